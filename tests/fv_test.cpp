@@ -87,11 +87,11 @@ class GuardedImage {
 
 // A PEIM with sections in both header forms, a raw file, a pad file, a large freeform file and
 // a raw file with a data checksum.
-FvSpec SampleSpec(bool erase_polarity) {
-  FvSpec spec;
-  spec.erase_polarity = erase_polarity;
-  spec.block_size = 0x800;
-  spec.min_size = 0x1800;
+FvSpec SampleLayout(bool erase_polarity) {
+  FvSpec layout;
+  layout.erase_polarity = erase_polarity;
+  layout.block_size = 0x800;
+  layout.min_size = 0x1800;
   FfsFileSpec peim{.name = Name(1), .type = EFI_FV_FILETYPE_PEIM};
   peim.sections = {{EFI_SECTION_PEI_DEPEX, Pattern(3, 0x10)},
                    {EFI_SECTION_PE32, Pattern(37, 0x20)},
@@ -101,15 +101,15 @@ FvSpec SampleSpec(bool erase_polarity) {
   FfsFileSpec big{.name = Name(4), .type = EFI_FV_FILETYPE_FREEFORM, .large_file = true};
   big.sections = {{EFI_SECTION_RAW, Pattern(300, 0x50)}};
   FfsFileSpec summed{.name = Name(5), .raw_data = Pattern(9, 0x60), .checksum_data = true};
-  spec.files = {peim, raw, pad, big, summed};
-  return spec;
+  layout.files = {peim, raw, pad, big, summed};
+  return layout;
 }
 
 class FvRoundTrip : public testing::TestWithParam<bool> {};
 
 TEST_P(FvRoundTrip, FindsFilesDataAndSections) {
   const bool polarity = GetParam();
-  const Bytes fv = BuildFirmwareVolume(SampleSpec(polarity));
+  const Bytes fv = BuildFirmwareVolume(SampleLayout(polarity));
   ASSERT_EQ(fv.size(), 0x1800u);  // min_size, a multiple of the block size
   GuardedImage image(fv);
   FvReader reader(image.data(), image.size());
@@ -199,7 +199,7 @@ TEST_P(FvRoundTrip, FindsFilesDataAndSections) {
 
 TEST_P(FvRoundTrip, ChecksumsAndStoredFields) {
   const bool polarity = GetParam();
-  const Bytes fv = BuildFirmwareVolume(SampleSpec(polarity));
+  const Bytes fv = BuildFirmwareVolume(SampleLayout(polarity));
   FvReader reader(fv.data(), fv.size());
   ASSERT_TRUE(reader.IsValid());
   EXPECT_EQ(HeaderSum16(fv), 0);
@@ -254,11 +254,12 @@ TEST(FvFileState, OnlyDataValidFilesAreLive) {
   for (const bool polarity : {false, true}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(testing::Message() << "polarity " << polarity << " state bits " << int{c.bits});
-      FvSpec spec{.erase_polarity = polarity};
-      spec.files = {{.name = Name(1), .raw_data = {1}},
-                    {.name = Name(2), .raw_data = {2}, .state = StoredFileState(c.bits, polarity)},
-                    {.name = Name(3), .raw_data = {3}}};
-      const Bytes fv = BuildFirmwareVolume(spec);
+      FvSpec layout{.erase_polarity = polarity};
+      layout.files = {
+          {.name = Name(1), .raw_data = {1}},
+          {.name = Name(2), .raw_data = {2}, .state = StoredFileState(c.bits, polarity)},
+          {.name = Name(3), .raw_data = {3}}};
+      const Bytes fv = BuildFirmwareVolume(layout);
       FvReader reader(fv.data(), fv.size());
       EXPECT_EQ(reader.Files().size(), c.live ? 3u : 2u);
       EXPECT_EQ(reader.FindFileByName(Name(2)) != nullptr, c.live);
@@ -271,9 +272,9 @@ TEST(FvFileState, OnlyDataValidFilesAreLive) {
 }
 
 TEST(FvFileState, BadHeaderChecksumIsSkipped) {
-  FvSpec spec;
-  spec.files = {{.name = Name(1), .raw_data = {1}}, {.name = Name(2), .raw_data = {2}}};
-  Bytes fv = BuildFirmwareVolume(spec);
+  FvSpec layout;
+  layout.files = {{.name = Name(1), .raw_data = {1}}, {.name = Name(2), .raw_data = {2}}};
+  Bytes fv = BuildFirmwareVolume(layout);
   fv[0x48 + 0x10] ^= 1;
   FvReader reader(fv.data(), fv.size());
   const auto files = reader.Files();
@@ -283,9 +284,9 @@ TEST(FvFileState, BadHeaderChecksumIsSkipped) {
 
 // An extended header moves the first file to its 8-byte-aligned end.
 TEST(FvExtHeader, FilesStartAfterIt) {
-  FvSpec spec;
-  spec.files = {{.name = Name(1), .raw_data = Bytes(40, 0)}, {.name = Name(2), .raw_data = {2}}};
-  Bytes fv = BuildFirmwareVolume(spec);
+  FvSpec layout;
+  layout.files = {{.name = Name(1), .raw_data = Bytes(40, 0)}, {.name = Name(2), .raw_data = {2}}};
+  Bytes fv = BuildFirmwareVolume(layout);
   // File 1's data (at 0x60) becomes the extended header: 16-byte name, u32 size 37.
   Store32(fv, 0x60 + 16, 37);
   Store16(fv, 0x34, 0x60);
@@ -304,13 +305,13 @@ TEST(FvExtHeader, FilesStartAfterIt) {
 constexpr size_t kFileA = 0x48, kDataA = 0x60, kUiSection = kDataA + 8, kFileB = 0x80;
 
 Bytes MalformedBase() {
-  FvSpec spec;
+  FvSpec layout;
   FfsFileSpec a{.name = Name(1), .type = EFI_FV_FILETYPE_PEIM};
   a.sections = {{EFI_SECTION_RAW, Bytes(4, 0xA1)},
                 {EFI_SECTION_USER_INTERFACE, Bytes(3, 0xA2)},
                 {EFI_SECTION_PE32, Bytes(8, 0xA3)}};
-  spec.files = {a, {.name = Name(2), .raw_data = Bytes(16, 0xB1)}};
-  return BuildFirmwareVolume(spec);
+  layout.files = {a, {.name = Name(2), .raw_data = Bytes(16, 0xB1)}};
+  return BuildFirmwareVolume(layout);
 }
 
 struct MalformedCase {

@@ -127,31 +127,31 @@ std::vector<uint8_t> EncodeFile(const FfsFileSpec& file, bool erase_polarity) {
 
 }  // namespace
 
-std::vector<uint8_t> BuildFirmwareVolume(const FvSpec& spec) {
-  if (spec.block_size == 0) throw std::invalid_argument("firmware volume block size 0");
-  const uint8_t erased = spec.erase_polarity ? 0xFF : 0x00;
+std::vector<uint8_t> BuildFirmwareVolume(const FvSpec& layout) {
+  if (layout.block_size == 0) throw std::invalid_argument("firmware volume block size 0");
+  const uint8_t erased = layout.erase_polarity ? 0xFF : 0x00;
 
   std::vector<uint8_t> image(kFvMinHeader, 0);
-  for (const FfsFileSpec& file : spec.files) {
+  for (const FfsFileSpec& file : layout.files) {
     image.resize(AlignUp(image.size(), 8), erased);
-    const std::vector<uint8_t> bytes = EncodeFile(file, spec.erase_polarity);
+    const std::vector<uint8_t> bytes = EncodeFile(file, layout.erase_polarity);
     image.insert(image.end(), bytes.begin(), bytes.end());
   }
-  const size_t used = std::max<size_t>(image.size(), spec.min_size);
-  const size_t blocks = (used + spec.block_size - 1) / spec.block_size;
-  image.resize(blocks * spec.block_size, erased);
+  const size_t used = std::max<size_t>(image.size(), layout.min_size);
+  const size_t blocks = (used + layout.block_size - 1) / layout.block_size;
+  image.resize(blocks * layout.block_size, erased);
 
   uint8_t* h = image.data();
-  std::memcpy(h + offsetof(EFI_FIRMWARE_VOLUME_HEADER, FileSystemGuid), &spec.file_system,
+  std::memcpy(h + offsetof(EFI_FIRMWARE_VOLUME_HEADER, FileSystemGuid), &layout.file_system,
               sizeof(EFI_GUID));
   Store<uint64_t>(h + offsetof(EFI_FIRMWARE_VOLUME_HEADER, FvLength), image.size());
   Store<uint32_t>(h + offsetof(EFI_FIRMWARE_VOLUME_HEADER, Signature), EFI_FVH_SIGNATURE);
   Store<uint32_t>(h + offsetof(EFI_FIRMWARE_VOLUME_HEADER, Attributes),
-                  spec.erase_polarity ? EFI_FVB2_ERASE_POLARITY : 0);
+                  layout.erase_polarity ? EFI_FVB2_ERASE_POLARITY : 0);
   Store<uint16_t>(h + offsetof(EFI_FIRMWARE_VOLUME_HEADER, HeaderLength), kFvMinHeader);
   h[offsetof(EFI_FIRMWARE_VOLUME_HEADER, Revision)] = 2;
   Store<uint32_t>(h + kFvFixedHeader, static_cast<uint32_t>(blocks));
-  Store<uint32_t>(h + kFvFixedHeader + 4, spec.block_size);  // then the {0, 0} terminator
+  Store<uint32_t>(h + kFvFixedHeader + 4, layout.block_size);  // then the {0, 0} terminator
   Store<uint16_t>(h + offsetof(EFI_FIRMWARE_VOLUME_HEADER, Checksum),
                   static_cast<uint16_t>(-Sum16(h, kFvMinHeader)));
   return image;

@@ -51,11 +51,11 @@ struct FvSpec {
 };
 
 // A volume with a correct header checksum, a one-entry block map, files at 8-byte alignment in
-// spec order, gaps and free space erased, and a size rounded up to the block size. A section or
-// a file too big for the 24-bit size field takes the large form by itself. Sections are 4-byte
+// the order given, gaps and free space erased, and a size rounded up to the block size. A section
+// or a file too big for the 24-bit size field takes the large form by itself. Sections are 4-byte
 // aligned from the file data; the bytes between sections are 0. Throws std::invalid_argument for
 // a block size of 0.
-std::vector<uint8_t> BuildFirmwareVolume(const FvSpec& spec);
+std::vector<uint8_t> BuildFirmwareVolume(const FvSpec& layout);
 
 // Reads a volume in host memory. Nothing outside [base, base + size) is ever read, whatever the
 // bytes say: a header that does not fit makes the volume invalid, a file whose size is below its
