@@ -1,0 +1,177 @@
+// peisim: boot a simulated board with the module and see everything it did.
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "sim/report/Report.h"
+#include "sim/scenario/CoreComponents.h"
+#include "sim/scenario/World.h"
+
+namespace {
+
+constexpr const char* kUsage = R"(usage:
+  peisim boot [SCENARIO.json] [options]   boot the built-in default board, or the scenario
+      --set NAME:OFFSET=VALUE[:WIDTH]      edit a variable's image (repeatable), e.g.
+                                           --set Setup:0x358=2  --set CpuSetup:0xDD=15000:4
+      --boot-mode normal|s3|s4|N           override the scenario's boot mode
+      --json                               the whole report as JSON on standard output
+      --trace FILE                         write the access trace to FILE
+      --trace-format chrome|text           Chrome trace-event JSON (Perfetto) or text
+      --quiet                              print nothing but errors
+  peisim default-scenario                 print the built-in board as a scenario file
+  peisim diff A B                         boot two scenarios (or read two --json reports)
+                                           and show what differs
+)";
+
+struct UsageError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+sim::Json ReadJsonFile(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) throw sim::ScenarioError("cannot read file \"" + path + "\"");
+  try {
+    return sim::Json::parse(in);
+  } catch (const sim::Json::parse_error& e) {
+    throw sim::ScenarioError("\"" + path + "\" is not valid JSON: " + e.what());
+  }
+}
+
+// NAME:OFFSET=VALUE[:WIDTH] as an edit of the scenario's variables.
+void ApplySet(sim::Json& scenario, const std::string& arg) {
+  const auto colon = arg.find(':');
+  const auto equals = arg.find('=');
+  if (colon == std::string::npos || equals == std::string::npos || equals < colon) {
+    throw UsageError("--set " + arg + ": expected NAME:OFFSET=VALUE[:WIDTH]");
+  }
+  const std::string name = arg.substr(0, colon);
+  const std::string offset = arg.substr(colon + 1, equals - colon - 1);
+  std::string value = arg.substr(equals + 1);
+  uint64_t width = 1;
+  if (const auto c = value.find(':'); c != std::string::npos) {
+    width = sim::ParseNumber(sim::Json(value.substr(c + 1)), "--set " + arg + " (width)", 8);
+    value = value.substr(0, c);
+  }
+  if (width != 1 && width != 2 && width != 4) throw UsageError("--set " + arg + ": WIDTH must be 1, 2 or 4");
+  const uint64_t off = sim::ParseNumber(sim::Json(offset), "--set " + arg + " (offset)", 0xFFFFF);
+  const uint64_t val = sim::ParseNumber(sim::Json(value), "--set " + arg + " (value)", sim::WidthMask(width));
+  sim::Json& edit = scenario["variables"][name]["edits"][sim::Hex(off)];
+  edit = {{"value", sim::Hex(val)}, {"width", width}};
+}
+
+struct BootOptions {
+  std::string scenario_path;
+  std::vector<std::string> sets;
+  std::string boot_mode;
+  bool json = false;
+  bool quiet = false;
+  std::string trace_path;
+  std::string trace_format = "chrome";
+};
+
+sim::Json LoadScenario(const BootOptions& o) {
+  sim::Json scenario = o.scenario_path.empty() ? sim::Json::object() : ReadJsonFile(o.scenario_path);
+  if (!scenario.is_object()) throw sim::ScenarioError(o.scenario_path + ": a scenario is a JSON object");
+  for (const std::string& s : o.sets) ApplySet(scenario, s);
+  if (!o.boot_mode.empty()) scenario["boot_mode"] = o.boot_mode;
+  return scenario;
+}
+
+int Boot(const BootOptions& o) {
+  sim::Json scenario = LoadScenario(o);
+  sim::World world(scenario);
+  world.Boot();
+  const sim::Json report = sim::BuildReport(world);
+  if (!o.trace_path.empty()) {
+    std::ofstream out(o.trace_path);
+    if (!out) throw sim::ScenarioError("cannot write trace file \"" + o.trace_path + "\"");
+    out << (o.trace_format == "text" ? sim::TraceText(world) : sim::TraceChrome(world));
+  }
+  if (o.quiet) return 0;
+  if (o.json) {
+    std::cout << report.dump(2) << "\n";
+  } else {
+    std::cout << sim::RenderText(report);
+  }
+  return 0;
+}
+
+sim::Json ReportOf(const std::string& path) {
+  sim::Json doc = ReadJsonFile(path);
+  // A saved report has a schema version; anything else is a scenario to boot.
+  if (doc.is_object() && doc.contains("schema_version") && doc.contains("entry_status")) return doc;
+  sim::World world(doc);
+  world.Boot();
+  return sim::BuildReport(world);
+}
+
+int Run(int argc, char** argv) {
+  if (argc < 2) throw UsageError("no command given");
+  const std::string command = argv[1];
+  if (command == "-h" || command == "--help" || command == "help") {
+    std::cout << kUsage;
+    return 0;
+  }
+  if (command == "default-scenario") {
+    std::cout << sim::World::DefaultScenario().dump(2) << "\n";
+    return 0;
+  }
+  if (command == "diff") {
+    if (argc != 4) throw UsageError("diff needs two files");
+    const sim::Json a = ReportOf(argv[2]);
+    const sim::Json b = ReportOf(argv[3]);
+    const std::string diff = sim::DiffReports(a, b);
+    std::cout << (diff.empty() ? "no differences\n" : diff);
+    return diff.empty() ? 0 : 1;
+  }
+  if (command != "boot") throw UsageError("unknown command \"" + command + "\"");
+  BootOptions o;
+  for (int i = 2; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto need = [&](const char* flag) -> std::string {
+      if (i + 1 >= argc) throw UsageError(std::string(flag) + " needs a value");
+      return argv[++i];
+    };
+    if (arg == "--set") {
+      o.sets.push_back(need("--set"));
+    } else if (arg == "--boot-mode") {
+      o.boot_mode = need("--boot-mode");
+    } else if (arg == "--json") {
+      o.json = true;
+    } else if (arg == "--quiet") {
+      o.quiet = true;
+    } else if (arg == "--trace") {
+      o.trace_path = need("--trace");
+    } else if (arg == "--trace-format") {
+      o.trace_format = need("--trace-format");
+      if (o.trace_format != "chrome" && o.trace_format != "text") {
+        throw UsageError("--trace-format must be chrome or text");
+      }
+    } else if (!arg.empty() && arg[0] == '-') {
+      throw UsageError("unknown option " + arg);
+    } else if (o.scenario_path.empty()) {
+      o.scenario_path = arg;
+    } else {
+      throw UsageError("more than one scenario given");
+    }
+  }
+  return Boot(o);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return Run(argc, argv);
+  } catch (const UsageError& e) {
+    std::cerr << "peisim: " << e.what() << "\n" << kUsage;
+    return 2;
+  } catch (const sim::ScenarioError& e) {
+    std::cerr << "peisim: " << e.what() << "\n";
+    return 2;
+  }
+}

@@ -1,0 +1,3 @@
+#include "module/cache/CacheInit.h"
+
+EFI_STATUS EndOfPeiCacheInit() { return EFI_SUCCESS; }

@@ -1,0 +1,3 @@
+#include "module/core/BoardHooks.h"
+
+const BoardHook kBoardHookList[] = {CpuInfoHook, PowerLimitHook, nullptr};

@@ -1,0 +1,41 @@
+// The PEI services as the module calls them. The services pointer is always the one the
+// Foundation keeps below the IDT base.
+#pragma once
+#include "pi/FirmwareVolume.h"
+#include "pi/Hob.h"
+#include "pi/PeiServices.h"
+
+inline const EFI_PEI_SERVICES** PeiServices() { return GetPeiServicesTablePointer(); }
+
+// AllocatePool followed by a zero fill; null on any failure.
+void* AllocateZeroPool(UINTN size);
+
+// LocatePpi, instance 0. descriptor may be null.
+[[nodiscard]] EFI_STATUS LocatePpi(const EFI_GUID* guid, EFI_PEI_PPI_DESCRIPTOR** descriptor,
+                                   void** ppi);
+
+// A bounded walk over a HOB list. When the list starts with a hand-off HOB, its end-of-list
+// address bounds the walk; a HOB shorter than its header, or one that runs past that bound, ends
+// the walk as the end HOB does, so a corrupt list is never read past its end or looped on.
+class HobWalk {
+ public:
+  explicit HobWalk(const void* hob_list);
+  // The current HOB, or null when the walk has ended.
+  const EFI_HOB_GENERIC_HEADER* Current() const { return current_; }
+  void Next();
+
+ private:
+  void Check();
+  const EFI_HOB_GENERIC_HEADER* current_;
+  UINTN limit_;  // one past the last byte that may belong to the list
+  UINT32 steps_;
+};
+
+// First GUID HOB with the given name at or after hob_list; null when there is none.
+const EFI_HOB_GUID_TYPE* FindGuidHobFrom(const void* hob_list, const EFI_GUID* name);
+
+// Data of a GUID HOB (byte 24 on) and its length.
+inline const void* GuidHobData(const EFI_HOB_GUID_TYPE* hob) { return hob + 1; }
+inline UINT32 GuidHobDataSize(const EFI_HOB_GUID_TYPE* hob) {
+  return hob->Header.HobLength - sizeof(EFI_HOB_GUID_TYPE);
+}

@@ -1,0 +1,3 @@
+#include "module/policy/chipset/Chipset.h"
+
+EFI_STATUS EarlyPmInit() { return EFI_SUCCESS; }

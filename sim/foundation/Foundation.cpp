@@ -1,0 +1,684 @@
+#include "sim/foundation/Foundation.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "module/core/ModuleEntry.h"
+#include "pi/Guids.h"
+#include "sim/foundation/FvImage.h"
+#include "sim/foundation/GuestMemory.h"
+#include "sim/foundation/Loader.h"
+
+namespace sim {
+namespace {
+
+Foundation* g_current = nullptr;
+
+// What the services pointer points at: the table pointer, then the Foundation it belongs to.
+struct ServicesBlock {
+  EFI_PEI_SERVICES* table;
+  Foundation* owner;
+};
+
+struct VariablePpiBlock {
+  EFI_PEI_READ_ONLY_VARIABLE2_PPI ppi;
+  Foundation* owner;
+};
+
+Foundation* Self(const EFI_PEI_SERVICES** services) {
+  return reinterpret_cast<const ServicesBlock*>(services)->owner;
+}
+
+EFI_STATUS EFIAPI SvcInstallPpi(const EFI_PEI_SERVICES** s, const EFI_PEI_PPI_DESCRIPTOR* d) {
+  return Self(s)->InstallPpi(d, true);
+}
+EFI_STATUS EFIAPI SvcReInstallPpi(const EFI_PEI_SERVICES** s, const EFI_PEI_PPI_DESCRIPTOR* o,
+                                  const EFI_PEI_PPI_DESCRIPTOR* n) {
+  return Self(s)->ReInstallPpi(o, n);
+}
+EFI_STATUS EFIAPI SvcLocatePpi(const EFI_PEI_SERVICES** s, const EFI_GUID* g, UINTN i,
+                               EFI_PEI_PPI_DESCRIPTOR** d, void** p) {
+  return Self(s)->LocatePpi(g, i, d, p);
+}
+EFI_STATUS EFIAPI SvcNotifyPpi(const EFI_PEI_SERVICES** s, const EFI_PEI_NOTIFY_DESCRIPTOR* d) {
+  return Self(s)->NotifyPpi(d);
+}
+EFI_STATUS EFIAPI SvcGetBootMode(const EFI_PEI_SERVICES** s, UINT32* mode) {
+  Foundation* f = Self(s);
+  if (mode == nullptr) {
+    f->Log("GetBootMode", "", EFI_INVALID_PARAMETER);
+    return EFI_INVALID_PARAMETER;
+  }
+  *mode = f->boot_mode();
+  f->Log("GetBootMode", "", EFI_SUCCESS);
+  return EFI_SUCCESS;
+}
+EFI_STATUS EFIAPI SvcSetBootMode(const EFI_PEI_SERVICES** s, UINT32 mode) {
+  Self(s)->set_boot_mode(mode);
+  Self(s)->Log("SetBootMode", std::to_string(mode), EFI_SUCCESS);
+  return EFI_SUCCESS;
+}
+EFI_STATUS EFIAPI SvcGetHobList(const EFI_PEI_SERVICES** s, void** list) {
+  Foundation* f = Self(s);
+  if (list == nullptr) return EFI_INVALID_PARAMETER;
+  *list = const_cast<uint8_t*>(f->hob_list());
+  f->Log("GetHobList", "", EFI_SUCCESS);
+  return EFI_SUCCESS;
+}
+EFI_STATUS EFIAPI SvcCreateHob(const EFI_PEI_SERVICES** s, UINT16 type, UINT16 length,
+                               void** hob) {
+  return Self(s)->CreateHob(type, length, hob);
+}
+EFI_STATUS EFIAPI SvcFfsFindNextVolume(const EFI_PEI_SERVICES** s, UINTN i, EFI_PEI_FV_HANDLE* v) {
+  return Self(s)->FfsFindNextVolume(i, v);
+}
+EFI_STATUS EFIAPI SvcFfsFindNextFile(const EFI_PEI_SERVICES** s, UINT8 t, EFI_PEI_FV_HANDLE v,
+                                     EFI_PEI_FILE_HANDLE* f) {
+  return Self(s)->FfsFindNextFile(t, v, f);
+}
+EFI_STATUS EFIAPI SvcFfsFindSectionData(const EFI_PEI_SERVICES** s, UINT8 t,
+                                        EFI_PEI_FILE_HANDLE f, void** d) {
+  return Self(s)->FfsFindSectionData(t, f, d);
+}
+EFI_STATUS EFIAPI SvcInstallPeiMemory(const EFI_PEI_SERVICES** s, UINT64, UINT64) {
+  Self(s)->Log("InstallPeiMemory", "", EFI_UNSUPPORTED);
+  return EFI_UNSUPPORTED;
+}
+EFI_STATUS EFIAPI SvcAllocatePages(const EFI_PEI_SERVICES** s, UINT32, UINTN, UINT64*) {
+  Self(s)->Log("AllocatePages", "", EFI_UNSUPPORTED);
+  return EFI_UNSUPPORTED;
+}
+EFI_STATUS EFIAPI SvcAllocatePool(const EFI_PEI_SERVICES** s, UINTN size, void** buffer) {
+  return Self(s)->AllocatePool(size, buffer);
+}
+EFI_STATUS EFIAPI SvcUnused(const EFI_PEI_SERVICES** s, ...) {
+  Self(s)->Log("UnusedService", "", EFI_UNSUPPORTED);
+  return EFI_UNSUPPORTED;
+}
+
+EFI_STATUS EFIAPI VarGetVariable(const EFI_PEI_READ_ONLY_VARIABLE2_PPI* self, const CHAR16* name,
+                                 const EFI_GUID* vendor, UINT32* attributes, UINTN* size,
+                                 void* data) {
+  return reinterpret_cast<const VariablePpiBlock*>(self)->owner->GetVariable(name, vendor,
+                                                                             attributes, size, data);
+}
+EFI_STATUS EFIAPI VarNextVariableName(const EFI_PEI_READ_ONLY_VARIABLE2_PPI* self, UINTN*,
+                                      CHAR16*, EFI_GUID*) {
+  reinterpret_cast<const VariablePpiBlock*>(self)->owner->Log("NextVariableName", "",
+                                                              EFI_UNSUPPORTED);
+  return EFI_UNSUPPORTED;
+}
+
+// The FV PPI's FindFileByName has no `this`; there is one Foundation at a time.
+EFI_STATUS EFIAPI FvFindFileByName(const EFI_GUID* name, EFI_PEI_FV_HANDLE* volume,
+                                   EFI_PEI_FILE_HANDLE* file) {
+  return Foundation::Current()->FindFileByName(name, volume, file);
+}
+EFI_STATUS EFIAPI FvGetFileInfo(const EFI_PEI_FIRMWARE_VOLUME_PPI*, EFI_PEI_FILE_HANDLE file,
+                                EFI_FV_FILE_INFO* info) {
+  return Foundation::Current()->GetFileInfo(file, info);
+}
+EFI_STATUS EFIAPI FvFindSectionByType(const EFI_PEI_FIRMWARE_VOLUME_PPI*, UINT8 type,
+                                      EFI_PEI_FILE_HANDLE file, void** data) {
+  return Foundation::Current()->FindSectionByType(type, file, data);
+}
+EFI_STATUS EFIAPI FvUnusedProcessVolume(const EFI_PEI_FIRMWARE_VOLUME_PPI*, void*, UINTN,
+                                        EFI_PEI_FV_HANDLE*) {
+  return EFI_UNSUPPORTED;
+}
+EFI_STATUS EFIAPI FvUnusedFindFileByType(const EFI_PEI_FIRMWARE_VOLUME_PPI*, UINT8,
+                                         EFI_PEI_FV_HANDLE, EFI_PEI_FILE_HANDLE*) {
+  return EFI_UNSUPPORTED;
+}
+EFI_STATUS EFIAPI FvUnusedGetVolumeInfo(const EFI_PEI_FIRMWARE_VOLUME_PPI*, EFI_PEI_FV_HANDLE,
+                                        void*) {
+  return EFI_UNSUPPORTED;
+}
+
+// Layout of the system region of guest memory.
+constexpr uint32_t kServicesBlockAt = 0x0000;
+constexpr uint32_t kTableAt = 0x0100;
+constexpr uint32_t kIdtAt = 0x1000;  // the services pointer is the word just below
+constexpr uint32_t kVariablePpiAt = 0x2000;
+constexpr uint32_t kFvPpiAt = 0x2100;
+constexpr uint32_t kFoundationDescriptorsAt = 0x2200;
+
+uint32_t Addr(const void* p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
+
+}  // namespace
+
+std::string Utf16ToUtf8(const std::u16string& s) {
+  std::string out;
+  for (char16_t c : s) out.push_back(c < 0x80 ? static_cast<char>(c) : '?');
+  return out;
+}
+
+Foundation* Foundation::Current() { return g_current; }
+
+Foundation::Foundation(Bus& bus, const FoundationOptions& options)
+    : bus_(bus),
+      boot_mode_(options.boot_mode),
+      hob_arena_size_(std::min<uint32_t>(options.hob_arena_size,
+                                         GuestMemory::kPoolOffset - GuestMemory::kHobOffset)),
+      pool_limit_(options.pool_limit) {
+  if (g_current != nullptr) {
+    std::fprintf(stderr, "peisim: only one simulated Foundation may exist at a time\n");
+    std::abort();
+  }
+  g_current = this;
+  GuestMemory& memory = GuestMemory::Get();
+  // Only what this Foundation hands out needs clearing: pool is filled as it is allocated.
+  std::memset(memory.base(), 0, GuestMemory::kHobOffset + hob_arena_size_);
+
+  table_ = reinterpret_cast<EFI_PEI_SERVICES*>(memory.At(kTableAt));
+  table_->Hdr.Signature = PEI_SERVICES_SIGNATURE;
+  table_->Hdr.Revision = (1u << 16) | 70;
+  table_->Hdr.HeaderSize = sizeof(EFI_PEI_SERVICES);
+  table_->InstallPpi = SvcInstallPpi;
+  table_->ReInstallPpi = SvcReInstallPpi;
+  table_->LocatePpi = SvcLocatePpi;
+  table_->NotifyPpi = SvcNotifyPpi;
+  table_->GetBootMode = SvcGetBootMode;
+  table_->SetBootMode = SvcSetBootMode;
+  table_->GetHobList = SvcGetHobList;
+  table_->CreateHob = SvcCreateHob;
+  table_->FfsFindNextVolume = SvcFfsFindNextVolume;
+  table_->FfsFindNextFile = SvcFfsFindNextFile;
+  table_->FfsFindSectionData = SvcFfsFindSectionData;
+  table_->InstallPeiMemory = SvcInstallPeiMemory;
+  table_->AllocatePages = SvcAllocatePages;
+  table_->AllocatePool = SvcAllocatePool;
+  for (EFI_PEI_SERVICE_SLOT* slot : {&table_->CopyMem, &table_->SetMem, &table_->ReportStatusCode,
+                                     &table_->ResetSystem, &table_->FfsFindFileByName,
+                                     &table_->FfsGetFileInfo, &table_->FfsGetVolumeInfo,
+                                     &table_->RegisterForShadow, &table_->FindSectionData3,
+                                     &table_->FfsGetFileInfo2, &table_->ResetSystem2,
+                                     &table_->FreePages}) {
+    *slot = SvcUnused;
+  }
+
+  auto* block = reinterpret_cast<ServicesBlock*>(memory.At(kServicesBlockAt));
+  block->table = table_;
+  block->owner = this;
+  services_pointer_ = const_cast<const EFI_PEI_SERVICES**>(&block->table);
+  *reinterpret_cast<uint32_t*>(memory.At(kIdtAt - 4)) = Addr(services_pointer_);
+  bus_.set_idt_base(Addr(memory.At(kIdtAt)));
+
+  // The HOB list: a hand-off HOB, then the end HOB.
+  hob_start_ = memory.At(GuestMemory::kHobOffset);
+  auto* phit = reinterpret_cast<EFI_HOB_HANDOFF_INFO_TABLE*>(hob_start_);
+  phit->Header = {EFI_HOB_TYPE_HANDOFF, sizeof(EFI_HOB_HANDOFF_INFO_TABLE), 0};
+  phit->Version = 9;
+  phit->BootMode = boot_mode_;
+  phit->EfiMemoryBottom = Addr(memory.At(GuestMemory::kPoolOffset));
+  phit->EfiMemoryTop = phit->EfiMemoryBottom + (GuestMemory::kFlashOffset - GuestMemory::kPoolOffset);
+  phit->EfiFreeMemoryBottom = phit->EfiMemoryBottom;
+  phit->EfiFreeMemoryTop = phit->EfiMemoryTop;
+  phit->EfiEndOfHobList = Addr(hob_start_ + sizeof(EFI_HOB_HANDOFF_INFO_TABLE));
+  auto* end = reinterpret_cast<EFI_HOB_GENERIC_HEADER*>(hob_start_ + sizeof(EFI_HOB_HANDOFF_INFO_TABLE));
+  *end = {EFI_HOB_TYPE_END_OF_HOB_LIST, sizeof(EFI_HOB_GENERIC_HEADER), 0};
+
+  pool_start_ = memory.At(GuestMemory::kPoolOffset);
+
+  auto* descriptors = reinterpret_cast<EFI_PEI_PPI_DESCRIPTOR*>(memory.At(kFoundationDescriptorsAt));
+  if (options.variable_ppi) {
+    auto* var = reinterpret_cast<VariablePpiBlock*>(memory.At(kVariablePpiAt));
+    var->ppi.GetVariable = VarGetVariable;
+    var->ppi.NextVariableName = VarNextVariableName;
+    var->owner = this;
+    descriptors[0] = {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
+                      const_cast<EFI_GUID*>(&gEfiPeiReadOnlyVariable2PpiGuid), &var->ppi};
+    InstallPpi(&descriptors[0], false);
+  }
+  if (options.fv_ppi) {
+    auto* fv = reinterpret_cast<EFI_PEI_FIRMWARE_VOLUME_PPI*>(memory.At(kFvPpiAt));
+    fv->ProcessVolume = FvUnusedProcessVolume;
+    fv->FindFileByType = FvUnusedFindFileByType;
+    fv->FindFileByName = FvFindFileByName;
+    fv->GetFileInfo = FvGetFileInfo;
+    fv->GetVolumeInfo = FvUnusedGetVolumeInfo;
+    fv->FindSectionByType = FvFindSectionByType;
+    descriptors[1] = {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
+                      const_cast<EFI_GUID*>(&gEfiFirmwareFileSystem2Guid), fv};
+    InstallPpi(&descriptors[1], false);
+  }
+}
+
+Foundation::~Foundation() {
+  if (g_current == this) g_current = nullptr;
+}
+
+void Foundation::AttachForDirectCalls() {
+  RestoreModuleState();
+  SetCurrentBus(&bus_);
+  dispatching_ = true;
+}
+
+void Foundation::Log(const char* service, std::string detail, EFI_STATUS status) {
+  if (!dispatching_) return;
+  calls_.push_back(ServiceCall{service, std::move(detail), status, bus_.clock().now_ns()});
+}
+
+void* Foundation::AllocatePeerMemory(uint32_t size) {
+  const uint32_t aligned = (size + 7u) & ~7u;
+  if (aligned > GuestMemory::kHobOffset - GuestMemory::kPeerOffset - peer_used_) {
+    std::fprintf(stderr, "peisim: peer memory exhausted\n");
+    std::abort();
+  }
+  uint8_t* p = GuestMemory::Get().At(GuestMemory::kPeerOffset + peer_used_);
+  peer_used_ += aligned;
+  std::memset(p, 0, aligned);
+  return p;
+}
+
+EFI_PEI_PPI_DESCRIPTOR* Foundation::InstallPeerPpi(const EFI_GUID& guid, void* interface) {
+  auto* guid_copy = static_cast<EFI_GUID*>(AllocatePeerMemory(sizeof(EFI_GUID)));
+  *guid_copy = guid;
+  auto* descriptor = static_cast<EFI_PEI_PPI_DESCRIPTOR*>(AllocatePeerMemory(sizeof(EFI_PEI_PPI_DESCRIPTOR)));
+  *descriptor = {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, guid_copy,
+                 interface};
+  InstallPpi(descriptor, false);
+  return descriptor;
+}
+
+void* Foundation::AddRawHob(const void* bytes, uint32_t size) {
+  auto* phit = reinterpret_cast<EFI_HOB_HANDOFF_INFO_TABLE*>(hob_start_);
+  uint8_t* end = reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(phit->EfiEndOfHobList));
+  const uint32_t used = static_cast<uint32_t>(end - hob_start_);
+  if (size > hob_arena_size_ || used + size + sizeof(EFI_HOB_GENERIC_HEADER) > hob_arena_size_) {
+    return nullptr;
+  }
+  std::memcpy(end, bytes, size);
+  auto* new_end = reinterpret_cast<EFI_HOB_GENERIC_HEADER*>(end + size);
+  *new_end = {EFI_HOB_TYPE_END_OF_HOB_LIST, sizeof(EFI_HOB_GENERIC_HEADER), 0};
+  phit->EfiEndOfHobList = Addr(new_end);
+  return end;
+}
+
+EFI_HOB_GUID_TYPE* Foundation::AddGuidHob(const EFI_GUID& name, const void* data, uint32_t size) {
+  const uint32_t length = (sizeof(EFI_HOB_GUID_TYPE) + size + 7u) & ~7u;
+  if (length > 0xFFF8) return nullptr;
+  std::vector<uint8_t> bytes(length, 0);
+  EFI_HOB_GUID_TYPE header{{EFI_HOB_TYPE_GUID_EXTENSION, static_cast<UINT16>(length), 0}, name};
+  std::memcpy(bytes.data(), &header, sizeof(header));
+  if (size != 0) std::memcpy(bytes.data() + sizeof(header), data, size);
+  return static_cast<EFI_HOB_GUID_TYPE*>(AddRawHob(bytes.data(), length));
+}
+
+void Foundation::SetVariable(const std::u16string& name, const EFI_GUID& vendor,
+                             std::vector<uint8_t> data, uint32_t attributes) {
+  variables_[{name, GuidToString(vendor)}] = VariableValue{std::move(data), attributes};
+}
+
+void Foundation::RemoveVariable(const std::u16string& name, const EFI_GUID& vendor) {
+  variables_.erase({name, GuidToString(vendor)});
+}
+
+const std::vector<uint8_t>* Foundation::FindVariable(const std::u16string& name,
+                                                     const EFI_GUID& vendor) const {
+  auto it = variables_.find({name, GuidToString(vendor)});
+  return it == variables_.end() ? nullptr : &it->second.data;
+}
+
+FlashVolume* Foundation::AddVolume(uint32_t physical_base, const std::vector<uint8_t>& bytes,
+                                   bool module_volume) {
+  const uint32_t capacity = GuestMemory::kSize - GuestMemory::kFlashOffset;
+  const uint32_t aligned = (static_cast<uint32_t>(bytes.size()) + 0xFFFu) & ~0xFFFu;
+  if (bytes.size() > capacity || aligned > capacity - flash_used_) return nullptr;
+  uint8_t* host = GuestMemory::Get().At(GuestMemory::kFlashOffset + flash_used_);
+  std::memcpy(host, bytes.data(), bytes.size());
+  flash_used_ += aligned;
+  FlashVolume volume{physical_base, host, static_cast<uint32_t>(bytes.size()), module_volume};
+  // The module's own volume is volume 0, as the boot volume is.
+  if (module_volume) {
+    volumes_.insert(volumes_.begin(), volume);
+    return &volumes_.front();
+  }
+  volumes_.push_back(volume);
+  return &volumes_.back();
+}
+
+EFI_STATUS Foundation::DispatchModule() {
+  RestoreModuleState();
+  SetCurrentBus(&bus_);
+  dispatching_ = true;
+  const EFI_STATUS status = _ModuleEntryPoint(nullptr, services_pointer_);
+  return status;
+}
+
+void Foundation::SignalEndOfPei() {
+  SetCurrentBus(&bus_);
+  dispatching_ = true;
+  auto* descriptor = static_cast<EFI_PEI_PPI_DESCRIPTOR*>(AllocatePeerMemory(sizeof(EFI_PEI_PPI_DESCRIPTOR)));
+  *descriptor = {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
+                 const_cast<EFI_GUID*>(&gEfiEndOfPeiSignalPpiGuid), nullptr};
+  InstallPpi(descriptor, false);
+}
+
+// --- PPI database.
+
+EFI_STATUS Foundation::InstallPpi(const EFI_PEI_PPI_DESCRIPTOR* descriptor, bool by_module) {
+  if (descriptor == nullptr) {
+    Log("InstallPpi", "null", EFI_INVALID_PARAMETER);
+    return EFI_INVALID_PARAMETER;
+  }
+  // A list of descriptors ends with the one that has the end-of-list flag.
+  std::vector<const EFI_PEI_PPI_DESCRIPTOR*> list;
+  for (const EFI_PEI_PPI_DESCRIPTOR* d = descriptor; list.size() < 64; ++d) {
+    if ((d->Flags & EFI_PEI_PPI_DESCRIPTOR_PPI) == 0 || d->Guid == nullptr) {
+      Log("InstallPpi", "bad descriptor", EFI_INVALID_PARAMETER);
+      return EFI_INVALID_PARAMETER;
+    }
+    list.push_back(d);
+    if (d->Flags & EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST) break;
+  }
+  for (const EFI_PEI_PPI_DESCRIPTOR* d : list) {
+    ppis_.push_back(PpiEntry{d, *d->Guid, d->Ppi});
+    ppi_events_.push_back(PpiEvent{PpiEvent::kInstall, *d->Guid, Addr(d), Addr(d->Ppi), by_module,
+                                   bus_.clock().now_ns()});
+    Log("InstallPpi", GuidToString(*d->Guid), EFI_SUCCESS);
+    SignalNotifications(*d->Guid, d->Ppi);
+  }
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS Foundation::ReInstallPpi(const EFI_PEI_PPI_DESCRIPTOR* old_ppi,
+                                    const EFI_PEI_PPI_DESCRIPTOR* new_ppi) {
+  if (old_ppi == nullptr || new_ppi == nullptr || new_ppi->Guid == nullptr ||
+      (new_ppi->Flags & EFI_PEI_PPI_DESCRIPTOR_PPI) == 0) {
+    Log("ReInstallPpi", "bad descriptor", EFI_INVALID_PARAMETER);
+    return EFI_INVALID_PARAMETER;
+  }
+  for (PpiEntry& entry : ppis_) {
+    if (entry.descriptor == old_ppi) {
+      entry = PpiEntry{new_ppi, *new_ppi->Guid, new_ppi->Ppi};
+      ppi_events_.push_back(PpiEvent{PpiEvent::kReinstall, *new_ppi->Guid, Addr(new_ppi),
+                                     Addr(new_ppi->Ppi), true, bus_.clock().now_ns()});
+      Log("ReInstallPpi", GuidToString(*new_ppi->Guid), EFI_SUCCESS);
+      SignalNotifications(*new_ppi->Guid, new_ppi->Ppi);
+      return EFI_SUCCESS;
+    }
+  }
+  Log("ReInstallPpi", GuidToString(*new_ppi->Guid), EFI_NOT_FOUND);
+  return EFI_NOT_FOUND;
+}
+
+EFI_STATUS Foundation::LocatePpi(const EFI_GUID* guid, UINTN instance,
+                                 EFI_PEI_PPI_DESCRIPTOR** descriptor, void** ppi) {
+  if (guid == nullptr || ppi == nullptr) {
+    Log("LocatePpi", "null", EFI_INVALID_PARAMETER);
+    return EFI_INVALID_PARAMETER;
+  }
+  UINTN seen = 0;
+  for (const PpiEntry& entry : ppis_) {
+    if (!CompareGuid(&entry.guid, guid)) continue;
+    if (seen++ != instance) continue;
+    if (descriptor != nullptr) *descriptor = const_cast<EFI_PEI_PPI_DESCRIPTOR*>(entry.descriptor);
+    *ppi = entry.interface;
+    Log("LocatePpi", GuidToString(*guid), EFI_SUCCESS);
+    return EFI_SUCCESS;
+  }
+  Log("LocatePpi", GuidToString(*guid), EFI_NOT_FOUND);
+  return EFI_NOT_FOUND;
+}
+
+EFI_STATUS Foundation::NotifyPpi(const EFI_PEI_NOTIFY_DESCRIPTOR* descriptor) {
+  if (descriptor == nullptr) {
+    Log("NotifyPpi", "null", EFI_INVALID_PARAMETER);
+    return EFI_INVALID_PARAMETER;
+  }
+  std::vector<const EFI_PEI_NOTIFY_DESCRIPTOR*> list;
+  for (const EFI_PEI_NOTIFY_DESCRIPTOR* d = descriptor; list.size() < 64; ++d) {
+    const UINT32 kinds = EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK | EFI_PEI_PPI_DESCRIPTOR_NOTIFY_DISPATCH;
+    if ((d->Flags & kinds) == 0 || d->Guid == nullptr || d->Notify == nullptr) {
+      Log("NotifyPpi", "bad descriptor", EFI_INVALID_PARAMETER);
+      return EFI_INVALID_PARAMETER;
+    }
+    list.push_back(d);
+    if (d->Flags & EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST) break;
+  }
+  for (const EFI_PEI_NOTIFY_DESCRIPTOR* d : list) {
+    notifies_.emplace_back(d, *d->Guid);
+    Log("NotifyPpi", GuidToString(*d->Guid), EFI_SUCCESS);
+  }
+  // A notification whose PPI is already installed runs at once.
+  for (const EFI_PEI_NOTIFY_DESCRIPTOR* d : list) {
+    for (const PpiEntry& entry : ppis_) {
+      if (CompareGuid(&entry.guid, d->Guid)) {
+        const EFI_STATUS status = d->Notify(services_pointer_, const_cast<EFI_PEI_NOTIFY_DESCRIPTOR*>(d),
+                                            entry.interface);
+        notify_runs_.push_back(NotifyRun{*d->Guid, status, bus_.clock().now_ns()});
+        break;
+      }
+    }
+  }
+  return EFI_SUCCESS;
+}
+
+void Foundation::SignalNotifications(const EFI_GUID& guid, void* interface) {
+  // Copy: a callback may register further notifications.
+  const auto registered = notifies_;
+  for (const auto& [descriptor, notify_guid] : registered) {
+    if (!CompareGuid(&notify_guid, &guid)) continue;
+    const EFI_STATUS status = descriptor->Notify(
+        services_pointer_, const_cast<EFI_PEI_NOTIFY_DESCRIPTOR*>(descriptor), interface);
+    notify_runs_.push_back(NotifyRun{guid, status, bus_.clock().now_ns()});
+    if (CompareGuid(&guid, &gEfiEndOfPeiSignalPpiGuid)) end_of_pei_status_ = status;
+  }
+}
+
+// --- HOBs and pool.
+
+EFI_STATUS Foundation::CreateHob(UINT16 type, UINT16 length, void** hob) {
+  ++create_hob_count_;
+  const std::string detail = "type " + std::to_string(type) + " length " + std::to_string(length);
+  if (hob == nullptr || length < sizeof(EFI_HOB_GENERIC_HEADER)) {
+    Log("CreateHob", detail, EFI_INVALID_PARAMETER);
+    return EFI_INVALID_PARAMETER;
+  }
+  if (fail_hobs_.count(create_hob_count_) != 0) {
+    Log("CreateHob", detail + " (injected failure)", EFI_OUT_OF_RESOURCES);
+    return EFI_OUT_OF_RESOURCES;
+  }
+  // HOBs are 8-byte multiples; the header keeps the length asked for, as the module wrote it.
+  const uint32_t room = (length + 7u) & ~7u;
+  std::vector<uint8_t> bytes(room, 0);
+  EFI_HOB_GENERIC_HEADER header{type, length, 0};
+  std::memcpy(bytes.data(), &header, sizeof(header));
+  void* placed = AddRawHob(bytes.data(), room);
+  if (placed == nullptr) {
+    Log("CreateHob", detail, EFI_OUT_OF_RESOURCES);
+    return EFI_OUT_OF_RESOURCES;
+  }
+  *hob = placed;
+  created_hobs_.push_back(Addr(placed));
+  Log("CreateHob", detail, EFI_SUCCESS);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS Foundation::AllocatePool(UINTN size, void** buffer) {
+  ++allocation_count_;
+  const std::string detail = std::to_string(size);
+  if (buffer == nullptr) {
+    Log("AllocatePool", detail, EFI_INVALID_PARAMETER);
+    return EFI_INVALID_PARAMETER;
+  }
+  if (fail_allocations_.count(allocation_count_) != 0) {
+    Log("AllocatePool", detail + " (injected failure)", EFI_OUT_OF_RESOURCES);
+    return EFI_OUT_OF_RESOURCES;
+  }
+  const uint32_t aligned = (static_cast<uint32_t>(size) + 7u) & ~7u;
+  const uint32_t arena = GuestMemory::kFlashOffset - GuestMemory::kPoolOffset;
+  const uint32_t limit = std::min(pool_limit_, arena);
+  if (size > limit || aligned > limit - pool_used_) {
+    Log("AllocatePool", detail, EFI_OUT_OF_RESOURCES);
+    return EFI_OUT_OF_RESOURCES;
+  }
+  uint8_t* p = pool_start_ + pool_used_;
+  // Fresh pool is not zeroed on real hardware; a recognisable fill shows reads of unset bytes.
+  std::memset(p, 0xAF, aligned);
+  pool_used_ += aligned;
+  allocations_.push_back(PoolAllocation{Addr(p), static_cast<uint32_t>(size)});
+  *buffer = p;
+  Log("AllocatePool", detail, EFI_SUCCESS);
+  return EFI_SUCCESS;
+}
+
+// --- Variables.
+
+EFI_STATUS Foundation::GetVariable(const CHAR16* name, const EFI_GUID* vendor, UINT32* attributes,
+                                   UINTN* data_size, void* data) {
+  if (name == nullptr || vendor == nullptr || data_size == nullptr) {
+    Log("GetVariable", "null", EFI_INVALID_PARAMETER);
+    return EFI_INVALID_PARAMETER;
+  }
+  std::u16string key;
+  for (const CHAR16* c = name; *c != 0 && key.size() < 256; ++c) key.push_back(*c);
+  const std::string detail = Utf16ToUtf8(key);
+  auto it = variables_.find({key, GuidToString(*vendor)});
+  if (it == variables_.end()) {
+    Log("GetVariable", detail, EFI_NOT_FOUND);
+    return EFI_NOT_FOUND;
+  }
+  const VariableValue& value = it->second;
+  if (*data_size < value.data.size()) {
+    *data_size = static_cast<UINTN>(value.data.size());
+    Log("GetVariable", detail, EFI_BUFFER_TOO_SMALL);
+    return EFI_BUFFER_TOO_SMALL;
+  }
+  if (data == nullptr && !value.data.empty()) {
+    Log("GetVariable", detail, EFI_INVALID_PARAMETER);
+    return EFI_INVALID_PARAMETER;
+  }
+  if (!value.data.empty()) std::memcpy(data, value.data.data(), value.data.size());
+  *data_size = static_cast<UINTN>(value.data.size());
+  if (attributes != nullptr) *attributes = value.attributes;
+  Log("GetVariable", detail, EFI_SUCCESS);
+  return EFI_SUCCESS;
+}
+
+// --- Firmware volumes.
+
+uint32_t Foundation::PhysicalAddress(const void* host) const {
+  const auto* p = static_cast<const uint8_t*>(host);
+  for (const FlashVolume& v : volumes_) {
+    if (p >= v.host && p < v.host + v.size) return v.physical_base + static_cast<uint32_t>(p - v.host);
+  }
+  return Addr(host);
+}
+
+uint8_t* Foundation::FlashHost(uint32_t physical, uint32_t size) const {
+  for (const FlashVolume& v : volumes_) {
+    if (physical >= v.physical_base && size <= v.size && physical - v.physical_base <= v.size - size) {
+      return v.host + (physical - v.physical_base);
+    }
+  }
+  return nullptr;
+}
+
+const FlashVolume* Foundation::VolumeOfHost(const void* host) const {
+  const auto* p = static_cast<const uint8_t*>(host);
+  for (const FlashVolume& v : volumes_) {
+    if (p >= v.host && p < v.host + v.size) return &v;
+  }
+  return nullptr;
+}
+
+const FlashVolume* Foundation::VolumeOfHandle(EFI_PEI_FV_HANDLE handle) const {
+  const uint32_t physical = Addr(handle);
+  for (const FlashVolume& v : volumes_) {
+    if (v.physical_base == physical) return &v;
+  }
+  return nullptr;
+}
+
+EFI_STATUS Foundation::FfsFindNextVolume(UINTN instance, EFI_PEI_FV_HANDLE* volume) {
+  if (volume == nullptr) return EFI_INVALID_PARAMETER;
+  if (instance >= volumes_.size()) {
+    Log("FfsFindNextVolume", std::to_string(instance), EFI_NOT_FOUND);
+    return EFI_NOT_FOUND;
+  }
+  *volume = reinterpret_cast<EFI_PEI_FV_HANDLE>(static_cast<uintptr_t>(volumes_[instance].physical_base));
+  Log("FfsFindNextVolume", std::to_string(instance), EFI_SUCCESS);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS Foundation::FfsFindNextFile(UINT8 type, EFI_PEI_FV_HANDLE volume,
+                                       EFI_PEI_FILE_HANDLE* file) {
+  char detail[48];
+  std::snprintf(detail, sizeof(detail), "type 0x%02X volume 0x%08X", type, Addr(volume));
+  const FlashVolume* v = VolumeOfHandle(volume);
+  if (file == nullptr || v == nullptr) {
+    Log("FfsFindNextFile", detail, EFI_NOT_FOUND);
+    return file == nullptr ? EFI_INVALID_PARAMETER : EFI_NOT_FOUND;
+  }
+  FvReader reader(v->host, v->size);
+  const auto* previous = static_cast<const EFI_FFS_FILE_HEADER*>(*file);
+  if (previous != nullptr && VolumeOfHost(previous) != v) previous = nullptr;
+  const EFI_FFS_FILE_HEADER* next = reader.FindNextFile(type, previous);
+  if (next == nullptr) {
+    Log("FfsFindNextFile", detail, EFI_NOT_FOUND);
+    return EFI_NOT_FOUND;
+  }
+  *file = const_cast<EFI_FFS_FILE_HEADER*>(next);
+  Log("FfsFindNextFile", detail, EFI_SUCCESS);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS Foundation::FfsFindSectionData(UINT8 type, EFI_PEI_FILE_HANDLE file, void** data) {
+  return FindSectionByType(type, file, data);
+}
+
+EFI_STATUS Foundation::FindFileByName(const EFI_GUID* name, EFI_PEI_FV_HANDLE* volume,
+                                      EFI_PEI_FILE_HANDLE* file) {
+  if (name == nullptr || volume == nullptr || file == nullptr) {
+    Log("FindFileByName", "null", EFI_INVALID_PARAMETER);
+    return EFI_INVALID_PARAMETER;
+  }
+  for (const FlashVolume& v : volumes_) {
+    if (*volume != nullptr && Addr(*volume) != v.physical_base) continue;
+    FvReader reader(v.host, v.size);
+    if (const EFI_FFS_FILE_HEADER* found = reader.FindFileByName(*name)) {
+      *volume = reinterpret_cast<EFI_PEI_FV_HANDLE>(static_cast<uintptr_t>(v.physical_base));
+      *file = const_cast<EFI_FFS_FILE_HEADER*>(found);
+      Log("FindFileByName", GuidToString(*name), EFI_SUCCESS);
+      return EFI_SUCCESS;
+    }
+  }
+  Log("FindFileByName", GuidToString(*name), EFI_NOT_FOUND);
+  return EFI_NOT_FOUND;
+}
+
+EFI_STATUS Foundation::GetFileInfo(EFI_PEI_FILE_HANDLE file, EFI_FV_FILE_INFO* info) {
+  const FlashVolume* v = VolumeOfHost(file);
+  if (v == nullptr || info == nullptr) {
+    Log("GetFileInfo", "", EFI_INVALID_PARAMETER);
+    return EFI_INVALID_PARAMETER;
+  }
+  FvReader reader(v->host, v->size);
+  const bool ok = reader.GetFileInfo(static_cast<const EFI_FFS_FILE_HEADER*>(file), info);
+  Log("GetFileInfo", "", ok ? EFI_SUCCESS : EFI_INVALID_PARAMETER);
+  return ok ? EFI_SUCCESS : EFI_INVALID_PARAMETER;
+}
+
+EFI_STATUS Foundation::FindSectionByType(UINT8 type, EFI_PEI_FILE_HANDLE file, void** data) {
+  char detail[16];
+  std::snprintf(detail, sizeof(detail), "type 0x%02X", type);
+  const FlashVolume* v = VolumeOfHost(file);
+  if (v == nullptr || data == nullptr) {
+    Log("FindSectionByType", detail, EFI_INVALID_PARAMETER);
+    return EFI_INVALID_PARAMETER;
+  }
+  FvReader reader(v->host, v->size);
+  const uint8_t* section = reader.FindSection(static_cast<const EFI_FFS_FILE_HEADER*>(file), type);
+  if (section == nullptr) {
+    Log("FindSectionByType", detail, EFI_NOT_FOUND);
+    return EFI_NOT_FOUND;
+  }
+  *data = const_cast<uint8_t*>(section);
+  Log("FindSectionByType", detail, EFI_SUCCESS);
+  return EFI_SUCCESS;
+}
+
+}  // namespace sim

@@ -1,0 +1,195 @@
+// The simulated PEI Foundation: a real services table reached through the IDT, a PPI database,
+// a HOB list, a pool, a variable store and firmware volumes in a simulated flash region.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "pi/FirmwareVolume.h"
+#include "pi/Hob.h"
+#include "pi/PeiServices.h"
+#include "pi/Variable.h"
+#include "sim/foundation/Guid.h"
+#include "sim/hw/Bus.h"
+
+namespace sim {
+
+struct FoundationOptions {
+  uint32_t boot_mode = 0;
+  uint32_t hob_arena_size = 0x10000;
+  uint32_t pool_limit = 0x100000;
+  bool variable_ppi = true;  // install the read-only variable PPI
+  bool fv_ppi = true;        // install the firmware-volume PPI
+};
+
+// One call the module made to a service, in order.
+struct ServiceCall {
+  std::string service;  // "LocatePpi", "GetVariable", ...
+  std::string detail;   // the GUID, variable name, type or size the call named
+  EFI_STATUS status;
+  uint64_t time_ns;
+};
+
+struct PpiEntry {
+  const EFI_PEI_PPI_DESCRIPTOR* descriptor;
+  EFI_GUID guid;
+  void* interface;
+};
+
+struct PpiEvent {
+  enum Kind { kInstall, kReinstall };
+  Kind kind;
+  EFI_GUID guid;
+  uint32_t descriptor;
+  uint32_t interface;
+  bool by_module;  // false: a peer installed it before the module ran, or the Foundation did
+  uint64_t time_ns;
+};
+
+struct NotifyRun {
+  EFI_GUID guid;
+  EFI_STATUS status;
+  uint64_t time_ns;
+};
+
+struct PoolAllocation {
+  uint32_t address;
+  uint32_t size;
+};
+
+struct FlashVolume {
+  uint32_t physical_base;
+  uint8_t* host;  // in guest memory
+  uint32_t size;
+  bool module_volume;  // the volume that holds the running module
+};
+
+class Foundation {
+ public:
+  Foundation(Bus& bus, const FoundationOptions& options);
+  ~Foundation();
+  Foundation(const Foundation&) = delete;
+  Foundation& operator=(const Foundation&) = delete;
+
+  const EFI_PEI_SERVICES** services() const { return services_pointer_; }
+  Bus& bus() { return bus_; }
+  uint32_t boot_mode() const { return boot_mode_; }
+  void set_boot_mode(uint32_t mode) { boot_mode_ = mode; }
+
+  // --- What peers leave before the module runs.
+  void* AllocatePeerMemory(uint32_t size);  // zeroed, lives as long as the Foundation
+  EFI_PEI_PPI_DESCRIPTOR* InstallPeerPpi(const EFI_GUID& guid, void* interface);
+  // A GUID HOB with the data; returns the HOB (data at +24), or null when the arena is full.
+  EFI_HOB_GUID_TYPE* AddGuidHob(const EFI_GUID& name, const void* data, uint32_t size);
+  // Any HOB, bytes as given (header included); for malformed-list tests.
+  void* AddRawHob(const void* bytes, uint32_t size);
+  void SetVariable(const std::u16string& name, const EFI_GUID& vendor, std::vector<uint8_t> data,
+                   uint32_t attributes = 7);
+  void RemoveVariable(const std::u16string& name, const EFI_GUID& vendor);
+  const std::vector<uint8_t>* FindVariable(const std::u16string& name, const EFI_GUID& vendor) const;
+  // Copies an FV image into flash at its physical base. Returns null when flash is full.
+  FlashVolume* AddVolume(uint32_t physical_base, const std::vector<uint8_t>& bytes,
+                         bool module_volume);
+
+  // --- Faults.
+  void FailAllocation(uint32_t nth) { fail_allocations_.insert(nth); }  // 1-based
+  void FailCreateHob(uint32_t nth) { fail_hobs_.insert(nth); }          // 1-based
+  void set_pool_limit(uint32_t limit) { pool_limit_ = limit; }
+
+  // --- Boot: dispatch the module, then signal the end of PEI.
+  EFI_STATUS DispatchModule();
+  // For tests that call module operations one by one: a fresh module image, this board attached,
+  // service calls logged.
+  void AttachForDirectCalls();
+  void SignalEndOfPei();
+
+  // --- Services, as the module calls them (public for peers and tests).
+  EFI_STATUS InstallPpi(const EFI_PEI_PPI_DESCRIPTOR* descriptor, bool by_module);
+  EFI_STATUS ReInstallPpi(const EFI_PEI_PPI_DESCRIPTOR* old_ppi,
+                          const EFI_PEI_PPI_DESCRIPTOR* new_ppi);
+  EFI_STATUS LocatePpi(const EFI_GUID* guid, UINTN instance, EFI_PEI_PPI_DESCRIPTOR** descriptor,
+                       void** ppi);
+  EFI_STATUS NotifyPpi(const EFI_PEI_NOTIFY_DESCRIPTOR* descriptor);
+  EFI_STATUS CreateHob(UINT16 type, UINT16 length, void** hob);
+  EFI_STATUS AllocatePool(UINTN size, void** buffer);
+  EFI_STATUS GetVariable(const CHAR16* name, const EFI_GUID* vendor, UINT32* attributes,
+                         UINTN* data_size, void* data);
+  EFI_STATUS FfsFindNextVolume(UINTN instance, EFI_PEI_FV_HANDLE* volume);
+  EFI_STATUS FfsFindNextFile(UINT8 type, EFI_PEI_FV_HANDLE volume, EFI_PEI_FILE_HANDLE* file);
+  EFI_STATUS FfsFindSectionData(UINT8 type, EFI_PEI_FILE_HANDLE file, void** data);
+  EFI_STATUS FindFileByName(const EFI_GUID* name, EFI_PEI_FV_HANDLE* volume,
+                            EFI_PEI_FILE_HANDLE* file);
+  EFI_STATUS GetFileInfo(EFI_PEI_FILE_HANDLE file, EFI_FV_FILE_INFO* info);
+  EFI_STATUS FindSectionByType(UINT8 type, EFI_PEI_FILE_HANDLE file, void** data);
+
+  // --- What the module produced.
+  const std::vector<ServiceCall>& calls() const { return calls_; }
+  const std::vector<PpiEntry>& ppis() const { return ppis_; }
+  const std::vector<PpiEvent>& ppi_events() const { return ppi_events_; }
+  const std::vector<NotifyRun>& notify_runs() const { return notify_runs_; }
+  const std::vector<PoolAllocation>& allocations() const { return allocations_; }
+  const std::vector<uint32_t>& created_hobs() const { return created_hobs_; }  // addresses
+  const uint8_t* hob_list() const { return hob_start_; }
+  const EFI_HOB_HANDOFF_INFO_TABLE* phit() const {
+    return reinterpret_cast<const EFI_HOB_HANDOFF_INFO_TABLE*>(hob_start_);
+  }
+  const std::vector<FlashVolume>& volumes() const { return volumes_; }
+  std::optional<EFI_STATUS> end_of_pei_status() const { return end_of_pei_status_; }
+  // Physical address of a host pointer into flash, or the pointer itself elsewhere.
+  uint32_t PhysicalAddress(const void* host) const;
+  // Host pointer of a physical flash address, or null.
+  uint8_t* FlashHost(uint32_t physical, uint32_t size = 1) const;
+  const FlashVolume* VolumeOfHost(const void* host) const;
+
+  static Foundation* Current();
+  void Log(const char* service, std::string detail, EFI_STATUS status);
+
+ private:
+  void SignalNotifications(const EFI_GUID& guid, void* interface);
+  const FlashVolume* VolumeOfHandle(EFI_PEI_FV_HANDLE handle) const;
+
+  Bus& bus_;
+  uint32_t boot_mode_;
+  const EFI_PEI_SERVICES** services_pointer_ = nullptr;
+  EFI_PEI_SERVICES* table_ = nullptr;
+  uint32_t peer_used_ = 0;
+
+  std::vector<PpiEntry> ppis_;
+  std::vector<PpiEvent> ppi_events_;
+  std::vector<std::pair<const EFI_PEI_NOTIFY_DESCRIPTOR*, EFI_GUID>> notifies_;
+  std::vector<NotifyRun> notify_runs_;
+  bool dispatching_ = false;
+
+  uint8_t* hob_start_ = nullptr;
+  uint32_t hob_arena_size_;
+  std::set<uint32_t> fail_hobs_;
+  uint32_t create_hob_count_ = 0;
+  std::vector<uint32_t> created_hobs_;
+
+  uint8_t* pool_start_ = nullptr;
+  uint32_t pool_used_ = 0;
+  uint32_t pool_limit_;
+  std::set<uint32_t> fail_allocations_;
+  uint32_t allocation_count_ = 0;
+  std::vector<PoolAllocation> allocations_;
+
+  struct VariableValue {
+    std::vector<uint8_t> data;
+    uint32_t attributes;
+  };
+  std::map<std::pair<std::u16string, std::string>, VariableValue> variables_;
+
+  std::vector<FlashVolume> volumes_;
+  uint32_t flash_used_ = 0;
+
+  std::vector<ServiceCall> calls_;
+  std::optional<EFI_STATUS> end_of_pei_status_;
+};
+
+std::string Utf16ToUtf8(const std::u16string& s);
+
+}  // namespace sim

@@ -1,0 +1,35 @@
+// Memory the module is handed: the services table and IDT, peer PPIs and HOBs, the HOB list, the
+// pool and the flash images. It lies at one fixed host address, so that the pointers the module
+// stores in its records are the same from run to run and reports can be compared.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+namespace sim {
+
+class GuestMemory {
+ public:
+  static constexpr uint32_t kPreferredBase = 0x50000000;
+  static constexpr uint32_t kSystemOffset = 0x00000000;  // services table, IDT: 64 KiB
+  static constexpr uint32_t kPeerOffset = 0x00010000;    // peer PPIs: 1 MiB - 64 KiB
+  static constexpr uint32_t kHobOffset = 0x00100000;     // HOB arena: up to 1 MiB
+  static constexpr uint32_t kPoolOffset = 0x00200000;    // pool arena: up to 14 MiB
+  static constexpr uint32_t kFlashOffset = 0x01000000;   // flash images: up to 32 MiB
+  static constexpr uint32_t kSize = 0x03000000;
+
+  static GuestMemory& Get();
+  uint8_t* base() const { return base_; }
+  uint8_t* At(uint32_t offset) const { return base_ + offset; }
+  bool Contains(const void* p, size_t size = 1) const {
+    const auto* b = static_cast<const uint8_t*>(p);
+    return b >= base_ && size <= kSize && b - base_ <= static_cast<ptrdiff_t>(kSize - size);
+  }
+  bool fixed() const { return fixed_; }
+
+ private:
+  GuestMemory();
+  uint8_t* base_;
+  bool fixed_;
+};
+
+}  // namespace sim

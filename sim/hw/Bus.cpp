@@ -1,0 +1,114 @@
+#include "sim/hw/Bus.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+
+namespace sim {
+
+const char* AccessKindName(AccessKind kind) {
+  switch (kind) {
+    case AccessKind::kMmio: return "mmio";
+    case AccessKind::kIo: return "io";
+    case AccessKind::kMsr: return "msr";
+    case AccessKind::kCpuid: return "cpuid";
+  }
+  return "?";
+}
+
+Bus::Bus() : io_ports_(0x10000, nullptr) {}
+
+void Bus::Map(AccessKind kind, uint64_t base, uint64_t size, Device* device) {
+  if (kind == AccessKind::kIo) {
+    for (uint64_t port = base; port < base + size && port < 0x10000; ++port) {
+      io_ports_[port] = device;
+    }
+    return;
+  }
+  auto& maps = maps_[static_cast<int>(kind)];
+  maps.insert(maps.begin(), Mapping{base, size, device});
+  last_mmio_ = Mapping{0, 0, nullptr};
+}
+
+void Bus::Unmap(Device* device) {
+  for (auto& port : io_ports_) {
+    if (port == device) port = nullptr;
+  }
+  for (auto& maps : maps_) {
+    std::erase_if(maps, [device](const Mapping& m) { return m.device == device; });
+  }
+  last_mmio_ = Mapping{0, 0, nullptr};
+}
+
+Device* Bus::Find(AccessKind kind, uint64_t address) {
+  if (kind == AccessKind::kIo) return address < 0x10000 ? io_ports_[address] : nullptr;
+  if (kind == AccessKind::kMmio && last_mmio_.device != nullptr &&
+      address - last_mmio_.base < last_mmio_.size) {
+    return last_mmio_.device;
+  }
+  for (const Mapping& m : maps_[static_cast<int>(kind)]) {
+    if (address - m.base < m.size) {
+      if (kind == AccessKind::kMmio) last_mmio_ = m;
+      return m.device;
+    }
+  }
+  return nullptr;
+}
+
+uint64_t Bus::Read(AccessKind kind, uint64_t address, uint8_t width) {
+  clock_.AdvanceFor(kind);
+  uint64_t value = WidthMask(width);
+  const char* reg = nullptr;
+  Device* device = Find(kind, address);
+  bool claimed = false;
+  if (device != nullptr) {
+    uint64_t v = 0;
+    claimed = device->Read(kind, address, width, &v, &reg);
+    if (claimed) value = v & WidthMask(width);
+  }
+  if (!claimed) {
+    ++unclaimed_count_;
+    // Reading an MSR the board does not define gives 0 rather than all-ones.
+    if (kind == AccessKind::kMsr) value = 0;
+  }
+  trace_.Record(clock_.now_ns(), kind, false, address, width, value,
+                claimed ? device->Name() : nullptr, reg, !claimed);
+  return value;
+}
+
+void Bus::Write(AccessKind kind, uint64_t address, uint8_t width, uint64_t value) {
+  clock_.AdvanceFor(kind);
+  value &= WidthMask(width);
+  const char* reg = nullptr;
+  Device* device = Find(kind, address);
+  const bool claimed = device != nullptr && device->Write(kind, address, width, value, &reg);
+  if (!claimed) ++unclaimed_count_;
+  trace_.Record(clock_.now_ns(), kind, true, address, width, value,
+                claimed ? device->Name() : nullptr, reg, !claimed);
+}
+
+void Bus::Cpuid(uint32_t leaf, uint32_t out[4]) {
+  clock_.AdvanceFor(AccessKind::kCpuid);
+  out[0] = out[1] = out[2] = out[3] = 0;
+  if (cpuid_handler_ != nullptr) cpuid_handler_(cpuid_context_, leaf, out);
+  trace_.Record(clock_.now_ns(), AccessKind::kCpuid, false, leaf, 4, out[0], "cpu",
+                "CPUID.EAX", cpuid_handler_ == nullptr);
+}
+
+void Bus::GuestErrorf(const char* format, ...) {
+  char buffer[512];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(buffer, sizeof(buffer), format, args);
+  va_end(args);
+  guest_errors_.push_back(GuestError{clock_.now_ns(), buffer});
+}
+
+namespace {
+Bus* g_current_bus = nullptr;
+}
+
+Bus* CurrentBus() { return g_current_bus; }
+void SetCurrentBus(Bus* bus) { g_current_bus = bus; }
+
+}  // namespace sim

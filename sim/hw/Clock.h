@@ -1,0 +1,54 @@
+// The virtual clock. The simulator never reads the host clock: time advances only by the cost of
+// each access the module makes, so every run is deterministic.
+#pragma once
+#include <cstdint>
+
+namespace sim {
+
+enum class AccessKind : uint8_t { kMmio, kIo, kMsr, kCpuid };
+const char* AccessKindName(AccessKind kind);
+
+struct AccessCosts {
+  uint64_t io_ns = 1000;
+  uint64_t mmio_ns = 250;
+  uint64_t msr_ns = 100;
+  uint64_t cpuid_ns = 100;
+};
+
+class Clock {
+ public:
+  uint64_t now_ns() const { return now_ns_; }
+  void Advance(uint64_t ns) { now_ns_ += ns; }
+  void AdvanceFor(AccessKind kind) {
+    switch (kind) {
+      case AccessKind::kIo: now_ns_ += costs_.io_ns; break;
+      case AccessKind::kMmio: now_ns_ += costs_.mmio_ns; break;
+      case AccessKind::kMsr: now_ns_ += costs_.msr_ns; break;
+      case AccessKind::kCpuid: now_ns_ += costs_.cpuid_ns; break;
+    }
+  }
+  AccessCosts& costs() { return costs_; }
+  const AccessCosts& costs() const { return costs_; }
+
+  // The ACPI PM timer: 24 bits at 3.579545 MHz, a function of the clock.
+  uint32_t PmTimerTicks() const {
+    const uint64_t seconds = now_ns_ / 1000000000ull;
+    const uint64_t rest = now_ns_ % 1000000000ull;
+    return static_cast<uint32_t>(seconds * 3579545ull + rest * 3579545ull / 1000000000ull);
+  }
+  // The time-stamp counter at tsc_khz.
+  uint64_t Tsc() const {
+    const uint64_t ms = now_ns_ / 1000000ull;
+    const uint64_t rest = now_ns_ % 1000000ull;
+    return ms * tsc_khz_ + rest * tsc_khz_ / 1000000ull;
+  }
+  uint64_t tsc_khz() const { return tsc_khz_; }
+  void set_tsc_khz(uint64_t khz) { tsc_khz_ = khz; }
+
+ private:
+  uint64_t now_ns_ = 0;
+  AccessCosts costs_;
+  uint64_t tsc_khz_ = 2400000;  // 2.4 GHz
+};
+
+}  // namespace sim

@@ -1,0 +1,62 @@
+// Declarative registers: each has a name, a reset value and an access mode, so the trace can
+// name it and misuse can be logged. Bytes no register covers are plain read-write storage.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "sim/hw/Bus.h"
+
+namespace sim {
+
+enum class RegMode : uint8_t {
+  kRW,   // read-write
+  kRO,   // read-only: writes are dropped and logged
+  kW1C,  // write-one-to-clear: a written 1 clears the bit, a written 0 leaves it
+};
+
+struct RegisterDef {
+  uint32_t offset;
+  uint8_t width;
+  const char* name;
+  uint64_t reset;
+  RegMode mode;
+  // Optional side effects: on_read may replace the value read; on_write runs after the store
+  // with the value written by the guest.
+  std::function<uint64_t(uint64_t stored)> on_read;
+  std::function<void(uint64_t written)> on_write;
+};
+
+class RegisterFile {
+ public:
+  RegisterFile(const char* device, uint32_t size, uint8_t fill = 0);
+
+  RegisterDef& Define(uint32_t offset, uint8_t width, const char* name, uint64_t reset = 0,
+                      RegMode mode = RegMode::kRW);
+  // Restores every register to its reset value (plain storage to the fill byte).
+  void Reset();
+
+  // Guest accesses. Returns false when the access falls outside the file.
+  bool Read(uint32_t offset, uint8_t width, uint64_t* value, const char** reg, Bus* bus);
+  bool Write(uint32_t offset, uint8_t width, uint64_t value, const char** reg, Bus* bus);
+
+  // Direct access for scenarios, tests and models: no side effects, no access mode.
+  uint64_t Peek(uint32_t offset, uint8_t width) const;
+  void Poke(uint32_t offset, uint8_t width, uint64_t value);
+  // Sets bits that hardware latched (for write-one-to-clear status).
+  void Latch(uint32_t offset, uint8_t width, uint64_t bits) {
+    Poke(offset, width, Peek(offset, width) | bits);
+  }
+
+  uint32_t size() const { return static_cast<uint32_t>(bytes_.size()); }
+  const RegisterDef* Find(uint32_t offset) const;
+
+ private:
+  const char* device_;
+  uint8_t fill_;
+  std::vector<uint8_t> bytes_;
+  std::vector<RegisterDef> defs_;
+  std::vector<int16_t> index_;  // register index per byte offset, -1 for plain storage
+};
+
+}  // namespace sim

@@ -1,0 +1,14 @@
+#include "sim/scenario/CoreComponents.h"
+
+namespace sim {
+
+std::vector<std::unique_ptr<Component>> MakeComponents() {
+  std::vector<std::unique_ptr<Component>> c;
+  c.push_back(std::make_unique<BootComponent>());
+  c.push_back(std::make_unique<VariablesComponent>());
+  c.push_back(std::make_unique<PchComponent>());
+  c.push_back(std::make_unique<PolicyPeersComponent>());
+  return c;
+}
+
+}  // namespace sim

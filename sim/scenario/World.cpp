@@ -1,0 +1,87 @@
+#include "sim/scenario/World.h"
+
+#include "pi/Guids.h"
+#include "sim/scenario/CoreComponents.h"
+
+namespace sim {
+
+void MergePatch(Json& target, const Json& patch) {
+  if (!patch.is_object()) {
+    target = patch;
+    return;
+  }
+  if (!target.is_object()) target = Json::object();
+  for (auto it = patch.begin(); it != patch.end(); ++it) {
+    if (it->is_null()) {
+      target.erase(it.key());
+    } else {
+      MergePatch(target[it.key()], *it);
+    }
+  }
+}
+
+World::World(const Json& scenario)
+    : scenario_(scenario.is_null() ? Json::object() : scenario), pci_(bus_), pcr_(bus_) {
+  if (!scenario_.is_object()) throw ScenarioError("scenario: expected a JSON object");
+  components_ = MakeComponents();
+  ConfigSection root(&scenario_, "");
+  for (auto& c : components_) c->Configure(root);
+  root.Finish();
+
+  const auto* boot = Get<BootComponent>();
+  for (auto& c : components_) c->Build(*this);
+  foundation_ = std::make_unique<Foundation>(bus_, boot->foundation_options());
+  NameGuid(gEfiPeiReadOnlyVariable2PpiGuid, "EFI_PEI_READ_ONLY_VARIABLE2_PPI");
+  NameGuid(gEfiEndOfPeiSignalPpiGuid, "EndOfPeiSignalPpi");
+  NameGuid(gEfiFirmwareFileSystem2Guid, "EFI_PEI_FIRMWARE_VOLUME_PPI");
+  for (auto& c : components_) c->Install(*this);
+}
+
+World::~World() {
+  if (CurrentBus() == &bus_) SetCurrentBus(nullptr);
+}
+
+const BootResult& World::Boot() {
+  const uint64_t start = bus_.clock().now_ns();
+  result_.entry_status = foundation_->DispatchModule();
+  const uint64_t entered = bus_.clock().now_ns();
+  bus_.trace().AddEvent(start, "phase", "entry", entered - start);
+  foundation_->SignalEndOfPei();
+  const uint64_t ended = bus_.clock().now_ns();
+  bus_.trace().AddEvent(entered, "phase", "end_of_pei", ended - entered);
+  result_.end_of_pei_status = foundation_->end_of_pei_status();
+  result_.entry_ns = entered - start;
+  result_.end_of_pei_ns = ended - entered;
+  result_.booted = true;
+  SetCurrentBus(nullptr);
+  return result_;
+}
+
+void World::NameGuid(const EFI_GUID& guid, const std::string& name) {
+  for (auto& [g, n] : guid_names_) {
+    if (CompareGuid(&g, &guid)) {
+      n = name;
+      return;
+    }
+  }
+  guid_names_.emplace_back(guid, name);
+}
+
+std::string World::GuidName(const EFI_GUID& guid) const {
+  for (const auto& [g, n] : guid_names_) {
+    if (CompareGuid(&g, &guid)) return n;
+  }
+  return "";
+}
+
+Json World::DefaultScenario() {
+  Json root = Json::object();
+  auto components = MakeComponents();
+  Json empty = Json::object();
+  ConfigSection section(&empty, "");
+  for (auto& c : components) c->Configure(section);
+  for (auto& c : components) c->Describe(root);
+  return root;
+}
+
+}  // namespace sim

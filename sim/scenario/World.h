@@ -1,0 +1,98 @@
+// A configured world: the board (bus, clock, device models), the Foundation with the peers'
+// PPIs and HOBs, and the module, all set from one scenario.
+#pragma once
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sim/foundation/Foundation.h"
+#include "sim/hw/Bus.h"
+#include "sim/hw/Pci.h"
+#include "sim/hw/Pcr.h"
+#include "sim/scenario/Config.h"
+
+namespace sim {
+
+class World;
+
+// One piece of the board or of the earlier firmware: reads its part of the scenario, builds its
+// models, installs its peers, and adds what it knows to the report.
+class Component {
+ public:
+  virtual ~Component() = default;
+  virtual const char* Name() const = 0;
+  // Reads the component's keys from the scenario (root is the whole scenario object).
+  virtual void Configure(ConfigSection& root) = 0;
+  // The effective settings, in the scenario's own form (for `peisim default-scenario`): merged
+  // into the root object.
+  virtual void Describe(Json& root) const = 0;
+  // Creates device models on the board. Runs before the Foundation exists.
+  virtual void Build(World& /*world*/) {}
+  // Installs PPIs, HOBs, variables and volumes. Runs after the Foundation exists.
+  virtual void Install(World& /*world*/) {}
+  // Adds decoded records and sections to the report after the boot.
+  virtual void Report(const World& /*world*/, Json& /*report*/) const {}
+};
+
+// Every component of a board, in build order (defined in Components.cpp).
+std::vector<std::unique_ptr<Component>> MakeComponents();
+
+struct BootResult {
+  EFI_STATUS entry_status = 0;
+  std::optional<EFI_STATUS> end_of_pei_status;
+  uint64_t entry_ns = 0;       // virtual time the entry point took
+  uint64_t end_of_pei_ns = 0;  // virtual time the end-of-PEI callback took
+  bool booted = false;
+};
+
+class World {
+ public:
+  // Throws ScenarioError on a bad scenario. The scenario is merged over the built-in board.
+  explicit World(const Json& scenario);
+  ~World();
+
+  // Dispatches the module, then signals the end of PEI.
+  const BootResult& Boot();
+  const BootResult& result() const { return result_; }
+
+  Bus& bus() { return bus_; }
+  const Bus& bus() const { return bus_; }
+  PciConfigSpace& pci() { return pci_; }
+  const PciConfigSpace& pci() const { return pci_; }
+  PcrWindow& pcr() { return pcr_; }
+  Foundation& foundation() { return *foundation_; }
+  const Foundation& foundation() const { return *foundation_; }
+  const Json& scenario() const { return scenario_; }
+
+  template <typename T>
+  T* Get() const {
+    for (const auto& c : components_) {
+      if (auto* p = dynamic_cast<T*>(c.get())) return p;
+    }
+    return nullptr;
+  }
+  const std::vector<std::unique_ptr<Component>>& components() const { return components_; }
+
+  // Names for GUIDs in reports.
+  void NameGuid(const EFI_GUID& guid, const std::string& name);
+  std::string GuidName(const EFI_GUID& guid) const;
+
+  // The effective scenario of the built-in board.
+  static Json DefaultScenario();
+
+ private:
+  Json scenario_;
+  Bus bus_;
+  PciConfigSpace pci_;
+  PcrWindow pcr_;
+  std::vector<std::unique_ptr<Component>> components_;
+  std::unique_ptr<Foundation> foundation_;
+  BootResult result_;
+  std::vector<std::pair<EFI_GUID, std::string>> guid_names_;
+};
+
+// JSON merge patch: objects merge recursively, null deletes a key, anything else replaces.
+void MergePatch(Json& target, const Json& patch);
+
+}  // namespace sim

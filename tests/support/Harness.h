@@ -1,0 +1,57 @@
+// Shared helpers of the test suites: boards from JSON patches, trace queries.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "sim/report/Report.h"
+#include "sim/scenario/World.h"
+
+namespace test {
+
+using sim::Json;
+
+// The built-in board with `patch` merged over it, booted.
+inline std::unique_ptr<sim::World> Boot(const Json& patch = Json::object()) {
+  auto world = std::make_unique<sim::World>(patch);
+  world->Boot();
+  return world;
+}
+
+// A board, not booted, attached so module operations can be called directly.
+inline std::unique_ptr<sim::World> Attach(const Json& patch = Json::object()) {
+  auto world = std::make_unique<sim::World>(patch);
+  world->foundation().AttachForDirectCalls();
+  return world;
+}
+
+// Trace entries of one kind (writes or reads), optionally of one address.
+inline std::vector<sim::TraceEntry> Accesses(const sim::World& world, sim::AccessKind kind, bool write,
+                                             std::optional<uint64_t> address = std::nullopt) {
+  std::vector<sim::TraceEntry> out;
+  for (const sim::TraceEntry& e : world.bus().trace().entries()) {
+    if (e.kind == kind && e.write == write && (!address || e.address == *address)) out.push_back(e);
+  }
+  return out;
+}
+
+// The services the module called, as "Service(detail)".
+inline std::vector<std::string> Calls(const sim::World& world) {
+  std::vector<std::string> out;
+  for (const sim::ServiceCall& c : world.foundation().calls()) out.push_back(c.service + "(" + c.detail + ")");
+  return out;
+}
+
+// Setup image edits as a scenario patch: {"variables": {name: {"edits": {...}}}}.
+inline Json SetByte(const std::string& variable, uint32_t offset, uint64_t value, int width = 1) {
+  Json edit = {{"value", sim::Hex(value)}, {"width", width}};
+  return {{"variables", {{variable, {{"edits", {{sim::Hex(offset), edit}}}}}}}};
+}
+
+inline Json Merge(Json a, const Json& b) {
+  sim::MergePatch(a, b);
+  return a;
+}
+
+}  // namespace test
