@@ -614,8 +614,8 @@ EFI_STATUS Foundation::FfsFindNextFile(UINT8 type, EFI_PEI_FV_HANDLE volume,
     return file == nullptr ? EFI_INVALID_PARAMETER : EFI_NOT_FOUND;
   }
   FvReader reader(v->host, v->size);
+  // A handle that is not a file of this volume finds nothing rather than restarting the search.
   const auto* previous = static_cast<const EFI_FFS_FILE_HEADER*>(*file);
-  if (previous != nullptr && VolumeOfHost(previous) != v) previous = nullptr;
   const EFI_FFS_FILE_HEADER* next = reader.FindNextFile(type, previous);
   if (next == nullptr) {
     Log("FfsFindNextFile", detail, EFI_NOT_FOUND);
