@@ -15,7 +15,6 @@ constexpr UINT32 kPollWaitUs = 100000;  // every wait between polls: 100 ms
 constexpr UINT32 kMailboxPolls = 10;
 constexpr UINT32 kResumePolls = 150;
 constexpr UINT32 kPowerCyclePasses = 50;  // passes after the first
-constexpr UINT8 kExpanderOpInput = 2;
 
 void PostCode(UINT8 code) { IoWrite8(regs::kPostCodePort, code); }
 
@@ -56,8 +55,8 @@ UINT8 TbtGetForcePower(UINT8 access_type, UINT8 expander, UINT32 pad) {
     return static_cast<UINT8>(level);
   }
   if (access_type == kTbtAccessExpander) {
-    return ExpanderPinAccess(static_cast<UINT8>(pad), kTbtExpanderController, expander, 0,
-                             kExpanderOpInput);
+    return ExpanderPinAccess(static_cast<UINT8>(pad), kExpanderSerialIoController, expander, 0,
+                             ExpanderOpInput);
   }
   return 0;
 }

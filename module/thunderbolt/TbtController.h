@@ -16,8 +16,6 @@ static_assert(sizeof(TbtHrStatus) == 2);
 
 inline constexpr UINT8 kTbtEventClear = 0;
 inline constexpr UINT8 kTbtEventRead = 1;
-// The serial-I/O controller the I/O expander hangs on.
-inline constexpr UINT8 kTbtExpanderController = 4;
 
 // access_type 0: GPIO pad `pad`; 1: expander pin (low byte of `pad`) of expander `expander`;
 // any other type: no line.

@@ -17,9 +17,7 @@ constexpr UINT32 kSeriesBitMaskOther = 0x001FFFFF;
 constexpr UINT8 kInfoField1D = 0x0F;
 constexpr UINT8 kInfoField46 = 1;
 constexpr UINT8 kForcePowerActiveValue = 1;
-constexpr UINT32 kSharedGpe = 0x6F;  // GPE 111: a pad not routed to a GPE0 dword
-constexpr UINT32 kProcessorRootPortFirst = 20;  // indexes from 20 are the processor's ports
-constexpr UINT32 kMaxPciDevice = 31, kMaxPciFunction = 7;
+constexpr UINT32 kMaxPciFunction = 7;
 
 void SetMethodName(TbtInfoHob* hob, UINT8 a, UINT8 b, UINT8 c, UINT8 d) {
   hob->AcpiEventMethod[0] = a;
@@ -63,15 +61,15 @@ bool TbtFindRootPort(UINT8 tbt_root_port, UINT32* device, UINT32* function) {
   *function = kTbtNoRootPort;
   if (tbt_root_port == 0) return false;
   const UINT32 index = tbt_root_port - 1u;
-  if (index < kProcessorRootPortFirst) {
+  if (index < kCpuRootPortFirstIndex) {
     if (index >= GetPchRootPortCount()) return false;
-  } else if (index - kProcessorRootPortFirst > kMaxPciFunction) {
+  } else if (index - kCpuRootPortFirstIndex > kMaxPciFunction) {
     return false;
   }
   (void)GetRootPortDevFn(index, device, function);
   // The mapping reports no status the caller can trust for every index; a location outside the
   // PCI device and function ranges is taken as no port at all.
-  return *device <= kMaxPciDevice && *function <= kMaxPciFunction;
+  return IsPciDevFnValid(*device, *function);
 }
 
 EFI_STATUS CreateTbtInfoHob() {
@@ -109,10 +107,10 @@ EFI_STATUS CreateTbtInfoHob() {
 
   // A pad whose GPE cannot be determined (a PCH that is not recognised) is named as the shared
   // GPE, whose status lies in the GPIO community and in GPE0 bit 111.
-  UINT32 gpe = kSharedGpe;
-  if (EFI_ERROR(GpioGetPadGpe(hob->EventPad, &gpe))) gpe = kSharedGpe;
+  UINT32 gpe = SharedGpeNumber;
+  if (EFI_ERROR(GpioGetPadGpe(hob->EventPad, &gpe))) gpe = SharedGpeNumber;
   hob->GpeNumber = gpe;
-  if (gpe == kSharedGpe) {
+  if (gpe == SharedGpeNumber) {
     SetMethodName(hob, 'X', 'T', 'B', 'T');
     hob->GpeStatusPort = regs::kGpe0SharedStatusPort;
     hob->GpeStatusBit = regs::kGpe0SharedStatusBit;

@@ -1,0 +1,338 @@
+#include "sim/scenario/ThunderboltComponent.h"
+
+#include <algorithm>
+
+#include "module/core/SetupVariables.h"
+#include "module/platform/Gpio.h"
+#include "module/platform/PcieRootPort.h"
+#include "module/thunderbolt/TbtInfo.h"
+#include "regs/Thunderbolt.h"
+#include "sim/report/Report.h"
+#include "sim/scenario/CoreComponents.h"
+
+namespace sim {
+namespace {
+
+constexpr uint16_t kLpDeviceIds[] = {0x9D40, 0x9D41, 0x9D42, 0x9D43, 0x9D46, 0x9D48};
+constexpr uint32_t kSharedGpe = 111;
+constexpr uint32_t kPadCfgTx = 1u << 0;
+constexpr uint32_t kPadCfgRx = 1u << 1;
+constexpr uint32_t kPadCfgReset = 0x44000200;  // GPIO mode, output
+
+bool IsLp(uint16_t lpc_device_id) {
+  return std::find(std::begin(kLpDeviceIds), std::end(kLpDeviceIds), lpc_device_id) !=
+         std::end(kLpDeviceIds);
+}
+
+// The group record of a pad on the board's series, or null when the pad is not on it.
+const GpioGroupRecord* PadGroup(uint32_t pad, bool lp) {
+  const uint32_t group = (pad >> 16) & 0xFF;
+  const uint32_t number = pad & 0xFFFF;
+  const GpioGroupRecord* table = lp ? GpioGroupTableLp : GpioGroupTableH;
+  const uint32_t count = lp ? kGpioGroupCountLp : kGpioGroupCountH;
+  if (group >= count || number >= table[group].PadCount) return nullptr;
+  return &table[group];
+}
+
+// A number, or the word "never".
+std::optional<uint64_t> NumberOrNever(ConfigSection& s, const char* key, std::optional<uint64_t> fallback,
+                                      uint64_t max) {
+  const Json* v = s.Raw(key);
+  if (v == nullptr) return fallback;
+  if (v->is_string() && v->get<std::string>() == "never") return std::nullopt;
+  return ParseNumber(*v, s.path() + "." + key, max);
+}
+
+Json NumberOrNeverJson(const std::optional<uint64_t>& v) { return v ? Json(*v) : Json("never"); }
+
+double Us(uint64_t ns) { return static_cast<double>(ns / 1000) + static_cast<double>(ns % 1000) / 1000.0; }
+
+const char* WaitWhat(uint8_t last_code) {
+  switch (last_code) {
+    case regs::kPostMailboxWritten: return "mailbox poll";
+    case regs::kPostResumeWaitBegins: return "resume wait poll";
+    case regs::kPostPowerCyclePass: return "power-cycle pass";
+    default: return "force-power delay";
+  }
+}
+
+}  // namespace
+
+void ThunderboltComponent::Configure(ConfigSection& root) {
+  ConfigSection t = root.Child("thunderbolt");
+  present_ = t.Bool("present", present_);
+  ConfigSection rp = t.Child("root_port");
+  root_device_ = static_cast<uint32_t>(rp.Number("device", root_device_, 31));
+  root_function_ = static_cast<uint32_t>(rp.Number("function", root_function_, 7));
+  bus_numbers_ = static_cast<uint32_t>(rp.Number("bus_numbers", bus_numbers_));
+  bridge_control_ = static_cast<uint16_t>(rp.Number("bridge_control", bridge_control_, 0xFFFF));
+
+  ConfigSection c = t.Child("controller");
+  config_.vendor_id = static_cast<uint16_t>(c.Number("vendor_id", config_.vendor_id, 0xFFFF));
+  config_.device_id = static_cast<uint16_t>(c.Number("device_id", config_.device_id, 0xFFFF));
+  config_.answers = c.Bool("answers", config_.answers);
+  config_.powered_at_reset = c.Bool("powered_at_reset", config_.powered_at_reset);
+  config_.power_up_delay_ns =
+      c.Number("power_up_delay_us", config_.power_up_delay_ns / 1000, 100000000) * 1000;
+  std::optional<uint64_t> resume = NumberOrNever(
+      c, "resume_id_delay_us",
+      config_.resume_id_delay_ns ? std::optional<uint64_t>(*config_.resume_id_delay_ns / 1000) : std::nullopt,
+      100000000);
+  config_.resume_id_delay_ns = resume ? std::optional<uint64_t>(*resume * 1000) : std::nullopt;
+
+  ConfigSection m = t.Child("mailbox");
+  std::optional<uint64_t> done = NumberOrNever(m, "done_after_polls", config_.done_after_polls, 0xFFFFFFFF);
+  config_.done_after_polls = done ? std::optional<uint32_t>(static_cast<uint32_t>(*done)) : std::nullopt;
+  ConfigSection by = m.Child("by_command");
+  for (const std::string& key : by.Keys()) {
+    const auto command = static_cast<uint8_t>(ParseNumber(Json(key), by.path() + " key", 0xFF));
+    std::optional<uint64_t> n = NumberOrNever(by, key.c_str(), 0, 0xFFFFFFFF);
+    config_.done_after_polls_by_command[command] =
+        n ? std::optional<uint32_t>(static_cast<uint32_t>(*n)) : std::nullopt;
+  }
+
+  ConfigSection fp = t.Child("force_power");
+  if (fp.Has("pad")) force_power_pad_ = static_cast<uint32_t>(fp.Number("pad", 0));
+  active_level_ = static_cast<uint8_t>(fp.Number("active_level", active_level_, 1));
+
+  ConfigSection ev = t.Child("event");
+  if (ev.Has("pad")) event_pad_ = static_cast<uint32_t>(ev.Number("pad", 0));
+  event_mode_ = ev.Choice("mode", {"none", "pulse", "held"}, event_mode_);
+  if (const Json* g = ev.Raw("gpe")) {
+    if (g->is_string() && g->get<std::string>() == "shared") {
+      event_gpe_config_.reset();
+    } else {
+      event_gpe_config_ = static_cast<uint32_t>(ParseNumber(*g, ev.path() + ".gpe", 127));
+    }
+  }
+  pwrm_tbt_config_ = static_cast<uint32_t>(t.Number("pwrm_tbt_config", pwrm_tbt_config_));
+}
+
+void ThunderboltComponent::Describe(Json& root) const {
+  Json by = Json::object();
+  for (const auto& [command, n] : config_.done_after_polls_by_command) {
+    by[Hex(command, 2)] = n ? Json(*n) : Json("never");
+  }
+  Json t = Json::object();
+  t["present"] = present_;
+  t["root_port"] = {{"device", Hex(root_device_, 2)},
+                    {"function", root_function_},
+                    {"bus_numbers", Hex(bus_numbers_, 8)},
+                    {"bridge_control", Hex(bridge_control_, 4)}};
+  t["controller"] = {{"vendor_id", Hex(config_.vendor_id, 4)},
+                     {"device_id", Hex(config_.device_id, 4)},
+                     {"answers", config_.answers},
+                     {"powered_at_reset", config_.powered_at_reset},
+                     {"power_up_delay_us", config_.power_up_delay_ns / 1000},
+                     {"resume_id_delay_us",
+                      NumberOrNeverJson(config_.resume_id_delay_ns
+                                            ? std::optional<uint64_t>(*config_.resume_id_delay_ns / 1000)
+                                            : std::nullopt)}};
+  t["mailbox"] = {{"done_after_polls", NumberOrNeverJson(config_.done_after_polls
+                                                             ? std::optional<uint64_t>(*config_.done_after_polls)
+                                                             : std::nullopt)},
+                  {"by_command", by}};
+  Json fp = {{"active_level", active_level_}};
+  if (force_power_pad_) fp["pad"] = Hex(*force_power_pad_, 8);
+  t["force_power"] = fp;
+  Json ev = {{"mode", event_mode_}};
+  if (event_pad_) ev["pad"] = Hex(*event_pad_, 8);
+  ev["gpe"] = event_gpe_config_ ? Json(*event_gpe_config_) : Json("shared");
+  t["event"] = ev;
+  t["pwrm_tbt_config"] = Hex(pwrm_tbt_config_, 8);
+  root["thunderbolt"] = t;
+}
+
+void ThunderboltComponent::Build(World& world) {
+  Bus& bus = world.bus();
+  post_ = std::make_unique<PostCodePort>(bus);
+  gpe0_ = std::make_unique<Gpe0StatusBlock>(bus);
+  gpe0_->after_write = [this] { RelatchIfHeld(); };
+  const auto* pch = world.Get<PchComponent>();
+  if (pch != nullptr && pch->pmc_present()) {
+    pmc_ = std::make_unique<MmioRegisters>(bus, "pmc", static_cast<uint64_t>(pch->pwrm_base()) + regs::kPwrmTbtConfig, 4);
+    pmc_->regs().Define(0, 4, "PWRM_TBT_CONFIG", pwrm_tbt_config_, RegMode::kRW);
+  }
+  if (!present_) return;
+
+  // The PCH assigns root-port functions at reset one to one (port k of a controller at
+  // function k); a board that says nothing about a controller's assignment keeps that.
+  for (const PcieControllerRecord& row : PcieControllerTable) {
+    if (row.Device == root_device_ && world.pcr().FindPort(row.PortId) == nullptr) {
+      world.pcr().Port(row.PortId).regs().Poke(0, 4, row.FirstIndex % 8 == 0 ? 0x00003210 : 0x00007654);
+    }
+  }
+  // The root port in front of the controller: another model may have made it already.
+  PciFunction* port = world.pci().Find(Bdf(0, root_device_, root_function_));
+  if (port == nullptr) port = &world.pci().AddRootPort(root_device_, root_function_, "tbt-root-port", 0xA110);
+  RegisterFile& cfg = port->config();
+  RegisterDef& numbers = cfg.Define(regs::kPciBridgeBusNumbers, 4, "BNUM", bus_numbers_, RegMode::kRW);
+  numbers.on_write = [this, &cfg, &bus](uint64_t) {
+    root_port_history_.push_back(
+        {bus.clock().now_ns(), "BNUM", static_cast<uint32_t>(cfg.Peek(regs::kPciBridgeBusNumbers, 4))});
+  };
+  RegisterDef& bridge = cfg.Define(regs::kPciBridgeControl, 2, "BCTRL", bridge_control_, RegMode::kRW);
+  bridge.on_write = [this, &cfg, &bus](uint64_t) {
+    root_port_history_.push_back(
+        {bus.clock().now_ns(), "BCTRL", static_cast<uint32_t>(cfg.Peek(regs::kPciBridgeControl, 2))});
+  };
+
+  config_.root_port_bdf = Bdf(0, root_device_, root_function_);
+  controller_ = std::make_unique<ThunderboltController>(bus, world.pci(), config_);
+  WireForcePowerPad(world);
+  WireEventPad(world);
+}
+
+void ThunderboltComponent::WireForcePowerPad(World& world) {
+  const bool lp = IsLp(world.Get<PchComponent>()->lpc_device_id());
+  const uint32_t group = lp ? 0x0206 : 0x0106;
+  const uint32_t pad = force_power_pad_.value_or((group << 16) | kTbtForcePowerPadNumber);
+  const GpioGroupRecord* record = PadGroup(pad, lp);
+  if (record == nullptr) return;  // no such pad on this PCH: the line is not wired
+  force_power_dw0_port_ = record->PortId;
+  force_power_dw0_offset_ = record->PadConfigBase + 8 * (pad & 0xFFFF);
+  RegisterFile& regs = world.pcr().Port(static_cast<uint8_t>(record->PortId)).regs();
+  const uint32_t offset = force_power_dw0_offset_;
+  const uint32_t reset = regs.Find(offset) != nullptr ? static_cast<uint32_t>(regs.Peek(offset, 4)) : kPadCfgReset;
+  const bool level = (reset & kPadCfgTx) != 0;
+  RegisterDef& dw0 = regs.Define(offset, 4, "PAD_CFG_DW0_TBT_FORCE_PWR",
+                                 level ? (reset | kPadCfgRx) : (reset & ~kPadCfgRx), RegMode::kRW);
+  // An output pad samples its own level: the RX state follows TX.
+  dw0.on_write = [this, &regs, offset](uint64_t) {
+    uint32_t v = static_cast<uint32_t>(regs.Peek(offset, 4));
+    const bool tx = (v & kPadCfgTx) != 0;
+    v = tx ? (v | kPadCfgRx) : (v & ~kPadCfgRx);
+    regs.Poke(offset, 4, v);
+    controller_->SetForcePower(tx == (active_level_ != 0));
+  };
+  force_power_wired_ = true;
+  if (level == (active_level_ != 0)) controller_->SetForcePower(true);
+}
+
+void ThunderboltComponent::WireEventPad(World& world) {
+  const bool lp = IsLp(world.Get<PchComponent>()->lpc_device_id());
+  const uint32_t group = lp ? 0x0206 : 0x0106;
+  const uint32_t pad = event_pad_.value_or((group << 16) | kTbtEventPadNumber);
+  event_gpe_ = event_gpe_config_.value_or(kSharedGpe);
+  const GpioGroupRecord* record = PadGroup(pad, lp);
+  if (record == nullptr || record->GpeStatusRegOffset == kGpioNoRegister) return;
+  RegisterFile& regs = world.pcr().Port(static_cast<uint8_t>(record->PortId)).regs();
+  event_status_regs_ = &regs;
+  event_status_offset_ = record->GpeStatusRegOffset;
+  event_status_bit_ = pad & 0xFFFF;
+  const uint64_t current = regs.Find(event_status_offset_) != nullptr ? regs.Peek(event_status_offset_, 4) : 0;
+  RegisterDef& sts = regs.Define(event_status_offset_, 4, "GPI_GPE_STS", current, RegMode::kW1C);
+  sts.on_write = [this](uint64_t) { RelatchIfHeld(); };
+}
+
+void ThunderboltComponent::LatchEvent() {
+  if (event_status_regs_ != nullptr) {
+    event_status_regs_->Latch(event_status_offset_, 4, 1ull << event_status_bit_);
+  }
+  gpe0_->Latch(event_gpe_);
+}
+
+void ThunderboltComponent::RelatchIfHeld() {
+  // A held event stays asserted while the controller does not answer.
+  if (event_mode_ == "held" && controller_ != nullptr && !controller_->Answers()) LatchEvent();
+}
+
+void ThunderboltComponent::Install(World& world) {
+  world.NameGuid(TbtInfoHobGuid, "TbtInfoHob");
+  world.NameGuid(TbtStatusVariableGuid, "TbtStatusVariableGuid");
+  if (controller_ != nullptr && event_mode_ != "none") LatchEvent();
+}
+
+void ThunderboltComponent::Report(const World& world, Json& report) const {
+  Json post = Json::array();
+  for (const PostCodePort::Code& c : post_->codes()) {
+    post.push_back({{"time_us", Us(c.time_ns)}, {"code", Hex(c.code, 2)}});
+  }
+  report["post_codes"] = post;
+
+  // The first TbtInfoHob in the HOB list.
+  const Foundation& f = world.foundation();
+  const uint8_t* p = f.hob_list();
+  const uint8_t* end = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(f.phit()->EfiEndOfHobList));
+  const TbtInfoHob* hob = nullptr;
+  while (p < end) {
+    const auto* h = reinterpret_cast<const EFI_HOB_GENERIC_HEADER*>(p);
+    if (h->HobLength < sizeof(EFI_HOB_GENERIC_HEADER)) break;
+    if (h->HobType == EFI_HOB_TYPE_GUID_EXTENSION && h->HobLength >= sizeof(TbtInfoHob)) {
+      const auto* g = reinterpret_cast<const EFI_HOB_GUID_TYPE*>(p);
+      if (CompareGuid(&g->Name, &TbtInfoHobGuid)) {
+        hob = reinterpret_cast<const TbtInfoHob*>(p);
+        break;
+      }
+    }
+    p += h->HobLength;
+  }
+  Json tbt = Json::object();
+  if (hob != nullptr) {
+#define TBT_FIELD(name) FieldDesc{#name, offsetof(TbtInfoHob, name), sizeof(TbtInfoHob::name)}
+    static const FieldDesc kFields[] = {
+        TBT_FIELD(InfoRevision),        TBT_FIELD(SeriesBitMask),     TBT_FIELD(InfoField1D),
+        TBT_FIELD(InfoField1E),         TBT_FIELD(ForcePowerAccessType), TBT_FIELD(ForcePowerExpander),
+        TBT_FIELD(ForcePowerPad),       TBT_FIELD(ForcePowerActiveValue), TBT_FIELD(EventAccessType),
+        TBT_FIELD(EventExpander),       TBT_FIELD(EventPad),          TBT_FIELD(InfoField39),
+        TBT_FIELD(AcpiEventMethod),     TBT_FIELD(GpeStatusPort),     TBT_FIELD(GpeStatusBit),
+        TBT_FIELD(GpeNumber),           TBT_FIELD(InfoField46),       TBT_FIELD(TbtMode),
+        TBT_FIELD(TbtRootPort),         TBT_FIELD(RootPortIndex),     TBT_FIELD(RootPortBus),
+        TBT_FIELD(RootPortDevice),      TBT_FIELD(RootPortFunction),  TBT_FIELD(TbtOptionFF5),
+        TBT_FIELD(TbtPwrmConfig),       TBT_FIELD(TbtPowerOnCommand), TBT_FIELD(TbtOptionFF0),
+        TBT_FIELD(TbtOptionFF1),        TBT_FIELD(ForcePowerGroup),   TBT_FIELD(ForcePowerPadNumber),
+        TBT_FIELD(EventGroup),          TBT_FIELD(EventPadNumber),    TBT_FIELD(TbtOptionFE4),
+        TBT_FIELD(TbtOption1002),       TBT_FIELD(TbtOptionFFF),      TBT_FIELD(TbtOption1000),
+        TBT_FIELD(TbtOption100E),       TBT_FIELD(TbtOptionFFA),      TBT_FIELD(TbtOptionFFB),
+        TBT_FIELD(TbtOption1005),       TBT_FIELD(TbtOption1011),     TBT_FIELD(TbtOption1013),
+        TBT_FIELD(TbtOptionFF7),        TBT_FIELD(TbtOption1015),
+    };
+#undef TBT_FIELD
+    AddRecord(report, "TbtInfoHob", hob, sizeof(TbtInfoHob), kFields);
+    tbt["acpi_event_method"] = std::string(reinterpret_cast<const char*>(hob->AcpiEventMethod), 4);
+  }
+
+  if (controller_ != nullptr) {
+    tbt["root_port"] = {{"device", Hex(root_device_, 2)}, {"function", root_function_}};
+    Json history = Json::array();
+    history.push_back({{"time_us", 0.0}, {"register", "BNUM"}, {"value", Hex(bus_numbers_, 8)}, {"initial", true}});
+    history.push_back({{"time_us", 0.0}, {"register", "BCTRL"}, {"value", Hex(bridge_control_, 4)}, {"initial", true}});
+    for (const RootPortWrite& w : root_port_history_) {
+      history.push_back({{"time_us", Us(w.time_ns)}, {"register", w.reg},
+                         {"value", Hex(w.value, std::string(w.reg) == "BNUM" ? 8 : 4)}});
+    }
+    tbt["root_port_history"] = history;
+    Json commands = Json::array();
+    for (const ThunderboltController::Command& c : controller_->commands()) {
+      commands.push_back({{"time_us", Us(c.time_ns)}, {"command", Hex(c.command, 2)},
+                          {"polls_seen", c.polls}, {"done", c.done}});
+    }
+    tbt["mailbox_commands"] = commands;
+    Json power = Json::array();
+    for (const ThunderboltController::PowerChange& c : controller_->power_changes()) {
+      power.push_back({{"time_us", Us(c.time_ns)}, {"force_power", c.on}});
+    }
+    tbt["force_power"] = power;
+  }
+
+  // Waits: the PM-timer polls of the end-of-PEI callback, named by the POST code before them.
+  uint64_t from_ns = 0;
+  for (const TraceEvent& e : world.bus().trace().events()) {
+    if (e.category == "phase" && e.text == "end_of_pei") from_ns = e.time_ns;
+  }
+  Json waits = Json::array();
+  for (const TraceEntry& e : world.bus().trace().entries()) {
+    if (e.kind != AccessKind::kIo || e.write || e.address != regs::kAcpiPmTimerPort || e.count < 2) continue;
+    if (e.time_ns < from_ns) continue;
+    uint8_t last_code = 0;
+    for (const PostCodePort::Code& c : post_->codes()) {
+      if (c.time_ns <= e.time_ns) last_code = c.code;
+    }
+    waits.push_back({{"time_us", Us(e.time_ns)}, {"duration_us", Us(e.last_time_ns - e.time_ns)},
+                     {"what", WaitWhat(last_code)}});
+  }
+  tbt["waits"] = waits;
+  report["thunderbolt"] = tbt;
+}
+
+}  // namespace sim
