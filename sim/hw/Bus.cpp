@@ -46,9 +46,17 @@ Device* Bus::Find(AccessKind kind, uint64_t address) {
       address - last_mmio_.base < last_mmio_.size) {
     return last_mmio_.device;
   }
-  for (const Mapping& m : maps_[static_cast<int>(kind)]) {
+  const auto& maps = maps_[static_cast<int>(kind)];
+  for (size_t i = 0; i < maps.size(); ++i) {
+    const Mapping& m = maps[i];
     if (address - m.base < m.size) {
-      if (kind == AccessKind::kMmio) last_mmio_ = m;
+      // Cache only a mapping no later (higher-precedence) map overlaps, or a small register
+      // block mapped over a larger region would be missed on the next access.
+      bool shadowed = false;
+      for (size_t j = 0; j < i && !shadowed; ++j) {
+        shadowed = maps[j].base < m.base + m.size && m.base < maps[j].base + maps[j].size;
+      }
+      if (kind == AccessKind::kMmio && !shadowed) last_mmio_ = m;
       return m.device;
     }
   }
