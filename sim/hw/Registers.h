@@ -50,6 +50,10 @@ class RegisterFile {
 
   uint32_t size() const { return static_cast<uint32_t>(bytes_.size()); }
   const RegisterDef* Find(uint32_t offset) const;
+  // For a model that adds a side effect to a register another model defined.
+  RegisterDef* Find(uint32_t offset) {
+    return const_cast<RegisterDef*>(static_cast<const RegisterFile*>(this)->Find(offset));
+  }
 
  private:
   const char* device_;

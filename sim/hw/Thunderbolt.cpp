@@ -61,23 +61,6 @@ bool Gpe0StatusBlock::Status(uint32_t gpe) const {
   return ((regs_.Peek(gpe / 8, 1) >> (gpe % 8)) & 1) != 0;
 }
 
-// --- MMIO registers.
-
-MmioRegisters::MmioRegisters(Bus& bus, const char* name, uint64_t base, uint32_t size)
-    : bus_(bus), name_(name), base_(base), regs_(name, size) {
-  bus_.Map(AccessKind::kMmio, base, size, this);
-}
-
-bool MmioRegisters::Read(AccessKind, uint64_t address, uint8_t width, uint64_t* value,
-                         const char** reg) {
-  return regs_.Read(static_cast<uint32_t>(address - base_), width, value, reg, &bus_);
-}
-
-bool MmioRegisters::Write(AccessKind, uint64_t address, uint8_t width, uint64_t value,
-                          const char** reg) {
-  return regs_.Write(static_cast<uint32_t>(address - base_), width, value, reg, &bus_);
-}
-
 // --- The controller.
 
 ThunderboltController::ThunderboltController(Bus& bus, PciConfigSpace& pci,

@@ -1,6 +1,5 @@
 // The Thunderbolt host controller behind its root port, and the small platform blocks its
-// bring-up touches: the POST-code port, the ACPI GPE0 status block and the PMC register at
-// PWRM + 0x18.
+// bring-up touches: the POST-code port and the ACPI GPE0 status block.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -51,25 +50,6 @@ class Gpe0StatusBlock : public Device {
 
  private:
   Bus& bus_;
-  RegisterFile regs_;
-};
-
-// A few MMIO registers at a fixed base (the PMC register at PWRM + 0x18).
-class MmioRegisters : public Device {
- public:
-  MmioRegisters(Bus& bus, const char* name, uint64_t base, uint32_t size);
-  const char* Name() const override { return name_; }
-  bool Read(AccessKind kind, uint64_t address, uint8_t width, uint64_t* value,
-            const char** reg) override;
-  bool Write(AccessKind kind, uint64_t address, uint8_t width, uint64_t value,
-             const char** reg) override;
-  RegisterFile& regs() { return regs_; }
-  const RegisterFile& regs() const { return regs_; }
-
- private:
-  Bus& bus_;
-  const char* name_;
-  uint64_t base_;
   RegisterFile regs_;
 };
 

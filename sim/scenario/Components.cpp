@@ -1,4 +1,5 @@
 #include "sim/scenario/CoreComponents.h"
+#include "sim/scenario/PlatformComponents.h"
 #include "sim/scenario/ThunderboltComponent.h"
 
 namespace sim {
@@ -8,6 +9,9 @@ std::vector<std::unique_ptr<Component>> MakeComponents() {
   c.push_back(std::make_unique<BootComponent>());
   c.push_back(std::make_unique<VariablesComponent>());
   c.push_back(std::make_unique<PchComponent>());
+  c.push_back(std::make_unique<GpioComponent>());
+  c.push_back(std::make_unique<RootPortComponent>());
+  c.push_back(std::make_unique<I2cComponent>());
   c.push_back(std::make_unique<PolicyPeersComponent>());
   c.push_back(std::make_unique<ThunderboltComponent>());
   return c;

@@ -4,35 +4,16 @@
 
 #include "module/core/SetupVariables.h"
 #include "module/platform/Gpio.h"
-#include "module/platform/PcieRootPort.h"
 #include "module/thunderbolt/TbtInfo.h"
 #include "regs/Thunderbolt.h"
 #include "sim/report/Report.h"
 #include "sim/scenario/CoreComponents.h"
+#include "sim/scenario/PlatformComponents.h"
 
 namespace sim {
 namespace {
 
-constexpr uint16_t kLpDeviceIds[] = {0x9D40, 0x9D41, 0x9D42, 0x9D43, 0x9D46, 0x9D48};
 constexpr uint32_t kSharedGpe = 111;
-constexpr uint32_t kPadCfgTx = 1u << 0;
-constexpr uint32_t kPadCfgRx = 1u << 1;
-constexpr uint32_t kPadCfgReset = 0x44000200;  // GPIO mode, output
-
-bool IsLp(uint16_t lpc_device_id) {
-  return std::find(std::begin(kLpDeviceIds), std::end(kLpDeviceIds), lpc_device_id) !=
-         std::end(kLpDeviceIds);
-}
-
-// The group record of a pad on the board's series, or null when the pad is not on it.
-const GpioGroupRecord* PadGroup(uint32_t pad, bool lp) {
-  const uint32_t group = (pad >> 16) & 0xFF;
-  const uint32_t number = pad & 0xFFFF;
-  const GpioGroupRecord* table = lp ? GpioGroupTableLp : GpioGroupTableH;
-  const uint32_t count = lp ? kGpioGroupCountLp : kGpioGroupCountH;
-  if (group >= count || number >= table[group].PadCount) return nullptr;
-  return &table[group];
-}
 
 // A number, or the word "never".
 std::optional<uint64_t> NumberOrNever(ConfigSection& s, const char* key, std::optional<uint64_t> fallback,
@@ -92,19 +73,15 @@ void ThunderboltComponent::Configure(ConfigSection& root) {
   }
 
   ConfigSection fp = t.Child("force_power");
+  force_power_line_ = fp.Choice("line", {"gpio", "expander"}, force_power_line_);
   if (fp.Has("pad")) force_power_pad_ = static_cast<uint32_t>(fp.Number("pad", 0));
+  force_power_expander_ = static_cast<uint32_t>(fp.Number("expander", force_power_expander_, 1));
+  force_power_pin_ = static_cast<uint32_t>(fp.Number("pin", force_power_pin_, IoExpander::kPins - 1));
   active_level_ = static_cast<uint8_t>(fp.Number("active_level", active_level_, 1));
 
   ConfigSection ev = t.Child("event");
   if (ev.Has("pad")) event_pad_ = static_cast<uint32_t>(ev.Number("pad", 0));
   event_mode_ = ev.Choice("mode", {"none", "pulse", "held"}, event_mode_);
-  if (const Json* g = ev.Raw("gpe")) {
-    if (g->is_string() && g->get<std::string>() == "shared") {
-      event_gpe_config_.reset();
-    } else {
-      event_gpe_config_ = static_cast<uint32_t>(ParseNumber(*g, ev.path() + ".gpe", 127));
-    }
-  }
   pwrm_tbt_config_ = static_cast<uint32_t>(t.Number("pwrm_tbt_config", pwrm_tbt_config_));
 }
 
@@ -132,12 +109,13 @@ void ThunderboltComponent::Describe(Json& root) const {
                                                              ? std::optional<uint64_t>(*config_.done_after_polls)
                                                              : std::nullopt)},
                   {"by_command", by}};
-  Json fp = {{"active_level", active_level_}};
+  Json fp = {{"line", force_power_line_}, {"active_level", active_level_}};
   if (force_power_pad_) fp["pad"] = Hex(*force_power_pad_, 8);
+  fp["expander"] = force_power_expander_;
+  fp["pin"] = force_power_pin_;
   t["force_power"] = fp;
   Json ev = {{"mode", event_mode_}};
   if (event_pad_) ev["pad"] = Hex(*event_pad_, 8);
-  ev["gpe"] = event_gpe_config_ ? Json(*event_gpe_config_) : Json("shared");
   t["event"] = ev;
   t["pwrm_tbt_config"] = Hex(pwrm_tbt_config_, 8);
   root["thunderbolt"] = t;
@@ -149,19 +127,12 @@ void ThunderboltComponent::Build(World& world) {
   gpe0_ = std::make_unique<Gpe0StatusBlock>(bus);
   gpe0_->after_write = [this] { RelatchIfHeld(); };
   const auto* pch = world.Get<PchComponent>();
-  if (pch != nullptr && pch->pmc_present()) {
-    pmc_ = std::make_unique<MmioRegisters>(bus, "pmc", static_cast<uint64_t>(pch->pwrm_base()) + regs::kPwrmTbtConfig, 4);
-    pmc_->regs().Define(0, 4, "PWRM_TBT_CONFIG", pwrm_tbt_config_, RegMode::kRW);
+  if (pch != nullptr && pch->pwrm() != nullptr) {
+    pwrm_ = &pch->pwrm()->regs();
+    pwrm_->Define(regs::kPwrmTbtConfig, 4, "TBT_PWRM_CFG", pwrm_tbt_config_, RegMode::kRW);
   }
   if (!present_) return;
 
-  // The PCH assigns root-port functions at reset one to one (port k of a controller at
-  // function k); a board that says nothing about a controller's assignment keeps that.
-  for (const PcieControllerRecord& row : PcieControllerTable) {
-    if (row.Device == root_device_ && world.pcr().FindPort(row.PortId) == nullptr) {
-      world.pcr().Port(row.PortId).regs().Poke(0, 4, row.FirstIndex % 8 == 0 ? 0x00003210 : 0x00007654);
-    }
-  }
   // The root port in front of the controller: another model may have made it already.
   PciFunction* port = world.pci().Find(Bdf(0, root_device_, root_function_));
   if (port == nullptr) port = &world.pci().AddRootPort(root_device_, root_function_, "tbt-root-port", 0xA110);
@@ -179,56 +150,78 @@ void ThunderboltComponent::Build(World& world) {
 
   config_.root_port_bdf = Bdf(0, root_device_, root_function_);
   controller_ = std::make_unique<ThunderboltController>(bus, world.pci(), config_);
-  WireForcePowerPad(world);
+  WireForcePower(world);
   WireEventPad(world);
 }
 
-void ThunderboltComponent::WireForcePowerPad(World& world) {
-  const bool lp = IsLp(world.Get<PchComponent>()->lpc_device_id());
-  const uint32_t group = lp ? 0x0206 : 0x0106;
-  const uint32_t pad = force_power_pad_.value_or((group << 16) | kTbtForcePowerPadNumber);
-  const GpioGroupRecord* record = PadGroup(pad, lp);
-  if (record == nullptr) return;  // no such pad on this PCH: the line is not wired
-  force_power_dw0_port_ = record->PortId;
-  force_power_dw0_offset_ = record->PadConfigBase + 8 * (pad & 0xFFFF);
-  RegisterFile& regs = world.pcr().Port(static_cast<uint8_t>(record->PortId)).regs();
-  const uint32_t offset = force_power_dw0_offset_;
-  const uint32_t reset = regs.Find(offset) != nullptr ? static_cast<uint32_t>(regs.Peek(offset, 4)) : kPadCfgReset;
-  const bool level = (reset & kPadCfgTx) != 0;
-  RegisterDef& dw0 = regs.Define(offset, 4, "PAD_CFG_DW0_TBT_FORCE_PWR",
-                                 level ? (reset | kPadCfgRx) : (reset & ~kPadCfgRx), RegMode::kRW);
-  // An output pad samples its own level: the RX state follows TX.
-  dw0.on_write = [this, &regs, offset](uint64_t) {
-    uint32_t v = static_cast<uint32_t>(regs.Peek(offset, 4));
-    const bool tx = (v & kPadCfgTx) != 0;
-    v = tx ? (v | kPadCfgRx) : (v & ~kPadCfgRx);
-    regs.Poke(offset, 4, v);
-    controller_->SetForcePower(tx == (active_level_ != 0));
-  };
-  force_power_wired_ = true;
-  if (level == (active_level_ != 0)) controller_->SetForcePower(true);
+uint32_t ThunderboltComponent::DefaultPad(const World& world, uint32_t number) {
+  const auto* pch = world.Get<PchComponent>();
+  const bool lp = pch != nullptr && PchSeriesOf(pch->lpc_device_id()) == PchSeriesKind::kLp;
+  // Group 6 of the series (0x0206 on LP, 0x0106 otherwise).
+  return ((lp ? 0x0206u : 0x0106u) << 16) | number;
+}
+
+void ThunderboltComponent::WireForcePower(World& world) {
+  const bool on = active_level_ != 0;
+  if (force_power_line_ == "expander") {
+    const auto* i2c = world.Get<I2cComponent>();
+    IoExpander* expander = i2c == nullptr ? nullptr : i2c->expander(static_cast<uint8_t>(0x22 + force_power_expander_));
+    if (expander == nullptr || force_power_pin_ >= IoExpander::kPins) return;  // not wired
+    // Earlier platform code made the pin an output.
+    expander->Load(expander->output(), expander->polarity(), expander->config() & ~(1u << force_power_pin_));
+    const uint32_t pin = force_power_pin_;
+    expander->AddOutputObserver([this, pin, on](uint32_t changed, bool level) {
+      if (changed == pin) controller_->SetForcePower(level == on);
+    });
+    if (expander->OutputLatch(pin) == on) controller_->SetForcePower(true);
+    return;
+  }
+  auto* gpio = world.Get<GpioComponent>();
+  const uint32_t pad = force_power_pad_.value_or(DefaultPad(world, kTbtForcePowerPadNumber));
+  if (gpio == nullptr || !gpio->communities().HasPad(pad)) return;  // no such pad: not wired
+  GpioCommunities& communities = gpio->communities();
+  // The line is wired back to the pad's input, so the pad samples the level it drives.
+  communities.SetPadInput(pad, communities.PadOutput(pad));
+  communities.AddOutputObserver([this, &communities, pad, on](GpioPad changed, bool level) {
+    if (changed != pad) return;
+    communities.SetPadInput(pad, level);
+    controller_->SetForcePower(level == on);
+  });
+  if (communities.PadOutput(pad) == on) controller_->SetForcePower(true);
 }
 
 void ThunderboltComponent::WireEventPad(World& world) {
-  const bool lp = IsLp(world.Get<PchComponent>()->lpc_device_id());
-  const uint32_t group = lp ? 0x0206 : 0x0106;
-  const uint32_t pad = event_pad_.value_or((group << 16) | kTbtEventPadNumber);
-  event_gpe_ = event_gpe_config_.value_or(kSharedGpe);
-  const GpioGroupRecord* record = PadGroup(pad, lp);
-  if (record == nullptr || record->GpeStatusRegOffset == kGpioNoRegister) return;
-  RegisterFile& regs = world.pcr().Port(static_cast<uint8_t>(record->PortId)).regs();
-  event_status_regs_ = &regs;
-  event_status_offset_ = record->GpeStatusRegOffset;
-  event_status_bit_ = pad & 0xFFFF;
-  const uint64_t current = regs.Find(event_status_offset_) != nullptr ? regs.Peek(event_status_offset_, 4) : 0;
-  RegisterDef& sts = regs.Define(event_status_offset_, 4, "GPI_GPE_STS", current, RegMode::kW1C);
-  sts.on_write = [this](uint64_t) { RelatchIfHeld(); };
+  auto* gpio = world.Get<GpioComponent>();
+  event_pad_value_ = event_pad_.value_or(DefaultPad(world, kTbtEventPadNumber));
+  event_gpe_ = kSharedGpe;
+  if (gpio == nullptr || !gpio->communities().HasPad(event_pad_value_)) return;
+  communities_ = &gpio->communities();
+  // The GPE the pad raises: its number in the GPE0 dword its group is routed to, else the
+  // shared GPE 111 (the first routed dword wins).
+  const uint32_t routing = communities_->gpe_routing();
+  const uint32_t group = (event_pad_value_ >> 16) & 0xFF;
+  for (uint32_t dw = 0; dw < 3; ++dw) {
+    if (((routing >> (4 * dw)) & 0xF) == group) {
+      event_gpe_ = (event_pad_value_ & 0xFFFF) + 32 * dw;
+      break;
+    }
+  }
+  // A held event asserts its status again after the guest clears it.
+  const GpioGroupRecord& row =
+      (PchSeriesOf(world.Get<PchComponent>()->lpc_device_id()) == PchSeriesKind::kLp ? GpioGroupTableLp
+                                                                                       : GpioGroupTableH)[group];
+  if (row.GpeStatusRegOffset == kGpioNoRegister) return;
+  RegisterDef* sts = world.pcr().Port(static_cast<uint8_t>(row.PortId)).regs().Find(row.GpeStatusRegOffset);
+  if (sts == nullptr) return;
+  auto previous = sts->on_write;
+  sts->on_write = [this, previous](uint64_t written) {
+    if (previous) previous(written);
+    RelatchIfHeld();
+  };
 }
 
 void ThunderboltComponent::LatchEvent() {
-  if (event_status_regs_ != nullptr) {
-    event_status_regs_->Latch(event_status_offset_, 4, 1ull << event_status_bit_);
-  }
+  if (communities_ != nullptr) communities_->LatchGpeStatus(event_pad_value_);
   gpe0_->Latch(event_gpe_);
 }
 

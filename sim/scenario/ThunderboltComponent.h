@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/hw/Gpio.h"
 #include "sim/hw/Thunderbolt.h"
 #include "sim/scenario/World.h"
 
@@ -24,7 +25,8 @@ class ThunderboltComponent : public Component {
   ThunderboltController* controller() const { return controller_.get(); }
   const PostCodePort* post() const { return post_.get(); }
   Gpe0StatusBlock* gpe0() const { return gpe0_.get(); }
-  MmioRegisters* pmc() const { return pmc_.get(); }
+  // The PWRM register file (null without a PMC).
+  RegisterFile* pwrm() const { return pwrm_; }
   struct RootPortWrite {
     uint64_t time_ns;
     const char* reg;
@@ -35,7 +37,8 @@ class ThunderboltComponent : public Component {
   uint32_t event_gpe() const { return event_gpe_; }
 
  private:
-  void WireForcePowerPad(World& world);
+  static uint32_t DefaultPad(const World& world, uint32_t number);
+  void WireForcePower(World& world);
   void WireEventPad(World& world);
   void LatchEvent();
   void RelatchIfHeld();
@@ -47,26 +50,24 @@ class ThunderboltComponent : public Component {
   uint32_t bus_numbers_ = 0;
   uint16_t bridge_control_ = 0;
   ThunderboltConfig config_;
+  std::string force_power_line_ = "gpio";     // gpio or expander
   std::optional<uint32_t> force_power_pad_;  // default: pad 0x10 of group 6 of the series
+  uint32_t force_power_expander_ = 0;        // expander index (address 0x22 + index)
+  uint32_t force_power_pin_ = 0;
   uint8_t active_level_ = 1;
   std::optional<uint32_t> event_pad_;        // default: pad 0x02 of group 6 of the series
   std::string event_mode_ = "none";          // none, pulse (latched once), held
-  std::optional<uint32_t> event_gpe_config_; // default: the shared GPE
   uint32_t pwrm_tbt_config_ = 0;
 
   // Built.
   std::unique_ptr<PostCodePort> post_;
   std::unique_ptr<Gpe0StatusBlock> gpe0_;
-  std::unique_ptr<MmioRegisters> pmc_;
+  RegisterFile* pwrm_ = nullptr;
   std::unique_ptr<ThunderboltController> controller_;
   std::vector<RootPortWrite> root_port_history_;
-  RegisterFile* event_status_regs_ = nullptr;  // the event pad's community
-  uint32_t event_status_offset_ = 0;
-  uint32_t event_status_bit_ = 0;
+  GpioCommunities* communities_ = nullptr;  // set when the event pad exists
+  uint32_t event_pad_value_ = 0;
   uint32_t event_gpe_ = 111;
-  uint32_t force_power_dw0_port_ = 0;
-  uint32_t force_power_dw0_offset_ = 0;
-  bool force_power_wired_ = false;
 };
 
 }  // namespace sim
