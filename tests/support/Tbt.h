@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "sim/scenario/ThunderboltComponent.h"
-#include "support/Harness.h"
+#include "Harness.h"
 
 namespace test {
 
