@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace sim {
 
@@ -32,6 +33,10 @@ const RegisterDef* RegisterFile::Find(uint32_t offset) const {
 
 uint64_t RegisterFile::Peek(uint32_t offset, uint8_t width) const {
   uint64_t value = 0;
+  if (width <= 8 && offset + width <= bytes_.size() && offset + width >= offset) {
+    std::memcpy(&value, bytes_.data() + offset, width);  // the host is little-endian, as the guest
+    return value;
+  }
   for (uint32_t i = 0; i < width && offset + i < bytes_.size(); ++i) {
     value |= static_cast<uint64_t>(bytes_[offset + i]) << (8 * i);
   }
@@ -39,6 +44,10 @@ uint64_t RegisterFile::Peek(uint32_t offset, uint8_t width) const {
 }
 
 void RegisterFile::Poke(uint32_t offset, uint8_t width, uint64_t value) {
+  if (width <= 8 && offset + width <= bytes_.size() && offset + width >= offset) {
+    std::memcpy(bytes_.data() + offset, &value, width);
+    return;
+  }
   for (uint32_t i = 0; i < width && offset + i < bytes_.size(); ++i) {
     bytes_[offset + i] = static_cast<uint8_t>(value >> (8 * i));
   }
