@@ -37,19 +37,17 @@ class Clock {
     constexpr uint64_t kHz = 3579545ull, kNsPerSecond = 1000000000ull;
     const uint64_t delta = now_ns_ - pm_memo_ns_;
     if (now_ns_ >= pm_memo_ns_ && delta <= 4096) {
-      // delta * 3.579545 ticks = 3 * delta ticks + delta * 579545 / 1e9 ticks, in 32-bit steps.
-      const uint32_t d = static_cast<uint32_t>(delta);
-      pm_memo_ticks_ += 3ull * d;
-      pm_memo_frac_ += d * 579545u;
-      while (pm_memo_frac_ >= 1000000000u) {
-        pm_memo_frac_ -= 1000000000u;
+      // One 32 x 32 -> 64 multiply and a few subtractions, no 64-bit division.
+      pm_memo_frac_ += static_cast<uint64_t>(static_cast<uint32_t>(delta)) * 3579545u;
+      while (pm_memo_frac_ >= kNsPerSecond) {
+        pm_memo_frac_ -= kNsPerSecond;
         ++pm_memo_ticks_;
       }
     } else {
       const uint64_t seconds = now_ns_ / kNsPerSecond;
       const uint64_t rest = now_ns_ % kNsPerSecond;
       pm_memo_ticks_ = seconds * kHz + rest * kHz / kNsPerSecond;
-      pm_memo_frac_ = static_cast<uint32_t>(rest * kHz % kNsPerSecond);
+      pm_memo_frac_ = rest * kHz % kNsPerSecond;
     }
     pm_memo_ns_ = now_ns_;
     return static_cast<uint32_t>(pm_memo_ticks_);
@@ -70,7 +68,7 @@ class Clock {
   // The PM timer count at pm_memo_ns_, and the fraction of a tick past it (in units of 1e-9 tick).
   mutable uint64_t pm_memo_ns_ = 0;
   mutable uint64_t pm_memo_ticks_ = 0;
-  mutable uint32_t pm_memo_frac_ = 0;
+  mutable uint64_t pm_memo_frac_ = 0;
 };
 
 }  // namespace sim
