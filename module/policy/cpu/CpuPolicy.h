@@ -11,6 +11,7 @@
 #include "module/core/BitField.h"
 #include "module/core/SetupVariables.h"
 #include "pi/PiTypes.h"
+#include "regs/Pch.h"
 
 // F8D5438E-26E1-481D-B63C-30D6EFF4A420
 inline constexpr EFI_GUID CpuPolicyPpiGuid = {
@@ -22,7 +23,8 @@ inline constexpr UINT32 kCpuSignatureMask = 0x0FFF0FF0;  // stepping and process
 inline constexpr UINT32 kCpuSignature406E0 = 0x406E0;    // family 6, model 0x4E
 inline constexpr UINT32 kCpuSignature506E0 = 0x506E0;    // family 6, model 0x5E
 inline constexpr UINT32 kCpuSteppingMask = 0xF;
-inline constexpr UINTN kHostBridgeDeviceIdAddress = 0xE0000002;  // 0:0.0 config offset 2
+inline constexpr UINTN kHostBridgeDeviceIdAddress = regs::PciCfgAddress(0, 0, 0, regs::kPciDeviceId);
+static_assert(kHostBridgeDeviceIdAddress == 0xE0000002);
 
 // CpuSkuClass values: 0 and 2 exist only on 0x406E0, 1 and 3 only on 0x506E0.
 inline constexpr UINT8 kCpuSkuClass0 = 0;
