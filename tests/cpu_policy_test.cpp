@@ -8,8 +8,8 @@
 
 #include "module/core/SetupVariables.h"
 #include "module/policy/cpu/CpuPolicy.h"
-#include "sim/report/Report.h"
 #include "pi/HardwareAccess.h"
+#include "sim/report/Report.h"
 #include "sim/scenario/CoreComponents.h"
 #include "sim/scenario/CpuComponent.h"
 #include "tests/support/Harness.h"
@@ -88,7 +88,8 @@ struct Options {
     return *this;
   }
   Options& Put(uint32_t offset, uint64_t v, int width) {
-    for (int i = 0; i < width; ++i) cpu_setup->Bytes[offset + i] = static_cast<uint8_t>(v >> (8 * i));
+    for (int i = 0; i < width; ++i)
+      cpu_setup->Bytes[offset + i] = static_cast<uint8_t>(v >> (8 * i));
     return *this;
   }
   std::unique_ptr<CpuSetupImage> cpu_setup;
@@ -143,7 +144,8 @@ const SkuCase kSkuCases[] = {
 
 TEST(CpuIdentity, SkuClassAndLoadLines) {
   for (const SkuCase& c : kSkuCases) {
-    SCOPED_TRACE(sim::Hex(c.eax) + " / " + sim::Hex(c.host_bridge) + " / cores " + std::to_string(c.cores));
+    SCOPED_TRACE(sim::Hex(c.eax) + " / " + sim::Hex(c.host_bridge) + " / cores " +
+                 std::to_string(c.cores));
     // Bits 31..16 of MSR 0x35 are the core count; the thread count below must not matter.
     Json patch = CpuBoard(c.eax, c.host_bridge);
     patch["cpu"].erase("cores");
@@ -196,7 +198,11 @@ void ExpectDefaultRecords(const PolicyFixture& f, bool sku_class_2) {
   const PowerMgmtConfig* pm = p->PowerMgmtConfigPtr;
 
   Image cpu_config(32);
-  cpu_config.Put(0x00, 0x3000A5FD, 4).Put(0x04, 0x3F, 1).Put(0x05, 0x55, 1).Put(0x06, 0x10, 1).Pointer(0x18, cpu);
+  cpu_config.Put(0x00, 0x3000A5FD, 4)
+      .Put(0x04, 0x3F, 1)
+      .Put(0x05, 0x55, 1)
+      .Put(0x06, 0x10, 1)
+      .Pointer(0x18, cpu);
   EXPECT_EQ(Bytes(cpu, 32), cpu_config.Hex());
 
   Image frequency(36);
@@ -220,7 +226,8 @@ void ExpectDefaultRecords(const PolicyFixture& f, bool sku_class_2) {
   } else {
     power.Words(0x8A, {1030, 240, 0, 310, 310}, 2).Words(0x94, {1030, 240, 0, 310, 310}, 2);
   }
-  for (uint32_t offset : {0x48u, 0x50u, 0x58u, 0x68u, 0x70u, 0x78u, 0xF8u}) power.Pointer(offset, pm);
+  for (uint32_t offset : {0x48u, 0x50u, 0x58u, 0x68u, 0x70u, 0x78u, 0xF8u})
+    power.Pointer(offset, pm);
   EXPECT_EQ(Bytes(pm, 260), power.Hex());
 
   EXPECT_EQ(Bytes(PowerFeatureFlagsOf(pm), 4), "ff530400");
@@ -307,22 +314,24 @@ struct FrequencyCase {
 
 TEST(CpuPolicyDefaults, MaxCoreFrequency) {
   const FrequencyCase cases[] = {
-      {0x10000000, 0x0, 0x21, 3300, true},               // turbo ratio 33, no bins
-      {0x10000000, 0x2 << 17, 0x21, 3500, true},         // two bins
-      {0x10000000, 0x7 << 17, 0xFF, 8300, true},         // seven bins: fixed, whatever the ratio
+      {0x10000000, 0x0, 0x21, 3300, true},        // turbo ratio 33, no bins
+      {0x10000000, 0x2 << 17, 0x21, 3500, true},  // two bins
+      {0x10000000, 0x7 << 17, 0xFF, 8300, true},  // seven bins: fixed, whatever the ratio
       {0x10000000, 0x7 << 17 | 0xFFFF, 0x21, 8300, true},
       {0x00001C00, 0x7 << 17, 0x21, 2800, false},        // bit 28 clear: non-turbo ratio 28
       {0xFFFFFFFFEFFFFF00ull, 0x0, 0x21, 25500, false},  // only bits 15..8 count
       {0x10001C00, 0x6 << 17, 0xFF, 26100, true},        // the largest sum fits 16 bits
   };
   for (const FrequencyCase& c : cases) {
-    SCOPED_TRACE(sim::Hex(c.platform_info) + " " + sim::Hex(c.flex_ratio) + " " + sim::Hex(c.turbo_ratio));
+    SCOPED_TRACE(sim::Hex(c.platform_info) + " " + sim::Hex(c.flex_ratio) + " " +
+                 sim::Hex(c.turbo_ratio));
     PolicyFixture f(Msrs({{"0xCE", sim::Hex(c.platform_info)},
                           {"0x194", sim::Hex(c.flex_ratio)},
                           {"0x1AD", sim::Hex(c.turbo_ratio)}}));
     ASSERT_EQ(f.status, EFI_SUCCESS);
     EXPECT_EQ(FrequencyConfigOf(f.policy->CpuConfigPtr)->MaxCoreFrequency, c.expected);
-    EXPECT_EQ(test::Accesses(*f.world, sim::AccessKind::kMsr, false, 0x194).empty(), !c.reads_turbo_msrs);
+    EXPECT_EQ(test::Accesses(*f.world, sim::AccessKind::kMsr, false, 0x194).empty(),
+              !c.reads_turbo_msrs);
   }
 }
 
@@ -332,7 +341,8 @@ TEST(CpuPolicyFaults, NoCpuPolicyPpi) {
   EXPECT_EQ(CreateCpuPolicy(&policy), EFI_UNSUPPORTED);
   EXPECT_EQ(policy, reinterpret_cast<CpuPolicyPpi*>(0x1234));
   EXPECT_TRUE(world->foundation().allocations().empty());
-  for (const std::string& call : test::Calls(*world)) EXPECT_EQ(call.rfind("AllocatePool", 0), std::string::npos) << call;
+  for (const std::string& call : test::Calls(*world))
+    EXPECT_EQ(call.rfind("AllocatePool", 0), std::string::npos) << call;
 }
 
 // CreateCpuPolicy allocates, in order: the six top-level records (1..6), CpuFrequencyConfig (7),
@@ -376,7 +386,7 @@ TEST(CpuPolicyFaults, EachAllocationFailingInTurn) {
     EXPECT_NE(FrequencyConfigOf(ppi->CpuConfigPtr), nullptr);
     EXPECT_EQ(flash->TableSize, 0xB0u);
     const PowerMgmtConfig* pm = ppi->PowerMgmtConfigPtr;
-    const UINT64 fields[7] = {pm->FeatureFlags, pm->RatioList, pm->PowerLimits, pm->ControlFlags,
+    const UINT64 fields[7] = {pm->FeatureFlags, pm->RatioList,   pm->PowerLimits, pm->ControlFlags,
                               pm->CustomLevels, pm->OptionFlags, pm->AuxConfig};
     for (uint32_t k = 0; k < 7; ++k) {
       // All seven are asked for; only the failed one is missing.
@@ -421,20 +431,27 @@ TEST(PowerMgmtUpdate, PowerValuesAreDividedBy125AndWrap) {
   const struct {
     uint32_t option;
     uint16_t expected;
-  } cases[] = {{999, 7}, {15000, 120}, {8191999, 65535}, {8192000, 0}, {8192125, 1}, {0xFFFFFFFF, 0x49BA}};
+  } cases[] = {{999, 7},     {15000, 120}, {8191999, 65535},
+               {8192000, 0}, {8192125, 1}, {0xFFFFFFFF, 0x49BA}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.option);
     PowerMgmtFixture f;
     f.Update(Options()
-                 .U8(0xE1, 1).U32(0xDD, c.option)    // PowerLimit1, gated on
-                 .U32(0xE4, c.option)                // PowerLimit2
-                 .U8(0xE8, 1).U32(0xE9, c.option)    // PowerLimit3, gated on
-                 .U8(0xF0, 1).U32(0xF1, c.option)    // PowerLimit4, gated on
-                 .U32(0xF8, c.option)                // PowerLimit5
-                 .U32(0xFE, c.option)                // PowerLimit6
-                 .U8(0x124, 1).U32(0x127, c.option).U32(0x12B + 22, c.option));
+                 .U8(0xE1, 1)
+                 .U32(0xDD, c.option)  // PowerLimit1, gated on
+                 .U32(0xE4, c.option)  // PowerLimit2
+                 .U8(0xE8, 1)
+                 .U32(0xE9, c.option)  // PowerLimit3, gated on
+                 .U8(0xF0, 1)
+                 .U32(0xF1, c.option)  // PowerLimit4, gated on
+                 .U32(0xF8, c.option)  // PowerLimit5
+                 .U32(0xFE, c.option)  // PowerLimit6
+                 .U8(0x124, 1)
+                 .U32(0x127, c.option)
+                 .U32(0x12B + 22, c.option));
     const PowerLimitConfig* l = f.limits();
-    for (uint16_t v : {l->PowerLimit1, l->PowerLimit2, l->PowerLimit3, l->PowerLimit4, l->PowerLimit5, l->PowerLimit6}) {
+    for (uint16_t v : {l->PowerLimit1, l->PowerLimit2, l->PowerLimit3, l->PowerLimit4,
+                       l->PowerLimit5, l->PowerLimit6}) {
       EXPECT_EQ(v, c.expected);
     }
     EXPECT_EQ(f.levels()->Levels[0].LevelPowerA, c.expected);
@@ -444,9 +461,14 @@ TEST(PowerMgmtUpdate, PowerValuesAreDividedBy125AndWrap) {
 
 TEST(PowerMgmtUpdate, GatedPowerLimitsKeepTheirValuesWhileShut) {
   Options o;
-  o.U32(0xDD, 8000).U8(0xE2, 0x1C)                              // PowerLimit1 and its parameter
-      .U32(0xE9, 16000).U8(0xED, 0x40).U8(0xEE, 0xAB).U8(0xEF, 0)  // PowerLimit3 group, Bit1 0
-      .U32(0xF1, 24000).U8(0xF5, 1)                               // PowerLimit4 group
+  o.U32(0xDD, 8000)
+      .U8(0xE2, 0x1C)  // PowerLimit1 and its parameter
+      .U32(0xE9, 16000)
+      .U8(0xED, 0x40)
+      .U8(0xEE, 0xAB)
+      .U8(0xEF, 0)  // PowerLimit3 group, Bit1 0
+      .U32(0xF1, 24000)
+      .U8(0xF5, 1)  // PowerLimit4 group
       .U32(0xE4, 1250);
   auto limits_after = [&o] {
     PowerMgmtFixture f;
@@ -458,11 +480,11 @@ TEST(PowerMgmtUpdate, GatedPowerLimitsKeepTheirValuesWhileShut) {
 
   o.U8(0xE1, 1).U8(0xE8, 2).U8(0xF0, 0xFF);  // any nonzero byte opens a gate
   EXPECT_EQ(limits_after(), Image(24)
-                                                  .Put(0x00, (0xABu << 13) | 0x4, 4)
-                                                  .Words(0x04, {64, 10, 128, 192}, 2)
-                                                  .Put(0x10, 0x1C, 4)
-                                                  .Put(0x14, 0x40, 4)
-                                                  .Hex());
+                                .Put(0x00, (0xABu << 13) | 0x4, 4)
+                                .Words(0x04, {64, 10, 128, 192}, 2)
+                                .Put(0x10, 0x1C, 4)
+                                .Put(0x14, 0x40, 4)
+                                .Hex());
 }
 
 struct LimitBitCase {
@@ -477,15 +499,15 @@ struct LimitBitCase {
 
 TEST(PowerMgmtUpdate, Bit3ForcesBit4AndTheCustomLevelSelectors) {
   const LimitBitCase cases[] = {
-      {1, 1, 0, 1, 0, 1, 0},  // exactly 1: Bit4 0, selectors fixed
-      {3, 1, 0, 1, 1, 2, 3},  // 3 sets Bit3 but forces nothing
-      {0, 1, 0, 0, 1, 2, 3},
-      {0, 1, 1, 0, 0, 2, 3},  // the Setup veto clears Bit4 alone
-      {0, 1, 2, 0, 1, 2, 3},  // only a veto of exactly 1 counts
-      {2, 3, 0, 0, 1, 2, 3},  // low bits of each option
+      {1, 1, 0, 1, 0, 1, 0},                         // exactly 1: Bit4 0, selectors fixed
+      {3, 1, 0, 1, 1, 2, 3},                         // 3 sets Bit3 but forces nothing
+      {0, 1, 0, 0, 1, 2, 3}, {0, 1, 1, 0, 0, 2, 3},  // the Setup veto clears Bit4 alone
+      {0, 1, 2, 0, 1, 2, 3},                         // only a veto of exactly 1 counts
+      {2, 3, 0, 0, 1, 2, 3},                         // low bits of each option
   };
   for (const LimitBitCase& c : cases) {
-    SCOPED_TRACE("bit3 " + std::to_string(c.bit3) + " bit4 " + std::to_string(c.bit4) + " veto " + std::to_string(c.veto));
+    SCOPED_TRACE("bit3 " + std::to_string(c.bit3) + " bit4 " + std::to_string(c.bit4) + " veto " +
+                 std::to_string(c.veto));
     PowerMgmtFixture f;
     Options o;
     o.U8(0x10B, c.bit3).U8(0x10C, c.bit4).U8(0x124, 1).U8(0x125, 3).U8(0x126, 2);
@@ -506,7 +528,9 @@ TEST(PowerMgmtUpdate, CustomLevelsFilledOnlyWhenEnableLowBitIsSet) {
   for (uint32_t i = 0; i < 3; ++i) {
     const uint32_t base = 0x127 + 11 * i;
     o.U32(base, 1000 * (i + 1)).U32(base + 4, 2000 * (i + 1));
-    o.U8(base + 8, static_cast<uint8_t>(0x10 + i)).U8(base + 9, static_cast<uint8_t>(0xF0 + i)).U8(base + 10, 7);
+    o.U8(base + 8, static_cast<uint8_t>(0x10 + i))
+        .U8(base + 9, static_cast<uint8_t>(0xF0 + i))
+        .U8(base + 10, 7);
   }
   o.U8(0x125, 1).U8(0x126, 2);
 
@@ -567,7 +591,7 @@ TEST(PowerMgmtUpdate, RatioCountAbove40IsClampedTo40) {
     f.Update(o);
     EXPECT_EQ(f.ratios()->RatioCount, 40);
     EXPECT_EQ(f.ratios()->Ratios[0], 100);
-    EXPECT_EQ(f.ratios()->Ratios[39], 139);  // the last option word, at 0x126C
+    EXPECT_EQ(f.ratios()->Ratios[39], 139);                   // the last option word, at 0x126C
     EXPECT_EQ(sim::HexBytes(f.limits(), 24), limits_before);  // the next pool record is intact
   }
 }
@@ -585,9 +609,11 @@ TEST(PowerMgmtUpdate, TurboRatioOptionsReplaceTheMsrOnlyFromTheNonTurboRatioUp) 
   EXPECT_EQ(sim::HexBytes(f.pm()->PmTurboRatio, 4), "191e1d28");
   // MSR 0xCE is read for the minimum ratio first and again for the non-turbo ratio.
   std::vector<uint64_t> msr_reads;
-  for (const auto& e : test::Accesses(*f.world, sim::AccessKind::kMsr, false)) msr_reads.push_back(e.address);
+  for (const auto& e : test::Accesses(*f.world, sim::AccessKind::kMsr, false))
+    msr_reads.push_back(e.address);
   ASSERT_GE(msr_reads.size(), 3u);
-  EXPECT_EQ(std::vector<uint64_t>(msr_reads.end() - 3, msr_reads.end()), (std::vector<uint64_t>{0xCE, 0x1AD, 0xCE}));
+  EXPECT_EQ(std::vector<uint64_t>(msr_reads.end() - 3, msr_reads.end()),
+            (std::vector<uint64_t>{0xCE, 0x1AD, 0xCE}));
 }
 
 TEST(PowerMgmtUpdate, PerDomainCopyIsGatedByTheDomainEnable) {
@@ -605,16 +631,20 @@ TEST(PowerMgmtUpdate, PerDomainCopyIsGatedByTheDomainEnable) {
   o.U16(0x1BA + 8, 777);
   f.Update(o);
   const PowerMgmtConfig* pm = f.pm();
-  EXPECT_EQ(sim::HexBytes(pm->VrAcLoadLine, 10), Image(10).Words(0, {500, 240, 0, 310, 310}, 2).Hex());
-  EXPECT_EQ(sim::HexBytes(pm->VrDcLoadLine, 10), Image(10).Words(0, {1030, 240, 0, 310, 777}, 2).Hex());
+  EXPECT_EQ(sim::HexBytes(pm->VrAcLoadLine, 10),
+            Image(10).Words(0, {500, 240, 0, 310, 310}, 2).Hex());
+  EXPECT_EQ(sim::HexBytes(pm->VrDcLoadLine, 10),
+            Image(10).Words(0, {1030, 240, 0, 310, 777}, 2).Hex());
   EXPECT_EQ(sim::HexBytes(pm->VrDomainEnable, 5), "0103010101");
   EXPECT_EQ(sim::HexBytes(pm->VrDomainByteF, 5), "011f010101");  // domain 0 keeps its default 1
   const uint16_t words[6] = {pm->VrDomainWordA[1], pm->VrDomainWordB[1], pm->VrDomainWordC[1],
                              pm->VrDomainWordD[1], pm->VrDomainWordE[1], pm->VrDomainWordF[1]};
-  EXPECT_EQ(std::vector<uint16_t>(words, words + 6), (std::vector<uint16_t>{0xA1, 0xB1, 0xC1, 0xD1, 0xE1, 0xF1}));
+  EXPECT_EQ(std::vector<uint16_t>(words, words + 6),
+            (std::vector<uint16_t>{0xA1, 0xB1, 0xC1, 0xD1, 0xE1, 0xF1}));
   const uint8_t bytes[6] = {pm->VrDomainByteA[1], pm->VrDomainByteB[1], pm->VrDomainByteC[1],
                             pm->VrDomainByteD[1], pm->VrDomainByteE[1], pm->VrDomainByteG[1]};
-  EXPECT_EQ(std::vector<uint8_t>(bytes, bytes + 6), (std::vector<uint8_t>{0x1A, 0x1B, 0x1C, 0x1D, 0x1E, 0x10}));
+  EXPECT_EQ(std::vector<uint8_t>(bytes, bytes + 6),
+            (std::vector<uint8_t>{0x1A, 0x1B, 0x1C, 0x1D, 0x1E, 0x10}));
   EXPECT_EQ(pm->VrDomainWordA[0], 0);
   EXPECT_EQ(pm->VrDomainByteA[0], 0);
 }
@@ -623,17 +653,31 @@ TEST(PowerMgmtUpdate, FlagMembersTakeTheLowBitsOfTheirOptions) {
   PowerMgmtFixture f;
   f.pm()->PmByteOptionB = 0x11;
   Options o;
-  o.U8(0xD9, 0xFE)                                        // PowerMgmtFlags.Bit0: 2
-      .U8(0x110, 0x02)                                    // Bit15: 2
-      .U8(0x1212, 1).U8(0x1213, 0).U8(0x1214, 3).U8(0x1215, 2).U8(0x1216, 0xFD)  // Bit19..Bit25
-      .U8(0xE3, 0).U8(0xD8, 2).U8(0xF7, 1).U8(0xFD, 3).U8(0x22E, 0)  // PowerFeatureFlags
-      .U8(0x10A, 0xC3).U8(0xFC, 0x5A).U8(0xF6, 1)          // PowerLimitFlags Bit5, Bit21, Bit0
-      .U8(0x183, 1)                                        // PowerControlFlags.Bit1
-      .U8(0x1A7, 0x77).U8(0x1A8, 0x88).U16(0x1A9, 0xBEEF);
+  o.U8(0xD9, 0xFE)      // PowerMgmtFlags.Bit0: 2
+      .U8(0x110, 0x02)  // Bit15: 2
+      .U8(0x1212, 1)
+      .U8(0x1213, 0)
+      .U8(0x1214, 3)
+      .U8(0x1215, 2)
+      .U8(0x1216, 0xFD)  // Bit19..Bit25
+      .U8(0xE3, 0)
+      .U8(0xD8, 2)
+      .U8(0xF7, 1)
+      .U8(0xFD, 3)
+      .U8(0x22E, 0)  // PowerFeatureFlags
+      .U8(0x10A, 0xC3)
+      .U8(0xFC, 0x5A)
+      .U8(0xF6, 1)   // PowerLimitFlags Bit5, Bit21, Bit0
+      .U8(0x183, 1)  // PowerControlFlags.Bit1
+      .U8(0x1A7, 0x77)
+      .U8(0x1A8, 0x88)
+      .U16(0x1A9, 0xBEEF);
   f.Update(o);
-  EXPECT_EQ(f.pm()->PowerMgmtFlags, 0x2u | (2u << 15) | (1u << 19) | (3u << 21) | (2u << 23) | (1u << 25));
+  EXPECT_EQ(f.pm()->PowerMgmtFlags,
+            0x2u | (2u << 15) | (1u << 19) | (3u << 21) | (2u << 23) | (1u << 25));
   // Default 0x453FF with Bit6 cleared, Bit14 = 2, Bit16 and Bit17 set, Bit18 cleared.
-  EXPECT_EQ(f.features(), (0x453FFu & ~(1u << 6) & ~(3u << 14) & ~(1u << 18)) | (2u << 14) | (3u << 16));
+  EXPECT_EQ(f.features(),
+            (0x453FFu & ~(1u << 6) & ~(3u << 14) & ~(1u << 18)) | (2u << 14) | (3u << 16));
   EXPECT_EQ(f.limits()->PowerLimitFlags, 0x1u | 0x2u | (0xC3u << 5) | (0x5Au << 21));
   EXPECT_EQ(PowerControlFlagsOf(f.pm())->Flags, 0x3u);
   EXPECT_EQ(f.pm()->PmByteOptionB, 0x48);
@@ -652,16 +696,19 @@ struct OverridesFixture : PolicyFixture {
   UINT32 features() const { return PowerFeatureFlagsOf(pm())->Flags; }
 };
 
-Json CpuSetup(std::initializer_list<std::pair<uint32_t, uint64_t>> bytes, std::initializer_list<std::pair<uint32_t, uint16_t>> words = {}) {
+Json CpuSetup(std::initializer_list<std::pair<uint32_t, uint64_t>> bytes,
+              std::initializer_list<std::pair<uint32_t, uint16_t>> words = {}) {
   Json patch = Json::object();
-  for (const auto& [offset, value] : bytes) patch = test::Merge(patch, test::SetByte("CpuSetup", offset, value));
-  for (const auto& [offset, value] : words) patch = test::Merge(patch, test::SetByte("CpuSetup", offset, value, 2));
+  for (const auto& [offset, value] : bytes)
+    patch = test::Merge(patch, test::SetByte("CpuSetup", offset, value));
+  for (const auto& [offset, value] : words)
+    patch = test::Merge(patch, test::SetByte("CpuSetup", offset, value, 2));
   return patch;
 }
 
 // Gated options, all nonzero.
 const std::initializer_list<std::pair<uint32_t, uint64_t>> kGatedBytes = {
-    {0xDB, 0}, {0x104, 7}, {0x105, 4}, {0x106, 1}, {0x107, 1}, {0x111, 0x33},
+    {0xDB, 0},  {0x104, 7}, {0x105, 4}, {0x106, 1}, {0x107, 1}, {0x111, 0x33},
     {0x112, 5}, {0x113, 6}, {0x114, 7}, {0x115, 8}, {0x116, 9}, {0x117, 10}};
 
 TEST(CpuSetupOverrides, GateShutKeepsTheGatedDefaults) {
@@ -673,7 +720,8 @@ TEST(CpuSetupOverrides, GateShutKeepsTheGatedDefaults) {
     // Bit0, Bit1, Bit5, Bit7, Bit12 cleared by their options; bits 2..4 = 1, 1, 1, bits 8..9 = 3,
     // bits 10..11 = 0.
     EXPECT_EQ(f.features(), 0x000453FFu & ~(0x3u | (1u << 5) | (1u << 7) | (1u << 12)));
-    EXPECT_EQ(sim::HexBytes(f.pm()->PmWordTable, 12), Image(12).Words(0, {78, 118, 148, 250, 332, 1010}, 2).Hex());
+    EXPECT_EQ(sim::HexBytes(f.pm()->PmWordTable, 12),
+              Image(12).Words(0, {78, 118, 148, 250, 332, 1010}, 2).Hex());
     EXPECT_EQ(f.pm()->PmDwordOptionB, 0xFFu);
     for (int i = 0; i < 3; ++i) {
       EXPECT_EQ(f.pm()->PmDwordSetA[i], 2u);
@@ -683,17 +731,22 @@ TEST(CpuSetupOverrides, GateShutKeepsTheGatedDefaults) {
 }
 
 TEST(CpuSetupOverrides, GateOpenAppliesTheGroup) {
-  Json patch = CpuSetup(kGatedBytes, {{0x118, 0x101}, {0x11A, 2}, {0x11C, 3}, {0x11E, 4}, {0x120, 5}, {0x122, 0xFFFF}});
+  Json patch =
+      CpuSetup(kGatedBytes,
+               {{0x118, 0x101}, {0x11A, 2}, {0x11C, 3}, {0x11E, 4}, {0x120, 5}, {0x122, 0xFFFF}});
   patch = test::Merge(patch, CpuSetup({{0xDA, 1}, {0xD7, 1}}));
   OverridesFixture f(patch);
   // Bit0 and Bit1 set, Bit5, Bit7, Bit12 cleared; gated: Bit2 0, Bit3 clamped to 3, Bit8 4 -> 0,
   // Bit10 and Bit11 set.
-  const UINT32 expected = (0x000453FFu & ~((1u << 2) | (3u << 8) | (1u << 5) | (1u << 7) | (1u << 12))) |
-                          (3u << 3) | (1u << 10) | (1u << 11);
+  const UINT32 expected =
+      (0x000453FFu & ~((1u << 2) | (3u << 8) | (1u << 5) | (1u << 7) | (1u << 12))) | (3u << 3) |
+      (1u << 10) | (1u << 11);
   EXPECT_EQ(f.features(), expected);
-  EXPECT_EQ(sim::HexBytes(f.pm()->PmWordTable, 12), Image(12).Words(0, {0x101, 2, 3, 4, 5, 0xFFFF}, 2).Hex());
+  EXPECT_EQ(sim::HexBytes(f.pm()->PmWordTable, 12),
+            Image(12).Words(0, {0x101, 2, 3, 4, 5, 0xFFFF}, 2).Hex());
   EXPECT_EQ(f.pm()->PmDwordOptionB, 0x33u);
-  EXPECT_EQ(sim::HexBytes(f.pm()->PmDwordSetA, 24), Image(24).Words(0, {5, 6, 7, 8, 9, 10}, 4).Hex());
+  EXPECT_EQ(sim::HexBytes(f.pm()->PmDwordSetA, 24),
+            Image(24).Words(0, {5, 6, 7, 8, 9, 10}, 4).Hex());
 }
 
 TEST(CpuSetupOverrides, GatedClamps) {
@@ -711,10 +764,11 @@ TEST(CpuSetupOverrides, GatedClamps) {
 }
 
 TEST(CpuSetupOverrides, UngatedOptions) {
-  OverridesFixture f(CpuSetup({{0xCF, 0x12}, {0x1A2, 0x34}, {0x10F, 0xFF}, {0xD4, 5}, {0x19F, 3},
-                               {0x1A0, 2}, {0xD1, 1}, {0xD3, 0}, {0x170, 0}, {0x184, 1}, {0x1A1, 1},
-                               {0x1A3, 3}, {0xD6, 1}, {0x10E, 1}, {0x109, 0}, {0x14C, 1},
-                               {0x149, 0}, {0x148, 1}, {0x14D, 1}, {0xD5A, 0}, {0x108, 1}}));
+  OverridesFixture f(
+      CpuSetup({{0xCF, 0x12}, {0x1A2, 0x34}, {0x10F, 0xFF}, {0xD4, 5},  {0x19F, 3}, {0x1A0, 2},
+                {0xD1, 1},    {0xD3, 0},     {0x170, 0},    {0x184, 1}, {0x1A1, 1}, {0x1A3, 3},
+                {0xD6, 1},    {0x10E, 1},    {0x109, 0},    {0x14C, 1}, {0x149, 0}, {0x148, 1},
+                {0x14D, 1},   {0xD5A, 0},    {0x108, 1}}));
   const CpuConfig* cpu = f.policy->CpuConfigPtr;
   EXPECT_EQ(cpu->CpuOptionA, 0x12);
   EXPECT_EQ(cpu->CpuOptionB, 0x55);
@@ -734,7 +788,8 @@ TEST(CpuSetupOverrides, UnreadableCpuSetupReadsAsZero) {
   OverridesFixture f(Json{{"variables", {{"CpuSetup", nullptr}}}});
   EXPECT_EQ(f.policy->CpuConfigPtr->CpuOptionA, 0);
   EXPECT_EQ(f.policy->CpuConfigPtr->CpuConfigFlags, (1u << 8) | (1u << 28) | (1u << 29));
-  EXPECT_EQ(f.features(), 0x000453FFu & ~((1u << 0) | (1u << 1) | (1u << 5) | (1u << 7) | (1u << 12)));
+  EXPECT_EQ(f.features(),
+            0x000453FFu & ~((1u << 0) | (1u << 1) | (1u << 5) | (1u << 7) | (1u << 12)));
   EXPECT_EQ(f.pm()->PmDwordOptionB, 0xFFu);  // the gate reads shut
 }
 
@@ -744,10 +799,11 @@ TEST(CpuPolicyReport, DefaultBoardShowsEveryRecordDecoded) {
   auto world = test::Boot();
   const Json report = sim::BuildReport(*world);
   const Json& records = report["records"];
-  for (const char* name : {"CpuConfig", "CpuFrequencyConfig", "PowerMgmtConfig", "PowerFeatureFlags",
-                           "RatioListConfig", "PowerLimitConfig", "PowerControlFlags",
-                           "CustomPowerLevelConfig", "PowerOptionFlags", "PowerAuxConfig",
-                           "SecurityConfigSet", "FlashProtectionConfig", "SinitConfig", "CpuTuningConfig"}) {
+  for (const char* name :
+       {"CpuConfig", "CpuFrequencyConfig", "PowerMgmtConfig", "PowerFeatureFlags",
+        "RatioListConfig", "PowerLimitConfig", "PowerControlFlags", "CustomPowerLevelConfig",
+        "PowerOptionFlags", "PowerAuxConfig", "SecurityConfigSet", "FlashProtectionConfig",
+        "SinitConfig", "CpuTuningConfig"}) {
     ASSERT_TRUE(records.contains(name)) << name;
   }
   EXPECT_EQ(records["CpuConfig"]["size"], 32);
