@@ -96,6 +96,17 @@ struct Options {
   std::unique_ptr<SetupImage> setup;
 };
 
+// CpuSetup edits as a scenario patch.
+Json CpuSetup(std::initializer_list<std::pair<uint32_t, uint64_t>> bytes,
+              std::initializer_list<std::pair<uint32_t, uint16_t>> words = {}) {
+  Json patch = Json::object();
+  for (const auto& [offset, value] : bytes)
+    patch = test::Merge(patch, test::SetByte("CpuSetup", offset, value));
+  for (const auto& [offset, value] : words)
+    patch = test::Merge(patch, test::SetByte("CpuSetup", offset, value, 2));
+  return patch;
+}
+
 // --- Identification and the voltage-regulator defaults.
 
 struct SkuCase {
@@ -398,6 +409,40 @@ TEST(CpuPolicyFaults, EachAllocationFailingInTurn) {
   }
 }
 
+// The update operations, handed a policy whose construction ran out of pool before a record they
+// write was attached, leave the policy alone rather than follow the unset pointer field.
+// Allocation 7 is CpuFrequencyConfig (no sub-record of PowerMgmtConfig exists yet); 8..13 are
+// PowerFeatureFlags, RatioListConfig, PowerLimitConfig, PowerControlFlags,
+// CustomPowerLevelConfig and PowerOptionFlags.
+TEST(CpuPolicyFaults, UpdatesLeaveAnIncompletePolicyAlone) {
+  const struct {
+    const char* operation;
+    std::vector<uint32_t> failures;
+  } cases[] = {{"UpdatePowerMgmtPolicy", {7, 8, 9, 10, 11, 12}},
+               {"ApplyCpuSetupOverrides", {7, 8, 11, 13}}};
+  for (const auto& c : cases) {
+    for (uint32_t n : c.failures) {
+      SCOPED_TRACE(std::string(c.operation) + ", allocation " + std::to_string(n) + " fails");
+      auto world = test::Attach(CpuSetup({{0xCF, 0x12}, {0xDA, 1}, {0xD9, 3}}));
+      world->foundation().FailAllocation(n);
+      CpuPolicyPpi* policy = nullptr;
+      EXPECT_EQ(CreateCpuPolicy(&policy), EFI_OUT_OF_RESOURCES);
+      CpuPolicyPpi* ppi = PeerPolicy(*world);
+      const std::string cpu_before = sim::HexBytes(ppi->CpuConfigPtr, sizeof(CpuConfig));
+      const std::string pm_before = sim::HexBytes(ppi->PowerMgmtConfigPtr, sizeof(PowerMgmtConfig));
+      if (std::string(c.operation) == "UpdatePowerMgmtPolicy") {
+        Options o;
+        o.U8(0xD9, 3).U8(0x1AB, 1);
+        EXPECT_EQ(UpdatePowerMgmtPolicy(ppi, o.cpu_setup.get(), o.setup.get()), EFI_SUCCESS);
+      } else {
+        EXPECT_EQ(ApplyCpuSetupOverrides(ppi), EFI_SUCCESS);
+      }
+      EXPECT_EQ(sim::HexBytes(ppi->CpuConfigPtr, sizeof(CpuConfig)), cpu_before);
+      EXPECT_EQ(sim::HexBytes(ppi->PowerMgmtConfigPtr, sizeof(PowerMgmtConfig)), pm_before);
+    }
+  }
+}
+
 // A whole boot with each allocation of the construction failing: the rest of the sequence runs,
 // nothing takes the incomplete policy, and the report decodes what is attached.
 TEST(CpuPolicyFaults, BootGoesOnAfterEachAllocationFailure) {
@@ -695,16 +740,6 @@ struct OverridesFixture : PolicyFixture {
   }
   UINT32 features() const { return PowerFeatureFlagsOf(pm())->Flags; }
 };
-
-Json CpuSetup(std::initializer_list<std::pair<uint32_t, uint64_t>> bytes,
-              std::initializer_list<std::pair<uint32_t, uint16_t>> words = {}) {
-  Json patch = Json::object();
-  for (const auto& [offset, value] : bytes)
-    patch = test::Merge(patch, test::SetByte("CpuSetup", offset, value));
-  for (const auto& [offset, value] : words)
-    patch = test::Merge(patch, test::SetByte("CpuSetup", offset, value, 2));
-  return patch;
-}
 
 // Gated options, all nonzero.
 const std::initializer_list<std::pair<uint32_t, uint64_t>> kGatedBytes = {
