@@ -1,4 +1,5 @@
 #include "sim/scenario/CoreComponents.h"
+#include "sim/scenario/CpuComponent.h"
 
 namespace sim {
 
@@ -7,6 +8,7 @@ std::vector<std::unique_ptr<Component>> MakeComponents() {
   c.push_back(std::make_unique<BootComponent>());
   c.push_back(std::make_unique<VariablesComponent>());
   c.push_back(std::make_unique<PchComponent>());
+  c.push_back(std::make_unique<CpuComponent>());
   c.push_back(std::make_unique<PolicyPeersComponent>());
   return c;
 }
