@@ -1,4 +1,5 @@
 #include "sim/scenario/CoreComponents.h"
+#include "sim/scenario/CpuComponent.h"
 #include "sim/scenario/PlatformComponents.h"
 #include "sim/scenario/ThunderboltComponent.h"
 
@@ -9,6 +10,7 @@ std::vector<std::unique_ptr<Component>> MakeComponents() {
   c.push_back(std::make_unique<BootComponent>());
   c.push_back(std::make_unique<VariablesComponent>());
   c.push_back(std::make_unique<PchComponent>());
+  c.push_back(std::make_unique<CpuComponent>());
   c.push_back(std::make_unique<GpioComponent>());
   c.push_back(std::make_unique<RootPortComponent>());
   c.push_back(std::make_unique<I2cComponent>());
