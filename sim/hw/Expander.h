@@ -18,7 +18,7 @@ class IoExpander : public I2cTarget {
   static constexpr uint32_t kPins = 24;
   enum class Fault : uint8_t {
     kNone,
-    kNackData,  // acknowledges its address, but no data byte
+    kNackData,  // acknowledges its address, but no byte written after it
   };
 
   explicit IoExpander(Fault fault = Fault::kNone) : fault_(fault) {}
