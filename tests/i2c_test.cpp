@@ -85,9 +85,9 @@ TEST(I2cTransfer, LongerTransfersQueueReadsThenReadAndStop) {
   EXPECT_EQ(values[1], 0x22);
   EXPECT_EQ(values[2], 0x33);
   EXPECT_EQ(Writes(*world, 0x10), (std::vector<uint64_t>{0x084, 0x100, 0x100, 0x300}));
-  const Events expected = {"start",          "address 0x22 write ack", "write 0x84 ack",
-                           "restart",        "address 0x22 read ack",  "read 0x11 ack",
-                           "read 0x22 ack",  "read 0x33 nack",         "stop"};
+  const Events expected = {"start",         "address 0x22 write ack", "write 0x84 ack",
+                           "restart",       "address 0x22 read ack",  "read 0x11 ack",
+                           "read 0x22 ack", "read 0x33 nack",         "stop"};
   EXPECT_EQ(I2cEvents(*world), expected);
 }
 
@@ -108,9 +108,9 @@ TEST(I2cTransfer, NackIsATransmitAbort) {
     Events events;
   };
   const Case cases[] = {
-      {"no device at 0x23", Json::object(),
-       {"start", "address 0x23 write nack", "stop"}},
-      {"data refused", Expander("0x23", {{"fault", "nack_data"}}),
+      {"no device at 0x23", Json::object(), {"start", "address 0x23 write nack", "stop"}},
+      {"data refused",
+       Expander("0x23", {{"fault", "nack_data"}}),
        {"start", "address 0x23 write ack", "write 0x05 nack", "stop"}},
   };
   for (const Case& c : cases) {
@@ -125,7 +125,9 @@ TEST(I2cTransfer, NackIsATransmitAbort) {
     size_t abort_seen = entries.size(), cleared = entries.size(), disabled = entries.size();
     for (size_t i = 0; i < entries.size(); ++i) {
       const sim::TraceEntry& e = entries[i];
-      if (!e.write && e.address == kBase + 0x2C && (e.last_value & 0x40) && abort_seen == entries.size()) abort_seen = i;
+      if (!e.write && e.address == kBase + 0x2C && (e.last_value & 0x40) &&
+          abort_seen == entries.size())
+        abort_seen = i;
       if (!e.write && e.address == kBase + 0x54 && i > abort_seen) cleared = i;
       if (e.write && e.address == kBase + 0x6C && e.value == 0 && i > cleared) disabled = i;
     }
@@ -205,8 +207,8 @@ TEST(SerialIoBase, Bar0OrTheFixedFallback) {
   }
   {
     // Device 25 function 2 reads all-ones: its registers are reached at the fixed base.
-    auto world = test::Attach(
-        test::Merge(Controller({{"pci_function", false}}), Expander("0x22", {{"output", "0x005A00"}})));
+    auto world = test::Attach(test::Merge(Controller({{"pci_function", false}}),
+                                          Expander("0x22", {{"output", "0x005A00"}})));
     EXPECT_EQ(GetSerialIoMmioBase(4), 0xFE028000u);
     const auto reads = test::Accesses(*world, AccessKind::kMmio, false);
     ASSERT_EQ(reads.size(), 1u);

@@ -142,7 +142,8 @@ void RootPortComponent::Configure(ConfigSection& root) {
     if (row == kControllers) {
       throw ScenarioError(path + ": not a PCIe controller port (0xE0 to 0xE4)");
     }
-    port_config_[row] = static_cast<uint32_t>(map.Number(key.c_str(), port_config_[row], 0xFFFFFFFF));
+    port_config_[row] =
+        static_cast<uint32_t>(map.Number(key.c_str(), port_config_[row], 0xFFFFFFFF));
   }
 }
 
@@ -158,8 +159,10 @@ void RootPortComponent::Build(World& world) {
   const PchSeriesKind series = BoardSeries(world);
   controllers_present_ = series == PchSeriesKind::kH ? 5 : series == PchSeriesKind::kLp ? 3 : 0;
   for (uint32_t i = 0; i < controllers_present_; ++i) {
-    world.pcr().Port(PcieControllerTable[i].PortId).regs().Define(0, 4, "PCD", port_config_[i],
-                                                                  RegMode::kRO);
+    world.pcr()
+        .Port(PcieControllerTable[i].PortId)
+        .regs()
+        .Define(0, 4, "PCD", port_config_[i], RegMode::kRO);
   }
 }
 
@@ -229,12 +232,10 @@ void I2cComponent::Describe(Json& root) const {
   }
   Json expanders = Json::object();
   for (const auto& [address, spec] : expanders_) {
-    expanders[Hex(address, 2)] = {{"controller", spec.controller},
-                                  {"inputs", Hex(spec.inputs, 6)},
-                                  {"output", Hex(spec.output, 6)},
-                                  {"polarity", Hex(spec.polarity, 6)},
-                                  {"config", Hex(spec.config, 6)},
-                                  {"fault", ChoiceName(kExpanderFaults, spec.fault)}};
+    expanders[Hex(address, 2)] = {
+        {"controller", spec.controller}, {"inputs", Hex(spec.inputs, 6)},
+        {"output", Hex(spec.output, 6)}, {"polarity", Hex(spec.polarity, 6)},
+        {"config", Hex(spec.config, 6)}, {"fault", ChoiceName(kExpanderFaults, spec.fault)}};
   }
   root["i2c"] = {{"controllers", controllers}, {"expanders", expanders}};
 }
