@@ -322,4 +322,15 @@ TEST(ExpanderPins, FailedReadCountsAsZero) {
   EXPECT_EQ(Writes(*world, 0x10).back(), 0x204u);  // {0x04, 0x04}: bit 2 over a byte of 0
 }
 
+TEST(I2cReport, TransactionsAndExpanderPortsAreListed) {
+  auto world = test::Attach(Expander("0x22", {{"output", "0x000000"}, {"config", "0x000000"}}));
+  ExpanderSetOutput(1, 0, 1);
+  const Json report = sim::BuildReport(*world);
+  const Json& transactions = report["i2c"]["transactions"];
+  ASSERT_EQ(transactions.size(), 2u);
+  EXPECT_EQ(transactions[1]["bus"],
+            "start, address 0x22 write ack, write 0x04 ack, write 0x02 ack, stop");
+  EXPECT_EQ(report["i2c"]["expanders"]["0x22"]["output"], "0x000002");
+}
+
 }  // namespace

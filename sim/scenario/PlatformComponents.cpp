@@ -120,7 +120,7 @@ void GpioComponent::Build(World& world) {
 void GpioComponent::Report(const World& world, Json& report) const {
   Json outputs = Json::array();
   for (const TraceEvent& e : world.bus().trace().events()) {
-    if (e.category == "gpio") outputs.push_back({{"time_us", e.time_ns / 1000}, {"event", e.text}});
+    if (e.category == "gpio") outputs.push_back({{"time_us", e.time_ns / 1000.0}, {"event", e.text}});
   }
   report["gpio"] = {{"series", PchSeriesName(communities_->series())},
                     {"gpe_routing", Hex(communities_->gpe_routing(), 8)},
@@ -283,11 +283,11 @@ void I2cComponent::Report(const World& world, Json& report) const {
     if (line.empty()) start_ns = e.time_ns;
     line += (line.empty() ? "" : ", ") + e.text;
     if (e.text == "stop") {
-      transactions.push_back({{"time_us", start_ns / 1000}, {"bus", line}});
+      transactions.push_back({{"time_us", start_ns / 1000.0}, {"bus", line}});
       line.clear();
     }
   }
-  if (!line.empty()) transactions.push_back({{"time_us", start_ns / 1000}, {"bus", line}});
+  if (!line.empty()) transactions.push_back({{"time_us", start_ns / 1000.0}, {"bus", line}});
   Json expanders = Json::object();
   for (const auto& [address, expander] : built_expanders_) {
     expanders[Hex(address, 2)] = {{"output", Hex(expander->output(), 6)},
