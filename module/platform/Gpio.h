@@ -85,8 +85,7 @@ EFI_STATUS GpioGetPadInput(GpioPad pad, UINT32* output);
 // *output = the pad's owner, 0 = host.
 EFI_STATUS GpioGetPadOwner(GpioPad pad, UINT32* output);
 // The group ids routed to GPE0 dwords 0, 1 and 2.
-EFI_STATUS GpioGetGpeGroups(GpioGroupId* group_dw0, GpioGroupId* group_dw1,
-                            GpioGroupId* group_dw2);
+EFI_STATUS GpioGetGpeGroups(GpioGroupId* group_dw0, GpioGroupId* group_dw1, GpioGroupId* group_dw2);
 // *gpe = pad number + 0, 32 or 64 for a routed group, SharedGpeNumber otherwise.
 EFI_STATUS GpioGetPadGpe(GpioPad pad, UINT32* gpe);
 bool GpioIsSharedGpe(GpioPad pad);

@@ -8,12 +8,12 @@ bool IoExpander::Start(bool read) {
 }
 
 bool IoExpander::Write(uint8_t byte) {
+  if (fault_ == Fault::kNackData) return false;
   if (expect_command_) {
     command_ = byte;
     expect_command_ = false;
     return true;
   }
-  if (fault_ == Fault::kNackData) return false;
   WriteRegister(command_ & 0x7F, byte);
   Advance();
   return true;

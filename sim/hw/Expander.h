@@ -18,7 +18,7 @@ class IoExpander : public I2cTarget {
   static constexpr uint32_t kPins = 24;
   enum class Fault : uint8_t {
     kNone,
-    kNackData,  // acknowledges its address, but no data byte
+    kNackData,  // acknowledges its address, but no byte written after it
   };
 
   explicit IoExpander(Fault fault = Fault::kNone) : fault_(fault) {}
@@ -53,8 +53,8 @@ class IoExpander : public I2cTarget {
   void Advance();
 
   Fault fault_;
-  std::array<std::array<uint8_t, 3>, 4> banks_ = {{{0, 0, 0}, {0xFF, 0xFF, 0xFF}, {0, 0, 0},
-                                                    {0xFF, 0xFF, 0xFF}}};
+  std::array<std::array<uint8_t, 3>, 4> banks_ = {
+      {{0, 0, 0}, {0xFF, 0xFF, 0xFF}, {0, 0, 0}, {0xFF, 0xFF, 0xFF}}};
   uint32_t inputs_ = 0;
   uint8_t command_ = 0;
   bool expect_command_ = false;

@@ -47,8 +47,8 @@ bool I2cBus::Start(uint64_t time_ns, uint8_t address, bool read) {
   I2cTarget* target = it == targets_.end() ? nullptr : it->second;
   const bool ack = target != nullptr && target->Start(read);
   current_ = ack ? target : nullptr;
-  Event(time_ns, "address " + Hex8(address & 0x7F) + (read ? " read" : " write") +
-                     (ack ? " ack" : " nack"));
+  Event(time_ns,
+        "address " + Hex8(address & 0x7F) + (read ? " read" : " write") + (ack ? " ack" : " nack"));
   return ack;
 }
 
@@ -110,21 +110,17 @@ DwI2cController::DwI2cController(Bus& bus, I2cBus& i2c, uint64_t base, const cha
     uint32_t bits;
   };
   static constexpr Clear kClears[] = {
-      {regs::kIcClrIntr, "IC_CLR_INTR", ~0u},
-      {0x44, "IC_CLR_RX_UNDER", kIntrRxUnder},
-      {0x48, "IC_CLR_RX_OVER", kIntrRxOver},
-      {0x4C, "IC_CLR_TX_OVER", kIntrTxOver},
-      {0x50, "IC_CLR_RD_REQ", 1u << 5},
-      {regs::kIcClrTxAbrt, "IC_CLR_TX_ABRT", kIntrTxAbrt},
-      {0x58, "IC_CLR_RX_DONE", 1u << 7},
-      {0x5C, "IC_CLR_ACTIVITY", kIntrActivity},
-      {0x60, "IC_CLR_STOP_DET", kIntrStopDet},
-      {0x64, "IC_CLR_START_DET", kIntrStartDet},
+      {regs::kIcClrIntr, "IC_CLR_INTR", ~0u},  {0x44, "IC_CLR_RX_UNDER", kIntrRxUnder},
+      {0x48, "IC_CLR_RX_OVER", kIntrRxOver},   {0x4C, "IC_CLR_TX_OVER", kIntrTxOver},
+      {0x50, "IC_CLR_RD_REQ", 1u << 5},        {regs::kIcClrTxAbrt, "IC_CLR_TX_ABRT", kIntrTxAbrt},
+      {0x58, "IC_CLR_RX_DONE", 1u << 7},       {0x5C, "IC_CLR_ACTIVITY", kIntrActivity},
+      {0x60, "IC_CLR_STOP_DET", kIntrStopDet}, {0x64, "IC_CLR_START_DET", kIntrStartDet},
       {0x68, "IC_CLR_GEN_CALL", 1u << 11},
   };
   for (const Clear& c : kClears) {
     const uint32_t bits = c.bits;
-    regs_.Define(c.offset, 4, c.name, 0, RegMode::kRO).on_read = [this, bits](uint64_t) -> uint64_t {
+    regs_.Define(c.offset, 4, c.name, 0, RegMode::kRO).on_read = [this,
+                                                                  bits](uint64_t) -> uint64_t {
       const uint64_t was = (latched_intr_ & bits) != 0;
       latched_intr_ &= ~bits;
       if ((bits & kIntrTxAbrt) != 0) {
@@ -213,7 +209,8 @@ uint64_t DwI2cController::BitNs() const {
 
 uint64_t DwI2cController::CommandNs(const Command& command) const {
   const uint64_t bit = BitNs();
-  const Direction want = (command.value & regs::kIcDataCmdRead) ? Direction::kRead : Direction::kWrite;
+  const Direction want =
+      (command.value & regs::kIcDataCmdRead) ? Direction::kRead : Direction::kWrite;
   uint64_t ns = 9 * bit;
   if (direction_ != want) ns += 10 * bit;  // (repeated) start and the address byte
   if (command.value & regs::kIcDataCmdStop) ns += bit;
@@ -311,8 +308,7 @@ void DwI2cController::SetEnable(bool on) {
 bool DwI2cController::Active() const {
   if (fault_ == Fault::kStuckActive) return true;
   if (!enable_status_) return false;
-  return direction_ != Direction::kNone || !tx_.empty() ||
-         busy_until_ns_ > bus_.clock().now_ns();
+  return direction_ != Direction::kNone || !tx_.empty() || busy_until_ns_ > bus_.clock().now_ns();
 }
 
 uint32_t DwI2cController::Status() const {

@@ -58,7 +58,7 @@ class DwI2cController : public Device {
     kStuckActive,    // IC_STATUS reports activity for ever
   };
   static constexpr uint32_t kFifoDepth = 64;
-  static constexpr uint64_t kIcClkHz = 120000000;  // controller clock the SCL counts divide
+  static constexpr uint64_t kIcClkHz = 120000000;   // controller clock the SCL counts divide
   static constexpr uint64_t kEnableDelayNs = 1000;  // IC_ENABLE_STATUS follows IC_ENABLE
 
   DwI2cController(Bus& bus, I2cBus& i2c, uint64_t base, const char* name, Fault fault);

@@ -120,7 +120,7 @@ void GpioComponent::Build(World& world) {
 void GpioComponent::Report(const World& world, Json& report) const {
   Json outputs = Json::array();
   for (const TraceEvent& e : world.bus().trace().events()) {
-    if (e.category == "gpio") outputs.push_back({{"time_us", e.time_ns / 1000}, {"event", e.text}});
+    if (e.category == "gpio") outputs.push_back({{"time_us", e.time_ns / 1000.0}, {"event", e.text}});
   }
   report["gpio"] = {{"series", PchSeriesName(communities_->series())},
                     {"gpe_routing", Hex(communities_->gpe_routing(), 8)},
@@ -142,7 +142,8 @@ void RootPortComponent::Configure(ConfigSection& root) {
     if (row == kControllers) {
       throw ScenarioError(path + ": not a PCIe controller port (0xE0 to 0xE4)");
     }
-    port_config_[row] = static_cast<uint32_t>(map.Number(key.c_str(), port_config_[row], 0xFFFFFFFF));
+    port_config_[row] =
+        static_cast<uint32_t>(map.Number(key.c_str(), port_config_[row], 0xFFFFFFFF));
   }
 }
 
@@ -158,8 +159,10 @@ void RootPortComponent::Build(World& world) {
   const PchSeriesKind series = BoardSeries(world);
   controllers_present_ = series == PchSeriesKind::kH ? 5 : series == PchSeriesKind::kLp ? 3 : 0;
   for (uint32_t i = 0; i < controllers_present_; ++i) {
-    world.pcr().Port(PcieControllerTable[i].PortId).regs().Define(0, 4, "PCD", port_config_[i],
-                                                                  RegMode::kRO);
+    world.pcr()
+        .Port(PcieControllerTable[i].PortId)
+        .regs()
+        .Define(0, 4, "PCD", port_config_[i], RegMode::kRO);
   }
 }
 
@@ -229,12 +232,10 @@ void I2cComponent::Describe(Json& root) const {
   }
   Json expanders = Json::object();
   for (const auto& [address, spec] : expanders_) {
-    expanders[Hex(address, 2)] = {{"controller", spec.controller},
-                                  {"inputs", Hex(spec.inputs, 6)},
-                                  {"output", Hex(spec.output, 6)},
-                                  {"polarity", Hex(spec.polarity, 6)},
-                                  {"config", Hex(spec.config, 6)},
-                                  {"fault", ChoiceName(kExpanderFaults, spec.fault)}};
+    expanders[Hex(address, 2)] = {
+        {"controller", spec.controller}, {"inputs", Hex(spec.inputs, 6)},
+        {"output", Hex(spec.output, 6)}, {"polarity", Hex(spec.polarity, 6)},
+        {"config", Hex(spec.config, 6)}, {"fault", ChoiceName(kExpanderFaults, spec.fault)}};
   }
   root["i2c"] = {{"controllers", controllers}, {"expanders", expanders}};
 }
@@ -282,11 +283,11 @@ void I2cComponent::Report(const World& world, Json& report) const {
     if (line.empty()) start_ns = e.time_ns;
     line += (line.empty() ? "" : ", ") + e.text;
     if (e.text == "stop") {
-      transactions.push_back({{"time_us", start_ns / 1000}, {"bus", line}});
+      transactions.push_back({{"time_us", start_ns / 1000.0}, {"bus", line}});
       line.clear();
     }
   }
-  if (!line.empty()) transactions.push_back({{"time_us", start_ns / 1000}, {"bus", line}});
+  if (!line.empty()) transactions.push_back({{"time_us", start_ns / 1000.0}, {"bus", line}});
   Json expanders = Json::object();
   for (const auto& [address, expander] : built_expanders_) {
     expanders[Hex(address, 2)] = {{"output", Hex(expander->output(), 6)},

@@ -63,9 +63,9 @@ class RootPortComponent : public Component {
 };
 
 struct I2cControllerSpec {
-  bool pci_function = true;      // the serial-I/O PCI function answers (vendor id, BAR0)
-  uint32_t mmio_base = 0;        // where the controller's registers answer; BAR0 holds it
-  bool answers = true;           // false: nothing at the base (reads all-ones)
+  bool pci_function = true;  // the serial-I/O PCI function answers (vendor id, BAR0)
+  uint32_t mmio_base = 0;    // where the controller's registers answer; BAR0 holds it
+  bool answers = true;       // false: nothing at the base (reads all-ones)
   DwI2cController::Fault fault = DwI2cController::Fault::kNone;
 };
 
