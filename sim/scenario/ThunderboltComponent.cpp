@@ -180,8 +180,8 @@ void ThunderboltComponent::WireForcePower(World& world) {
   const uint32_t pad = force_power_pad_.value_or(DefaultPad(world, kTbtForcePowerPadNumber));
   if (gpio == nullptr || !gpio->communities().HasPad(pad)) return;  // no such pad: not wired
   GpioCommunities& communities = gpio->communities();
-  // The line is wired back to the pad's input, so the pad samples the level it drives.
-  communities.SetPadInput(pad, communities.PadOutput(pad));
+  // The line is wired back to the pad's input: once driven, the pad samples the level it
+  // drives (before that, the level the scenario wires to it).
   communities.AddOutputObserver([this, &communities, pad, on](GpioPad changed, bool level) {
     if (changed != pad) return;
     communities.SetPadInput(pad, level);
