@@ -92,6 +92,12 @@ TEST(TbtEndOfPei, DefaultBoardPowersOnTheController) {
   EXPECT_GE(waits[0].duration_ns, 100 * kMs);
   EXPECT_LT(waits[0].time_ns, test::Tbt(*world).post()->codes()[0].time_ns);
 
+  std::vector<std::string> post_events;
+  for (const sim::TraceEvent& e : world->bus().trace().events()) {
+    if (e.category == "post") post_events.push_back(e.text);
+  }
+  EXPECT_EQ(post_events, (std::vector<std::string>{"0x50", "0x51"}));
+
   const Json report = sim::BuildReport(*world);
   EXPECT_EQ(report["post_codes"][0]["code"], "0x50");
   EXPECT_EQ(report["post_codes"][1]["code"], "0x51");

@@ -144,6 +144,7 @@ TEST(TbtInfoHob, GpeNaming) {
     uint16_t port;
     uint8_t bit;
     uint32_t gpe;
+    const char* lpc = "0xA145";
   };
   // Group 6's pad 2 raises GPE 2, 0x22 or 0x42 when the group is routed to dword 0, 1 or 2.
   const Row rows[] = {
@@ -152,10 +153,12 @@ TEST(TbtInfoHob, GpeNaming) {
       {0x00000760, 0, "XTBT", 0x1884, 2, 0x22},  // mode 0 names XTBT, the status stays
       {0x00000610, 1, "_E42", 0x1888, 2, 0x42},
       {0x00000106, 1, "_E02", 0x1880, 2, 0x02},
+      // A PCH that is not recognised gives no GPE number: the shared GPE's naming and status.
+      {0x00000106, 1, "XTBT", 0x188C, 15, 0x6F, "0x9D44"},
   };
   for (const Row& row : rows) {
-    SCOPED_TRACE(row.method + std::string(" routing ") + sim::Hex(row.routing));
-    auto world = test::Attach(test::Merge({{"gpio", {{"gpe_routing", sim::Hex(row.routing)}}}},
+    SCOPED_TRACE(row.method + std::string(" routing ") + sim::Hex(row.routing) + " lpc " + row.lpc);
+    auto world = test::Attach(test::Merge({{"gpio", {{"gpe_routing", sim::Hex(row.routing)}}}, {"pch", {{"lpc_device_id", row.lpc}}}},
                                           test::SetByte("Setup", 0xFEC, row.tbt_mode)));
     (void)CreateTbtInfoHob();
     const auto b = HobBytes();
