@@ -22,7 +22,8 @@ constexpr uint64_t kMs = 1000000;
 
 Json SetupBytes(std::initializer_list<std::pair<uint32_t, uint64_t>> bytes) {
   Json patch = Json::object();
-  for (const auto& [offset, value] : bytes) patch = test::Merge(patch, test::SetByte("Setup", offset, value));
+  for (const auto& [offset, value] : bytes)
+    patch = test::Merge(patch, test::SetByte("Setup", offset, value));
   return patch;
 }
 Json HrStatus(uint8_t code, uint8_t resume) {
@@ -79,9 +80,12 @@ TEST(TbtEndOfPei, DefaultBoardPowersOnTheController) {
   auto world = test::Boot();
   EXPECT_EQ(world->result().end_of_pei_status, EFI_SUCCESS);
   EXPECT_EQ(test::PostCodes(*world), (std::vector<int>{0x50, 0x51}));
-  EXPECT_EQ(EndOfPeiWrites(*world, AccessKind::kMmio, kBnum), (std::vector<uint64_t>{0x00707000, 0}));
-  EXPECT_EQ(EndOfPeiWrites(*world, AccessKind::kMmio, kHostToTbt), (std::vector<uint64_t>{0x33, 0}));
-  EXPECT_EQ(EndOfPeiWrites(*world, AccessKind::kMmio, kForcePowerDw0), (std::vector<uint64_t>{0x44000201}));
+  EXPECT_EQ(EndOfPeiWrites(*world, AccessKind::kMmio, kBnum),
+            (std::vector<uint64_t>{0x00707000, 0}));
+  EXPECT_EQ(EndOfPeiWrites(*world, AccessKind::kMmio, kHostToTbt),
+            (std::vector<uint64_t>{0x33, 0}));
+  EXPECT_EQ(EndOfPeiWrites(*world, AccessKind::kMmio, kForcePowerDw0),
+            (std::vector<uint64_t>{0x44000201}));
   EXPECT_EQ(EndOfPeiWrites(*world, AccessKind::kMmio, kBctrl), (std::vector<uint64_t>{0}));
   ASSERT_EQ(test::Tbt(*world).controller()->commands().size(), 1u);
   EXPECT_TRUE(test::Tbt(*world).controller()->commands()[0].done);
@@ -142,16 +146,31 @@ TEST(TbtEndOfPei, StatusCodeSteersTheBusThreeFWindows) {
   const Row rows[] = {
       // Step 7 opens the 0x3F window and sends nothing; step 8 keeps it, sends 0x30 and
       // writes 0x003F3F00 back.
-      {"code 2, both options", test::Merge(SetupBytes({{0x120F, 1}, {0x1218, 1}}), HrStatus(2, 0)),
-       {0x00707000, 0, 0x003F3F00, 0x003F3F00, 0x003F3F00}, {0x33, 0, 0x31, 0}, {0x50, 0x51, 0x50, 0x5F}},
-      {"code 3, 0x120F", test::Merge(SetupBytes({{0x120F, 1}}), HrStatus(3, 0)),
-       {0x00707000, 0, 0x003F3F00, 0}, {0x33, 0, 0x33, 0}, {0x50, 0x51, 0x50, 0x5F}},
-      {"code 3, 0x1218, mode 0", test::Merge(SetupBytes({{0x1218, 1}}), HrStatus(3, 0)),
-       {0x00707000, 0, 0x003F3F00, 0}, {0x33, 0, 0x33, 0}, {0x50, 0x51, 0x50, 0x5F}},
-      {"code 3, 0x1218, mode 1", test::Merge(SetupBytes({{0x1218, 1}, {0xFEC, 1}}), HrStatus(3, 0)),
-       {0x00707000, 0, 0x003F3F00, 0}, {0x33, 0, 0x31, 0}, {0x50, 0x51, 0x50, 0x5F}},
-      {"code 2, 0x1218, mode 0", test::Merge(SetupBytes({{0x1218, 1}}), HrStatus(2, 0)),
-       {0x00707000, 0, 0x003F3F00, 0}, {0x33, 0, 0x31, 0}, {0x50, 0x51, 0x50, 0x5F}},
+      {"code 2, both options",
+       test::Merge(SetupBytes({{0x120F, 1}, {0x1218, 1}}), HrStatus(2, 0)),
+       {0x00707000, 0, 0x003F3F00, 0x003F3F00, 0x003F3F00},
+       {0x33, 0, 0x31, 0},
+       {0x50, 0x51, 0x50, 0x5F}},
+      {"code 3, 0x120F",
+       test::Merge(SetupBytes({{0x120F, 1}}), HrStatus(3, 0)),
+       {0x00707000, 0, 0x003F3F00, 0},
+       {0x33, 0, 0x33, 0},
+       {0x50, 0x51, 0x50, 0x5F}},
+      {"code 3, 0x1218, mode 0",
+       test::Merge(SetupBytes({{0x1218, 1}}), HrStatus(3, 0)),
+       {0x00707000, 0, 0x003F3F00, 0},
+       {0x33, 0, 0x33, 0},
+       {0x50, 0x51, 0x50, 0x5F}},
+      {"code 3, 0x1218, mode 1",
+       test::Merge(SetupBytes({{0x1218, 1}, {0xFEC, 1}}), HrStatus(3, 0)),
+       {0x00707000, 0, 0x003F3F00, 0},
+       {0x33, 0, 0x31, 0},
+       {0x50, 0x51, 0x50, 0x5F}},
+      {"code 2, 0x1218, mode 0",
+       test::Merge(SetupBytes({{0x1218, 1}}), HrStatus(2, 0)),
+       {0x00707000, 0, 0x003F3F00, 0},
+       {0x33, 0, 0x31, 0},
+       {0x50, 0x51, 0x50, 0x5F}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -181,11 +200,13 @@ TEST(TbtEndOfPei, OnlyValueOneEnablesPmcBitsAndPowerCycle) {
   for (const Row& row : rows) {
     SCOPED_TRACE(testing::Message() << "TbtPwrmConfig " << int(row.pwrm_config) << " TbtPowerCycle "
                                     << int(row.power_cycle));
-    auto world = test::Boot(test::Merge(SetupBytes({{0xFEF, row.pwrm_config}, {0xFF9, row.power_cycle}}),
-                                        {{"thunderbolt", {{"pwrm_tbt_config", "0x10"}}}}));
+    auto world =
+        test::Boot(test::Merge(SetupBytes({{0xFEF, row.pwrm_config}, {0xFF9, row.power_cycle}}),
+                               {{"thunderbolt", {{"pwrm_tbt_config", "0x10"}}}}));
     EXPECT_EQ(EndOfPeiWrites(*world, AccessKind::kMmio, 0xFE000018), row.pmc_writes);
     const auto bnum = EndOfPeiWrites(*world, AccessKind::kMmio, kBnum);
-    EXPECT_EQ(static_cast<size_t>(std::count(bnum.begin(), bnum.end(), 0x00707000)), row.windows_70);
+    EXPECT_EQ(static_cast<size_t>(std::count(bnum.begin(), bnum.end(), 0x00707000)),
+              row.windows_70);
   }
 }
 
@@ -204,7 +225,8 @@ TEST(TbtEndOfPei, GateAndDelay) {
   };
   for (const Row row : {Row{0, 0}, Row{100, 2}}) {
     SCOPED_TRACE(testing::Message() << "delay " << row.delay_ms);
-    auto world = test::Boot(test::Merge(test::SetByte("Setup", 0xFF3, row.delay_ms, 2), SetupBytes({{0xFF2, 1}})));
+    auto world = test::Boot(
+        test::Merge(test::SetByte("Setup", 0xFF3, row.delay_ms, 2), SetupBytes({{0xFF2, 1}})));
     // Steps 6 and 10 both drive the line.
     const auto dw0 = EndOfPeiWrites(*world, AccessKind::kMmio, kForcePowerDw0);
     ASSERT_EQ(dw0.size(), 2u);
@@ -236,7 +258,8 @@ TEST(TbtEndOfPei, ResumeWaitOnS3AndS4Only) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(testing::Message() << row.boot_mode << " flag " << int(row.resume_flag));
-    auto world = test::Boot(test::Merge({{"boot_mode", row.boot_mode}}, HrStatus(0, row.resume_flag)));
+    auto world =
+        test::Boot(test::Merge({{"boot_mode", row.boot_mode}}, HrStatus(0, row.resume_flag)));
     EXPECT_EQ(test::PostCodes(*world), row.codes);
     const size_t windows = row.codes.size() == 6 ? 2 : 1;
     const auto bnum = EndOfPeiWrites(*world, AccessKind::kMmio, kBnum);
@@ -253,14 +276,15 @@ TEST(TbtEndOfPei, BridgeControlClearsVgaBits) {
   for (const Row row : {Row{"0x001B", 0x0003}, Row{"0x0007", 0x0007}, Row{"0xFFFF", 0xFFE7}}) {
     SCOPED_TRACE(row.before);
     auto world = test::Boot({{"thunderbolt", {{"root_port", {{"bridge_control", row.before}}}}}});
-    EXPECT_EQ(EndOfPeiWrites(*world, AccessKind::kMmio, kBctrl), (std::vector<uint64_t>{row.after}));
+    EXPECT_EQ(EndOfPeiWrites(*world, AccessKind::kMmio, kBctrl),
+              (std::vector<uint64_t>{row.after}));
   }
 }
 
 TEST(TbtEndOfPei, EveryWindowRestoresTheBusNumbers) {
   // Steps 6, 8, 12 and 13 each open and close a window over a register that held 0.
-  auto world = test::Boot(test::Merge(test::Merge(SetupBytes({{0x1218, 1}, {0xFF9, 1}}), HrStatus(0, 1)),
-                                      {{"boot_mode", "s4"}}));
+  auto world = test::Boot(test::Merge(
+      test::Merge(SetupBytes({{0x1218, 1}, {0xFF9, 1}}), HrStatus(0, 1)), {{"boot_mode", "s4"}}));
   EXPECT_EQ(EndOfPeiWrites(*world, AccessKind::kMmio, kBnum),
             (std::vector<uint64_t>{0x00707000, 0, 0x003F3F00, 0, 0x00707000, 0, 0x00707000, 0}));
   EXPECT_EQ(test::Tbt(*world).controller()->commands().size(), 2u);  // 0x32 and 0x08
@@ -274,8 +298,9 @@ TEST(TbtEndOfPei, RootPortNumbersThatNameNoPortSkipTheRootPortSteps) {
   };
   for (const Row row : {Row{"0xA145", 0}, Row{"0xA145", 29}, Row{"0x9D48", 13}, Row{"0x9D44", 1}}) {
     SCOPED_TRACE(testing::Message() << row.lpc << " port " << int(row.number));
-    Json patch = test::Merge({{"pch", {{"lpc_device_id", row.lpc}}}},
-                             SetupBytes({{0xFFD, row.number}, {0x120F, 1}, {0x1218, 1}, {0xFF9, 1}, {0xFEF, 1}}));
+    Json patch = test::Merge(
+        {{"pch", {{"lpc_device_id", row.lpc}}}},
+        SetupBytes({{0xFFD, row.number}, {0x120F, 1}, {0x1218, 1}, {0xFF9, 1}, {0xFEF, 1}}));
     patch = test::Merge(patch, test::Merge(HrStatus(3, 1), {{"boot_mode", "s4"}}));
     auto world = test::Boot(patch);
     EXPECT_EQ(world->result().end_of_pei_status, EFI_SUCCESS);
@@ -293,7 +318,8 @@ TEST(TbtEndOfPei, RootPortNumbersThatNameNoPortSkipTheRootPortSteps) {
   }
   // The force-power line is still driven where the pad exists (H).
   auto world = test::Boot(SetupBytes({{0xFFD, 0}}));
-  EXPECT_EQ(EndOfPeiWrites(*world, AccessKind::kMmio, kForcePowerDw0), (std::vector<uint64_t>{0x44000201}));
+  EXPECT_EQ(EndOfPeiWrites(*world, AccessKind::kMmio, kForcePowerDw0),
+            (std::vector<uint64_t>{0x44000201}));
 }
 
 TEST(TbtEndOfPei, CreateHobFailureSkipsTheStepsThatNeedTheHob) {
@@ -310,7 +336,8 @@ TEST(TbtEndOfPei, CreateHobFailureSkipsTheStepsThatNeedTheHob) {
 }
 
 TEST(TbtEndOfPei, NoPmcNoPwrmWrite) {
-  auto world = test::Boot(test::Merge({{"pch", {{"pmc_present", false}}}}, SetupBytes({{0xFEF, 1}})));
+  auto world =
+      test::Boot(test::Merge({{"pch", {{"pmc_present", false}}}}, SetupBytes({{0xFEF, 1}})));
   EXPECT_EQ(world->result().end_of_pei_status, EFI_SUCCESS);
   for (const sim::TraceEntry& e : test::Accesses(*world, AccessKind::kMmio, true)) {
     if (e.time_ns <= EndOfPeiStart(*world)) continue;

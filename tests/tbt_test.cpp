@@ -1,6 +1,8 @@
 // Thunderbolt settings, information HOB and controller primitives, called directly on a
 // simulated board and checked against the HOB bytes, the register trace, the POST codes and the
 // virtual clock.
+#include "support/Tbt.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -8,7 +10,6 @@
 #include "module/thunderbolt/TbtController.h"
 #include "module/thunderbolt/TbtInfo.h"
 #include "sim/scenario/PlatformComponents.h"
-#include "support/Tbt.h"
 
 namespace {
 
@@ -24,8 +25,12 @@ std::vector<uint8_t> HobBytes() {
 uint32_t U32(const std::vector<uint8_t>& b, size_t at) {
   return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (static_cast<uint32_t>(b[at + 3]) << 24);
 }
-uint16_t U16(const std::vector<uint8_t>& b, size_t at) { return static_cast<uint16_t>(b[at] | (b[at + 1] << 8)); }
-std::string Method(const std::vector<uint8_t>& b) { return std::string(b.begin() + 0x3B, b.begin() + 0x3F); }
+uint16_t U16(const std::vector<uint8_t>& b, size_t at) {
+  return static_cast<uint16_t>(b[at] | (b[at + 1] << 8));
+}
+std::string Method(const std::vector<uint8_t>& b) {
+  return std::string(b.begin() + 0x3B, b.begin() + 0x3F);
+}
 
 // --- Settings.
 
@@ -35,14 +40,15 @@ TEST(TbtSetupOptions, FieldsGateAndDefaults) {
         test::Merge(test::SetByte("Setup", 0xFEA, 0xFF), test::SetByte("Setup", 0xFF3, 0, 2)),
         test::Merge(test::SetByte("Setup", 0xFFD, 5), test::SetByte("Setup", 0x1218, 7))));
     const TbtSetupOptions o = ReadTbtSetupOptions();
-    EXPECT_EQ(o.TbtPowerOnCommand, 0);  // the gate stands over 0xFEE = 1
+    EXPECT_EQ(o.TbtPowerOnCommand, 0);   // the gate stands over 0xFEE = 1
     EXPECT_EQ(o.TbtForcePowerDelay, 0);  // a 0 read from Setup stays 0
     EXPECT_EQ(o.TbtRootPort, 5);
     EXPECT_EQ(o.TbtOption1218, 7);
   }
   {
-    auto world = test::Attach(test::Merge(test::SetByte("Setup", 0xFF3, 0x1234, 2),
-                                          test::Merge(test::SetByte("Setup", 0xFEC, 1), test::SetByte("Setup", 0xFF9, 1))));
+    auto world = test::Attach(test::Merge(
+        test::SetByte("Setup", 0xFF3, 0x1234, 2),
+        test::Merge(test::SetByte("Setup", 0xFEC, 1), test::SetByte("Setup", 0xFF9, 1))));
     const TbtSetupOptions o = ReadTbtSetupOptions();
     EXPECT_EQ(o.TbtPowerOnCommand, 1);
     EXPECT_EQ(o.TbtForcePowerDelay, 0x1234);  // little-endian, unaligned
@@ -62,7 +68,8 @@ TEST(TbtSetupOptions, FieldsGateAndDefaults) {
 
 TEST(TbtInfoHob, LayoutOnH) {
   Json patch = test::Merge(test::SetByte("Setup", 0xFFD, 3), test::SetByte("Setup", 0xFEC, 1));
-  patch = test::Merge(patch, test::SetByte("Setup", 0xFEA, 0xFF));  // the gate does not reach the HOB
+  patch =
+      test::Merge(patch, test::SetByte("Setup", 0xFEA, 0xFF));  // the gate does not reach the HOB
   patch = test::Merge(patch, test::SetByte("Setup", 0x1011, 0xBEEF, 2));
   patch = test::Merge(patch, test::SetByte("Setup", 0xFE4, 1));
   patch = test::Merge(patch, test::SetByte("Setup", 0x1015, 0x5A));
@@ -158,8 +165,9 @@ TEST(TbtInfoHob, GpeNaming) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.method + std::string(" routing ") + sim::Hex(row.routing) + " lpc " + row.lpc);
-    auto world = test::Attach(test::Merge({{"gpio", {{"gpe_routing", sim::Hex(row.routing)}}}, {"pch", {{"lpc_device_id", row.lpc}}}},
-                                          test::SetByte("Setup", 0xFEC, row.tbt_mode)));
+    auto world = test::Attach(test::Merge(
+        {{"gpio", {{"gpe_routing", sim::Hex(row.routing)}}}, {"pch", {{"lpc_device_id", row.lpc}}}},
+        test::SetByte("Setup", 0xFEC, row.tbt_mode)));
     (void)CreateTbtInfoHob();
     const auto b = HobBytes();
     EXPECT_EQ(Method(b), row.method);
@@ -190,14 +198,14 @@ TEST(TbtInfoHob, RootPortNumbersThatNameNoPort) {
   const Row rows[] = {
       {"0xA145", 1, true, 0x1C, 0, 0},
       {"0xA145", 20, true, 0x1B, 3, 19},
-      {"0xA145", 21, true, 0x01, 0, 0xFF},   // processor port: no PCH index
+      {"0xA145", 21, true, 0x01, 0, 0xFF},  // processor port: no PCH index
       {"0xA145", 28, true, 0x01, 7, 0xFF},
       {"0xA145", 29, false, 0xFF, 0xFF, 0xFF},  // function 8
       {"0xA145", 0, false, 0xFF, 0xFF, 0xFF},
       {"0x9D48", 12, true, 0x1D, 3, 11},
       {"0x9D48", 13, false, 0xFF, 0xFF, 0xFF},  // beyond LP's 12 ports
       {"0x9D48", 20, false, 0xFF, 0xFF, 0xFF},
-      {"0x9D44", 1, false, 0xFF, 0xFF, 0xFF},   // not recognised: no PCH ports
+      {"0x9D44", 1, false, 0xFF, 0xFF, 0xFF},  // not recognised: no PCH ports
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.lpc) + " port " + std::to_string(row.number));
@@ -231,16 +239,24 @@ TEST(TbtMailbox, PollOutcomes) {
     size_t waits;
   };
   const Row rows[] = {
-      {"done at once", test::RoutedController({{"thunderbolt", {{"mailbox", {{"done_after_polls", 1}}}}}}), true,
+      {"done at once",
+       test::RoutedController({{"thunderbolt", {{"mailbox", {{"done_after_polls", 1}}}}}}), true,
        0x51, 0},
-      {"done at the 10th poll", test::RoutedController({{"thunderbolt", {{"mailbox", {{"done_after_polls", 10}}}}}}),
-       true, 0x51, 9},
-      {"never done", test::RoutedController({{"thunderbolt", {{"mailbox", {{"done_after_polls", "never"}}}}}}), false,
-       0x52, 10},
-      {"not answering", test::RoutedController({{"thunderbolt", {{"controller", {{"answers", false}}}}}}), false,
+      {"done at the 10th poll",
+       test::RoutedController({{"thunderbolt", {{"mailbox", {{"done_after_polls", 10}}}}}}), true,
+       0x51, 9},
+      {"never done",
+       test::RoutedController({{"thunderbolt", {{"mailbox", {{"done_after_polls", "never"}}}}}}),
+       false, 0x52, 10},
+      {"not answering",
+       test::RoutedController({{"thunderbolt", {{"controller", {{"answers", false}}}}}}), false,
        0x5F, 0},
       // Without the bus window the controller's bus is not routed: all-ones.
-      {"bus not routed", {{"thunderbolt", {{"controller", {{"powered_at_reset", true}}}}}}, false, 0x5F, 0},
+      {"bus not routed",
+       {{"thunderbolt", {{"controller", {{"powered_at_reset", true}}}}}},
+       false,
+       0x5F,
+       0},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -248,7 +264,8 @@ TEST(TbtMailbox, PollOutcomes) {
     const uint64_t start = world->bus().clock().now_ns();
     EXPECT_EQ(TbtMailboxCommand(0x32), row.result);
     const uint64_t took = world->bus().clock().now_ns() - start;
-    EXPECT_EQ(test::Written(*world, AccessKind::kMmio, 0xE700054C), (std::vector<uint64_t>{0x33, 0}));
+    EXPECT_EQ(test::Written(*world, AccessKind::kMmio, 0xE700054C),
+              (std::vector<uint64_t>{0x33, 0}));
     EXPECT_EQ(test::PostCodes(*world), (std::vector<int>{0x50, row.code}));
     const auto waits = test::Waits(*world);
     ASSERT_EQ(waits.size(), row.waits);
@@ -278,14 +295,25 @@ TEST(TbtWaitForController, Outcomes) {
   };
   const Row rows[] = {
       {"command 0x08 fails",
-       test::RoutedController({{"thunderbolt", {{"mailbox", {{"by_command", {{"0x08", "never"}}}}}}}}), {0x50, 0x52}, 0},
+       test::RoutedController(
+           {{"thunderbolt", {{"mailbox", {{"by_command", {{"0x08", "never"}}}}}}}}),
+       {0x50, 0x52},
+       0},
       {"id at once", test::RoutedController(), {0x50, 0x51, 0x60, 0x61}, 0},
-      {"id after 250 ms", test::RoutedController({{"thunderbolt", {{"controller", {{"resume_id_delay_us", 250000}}}}}}),
-       {0x50, 0x51, 0x60, 0x61}, 3},
-      {"id never", test::RoutedController({{"thunderbolt", {{"controller", {{"resume_id_delay_us", "never"}}}}}}),
-       {0x50, 0x51, 0x60, 0x62}, 150},
-      {"not answering", test::RoutedController({{"thunderbolt", {{"controller", {{"answers", false}}}}}}),
-       {0x50, 0x5F}, 0},
+      {"id after 250 ms",
+       test::RoutedController(
+           {{"thunderbolt", {{"controller", {{"resume_id_delay_us", 250000}}}}}}),
+       {0x50, 0x51, 0x60, 0x61},
+       3},
+      {"id never",
+       test::RoutedController(
+           {{"thunderbolt", {{"controller", {{"resume_id_delay_us", "never"}}}}}}),
+       {0x50, 0x51, 0x60, 0x62},
+       150},
+      {"not answering",
+       test::RoutedController({{"thunderbolt", {{"controller", {{"answers", false}}}}}}),
+       {0x50, 0x5F},
+       0},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -320,7 +348,8 @@ TEST(TbtForcePower, AccessTypes) {
   }
   {
     // Pin 10 of expander 0: output port 1 (register 0x05), bit 2, on controller 4.
-    auto world = test::Attach({{"thunderbolt", {{"force_power", {{"line", "expander"}, {"pin", 10}}}}}});
+    auto world =
+        test::Attach({{"thunderbolt", {{"force_power", {{"line", "expander"}, {"pin", 10}}}}}});
     world->Get<sim::I2cComponent>()->expander(0x22)->Load(0x000000, 0, 0xFFFBFF);
     TbtSetForcePower(1, 0, 0xAB0A, 1);  // only the low byte names the pin
     EXPECT_TRUE(test::Tbt(*world).controller()->powered());
@@ -335,10 +364,17 @@ TEST(TbtForcePower, AccessTypes) {
       return s;
     }();
     // Read register 0x05 (0x00), then write {0x05, 0x04}, then the input read of register 0x01.
-    EXPECT_NE(all.find("address 0x22 write ack; write 0x05 ack; restart; address 0x22 read ack; read 0x00"),
-              std::string::npos) << all;
-    EXPECT_NE(all.find("address 0x22 write ack; write 0x05 ack; write 0x04 ack; stop"), std::string::npos) << all;
-    EXPECT_NE(all.find("write 0x01 ack; restart; address 0x22 read ack; read 0x04"), std::string::npos) << all;
+    EXPECT_NE(
+        all.find(
+            "address 0x22 write ack; write 0x05 ack; restart; address 0x22 read ack; read 0x00"),
+        std::string::npos)
+        << all;
+    EXPECT_NE(all.find("address 0x22 write ack; write 0x05 ack; write 0x04 ack; stop"),
+              std::string::npos)
+        << all;
+    EXPECT_NE(all.find("write 0x01 ack; restart; address 0x22 read ack; read 0x04"),
+              std::string::npos)
+        << all;
   }
   {
     auto world = test::Attach();
@@ -373,7 +409,8 @@ TEST(TbtEventStatus, SharedGpe) {
 
 TEST(TbtEventStatus, DirectGpe) {
   // Group 6 routed to dword 1: pad 2 raises GPE 0x22, port 0x1884 bit 2.
-  auto world = test::Attach({{"gpio", {{"gpe_routing", "0x00000760"}}}, {"thunderbolt", {{"event", {{"mode", "pulse"}}}}}});
+  auto world = test::Attach({{"gpio", {{"gpe_routing", "0x00000760"}}},
+                             {"thunderbolt", {{"event", {{"mode", "pulse"}}}}}});
   EXPECT_EQ(TbtAccessEventStatus(0x01060002, 1, 2, 0x1884), 1);
   auto reads = test::Accesses(*world, AccessKind::kIo, false, 0x1884);
   ASSERT_EQ(reads.size(), 1u);
@@ -399,11 +436,20 @@ TEST(TbtForcePowerCycle, Outcomes) {
     size_t dw0_writes;
   };
   const Row rows[] = {
-      {"answering at entry", test::RoutedController({{"thunderbolt", {{"event", {{"mode", "held"}}}}}}), {}, 0},
-      {"event cleared for good", PowerCycleBoard({{"thunderbolt", {{"event", {{"mode", "pulse"}}}}}}), {}, 0},
+      {"answering at entry",
+       test::RoutedController({{"thunderbolt", {{"event", {{"mode", "held"}}}}}}),
+       {},
+       0},
+      {"event cleared for good",
+       PowerCycleBoard({{"thunderbolt", {{"event", {{"mode", "pulse"}}}}}}),
+       {},
+       0},
       {"answers in pass 3",
-       PowerCycleBoard({{"thunderbolt", {{"event", {{"mode", "held"}}}, {"controller", {{"power_up_delay_us", 150000}}}}}}),
-       {0x74, 0x74, 0x71}, 2},
+       PowerCycleBoard(
+           {{"thunderbolt",
+             {{"event", {{"mode", "held"}}}, {"controller", {{"power_up_delay_us", 150000}}}}}}),
+       {0x74, 0x74, 0x71},
+       2},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

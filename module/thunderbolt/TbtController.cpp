@@ -18,9 +18,7 @@ constexpr UINT32 kPowerCyclePasses = 50;  // passes after the first
 
 void PostCode(UINT8 code) { IoWrite8(regs::kPostCodePort, code); }
 
-UINT32 ReadTbtToHostMailbox() {
-  return MmioRead32(regs::kTbtConfigBase + regs::kTbtToHostMailbox);
-}
+UINT32 ReadTbtToHostMailbox() { return MmioRead32(regs::kTbtConfigBase + regs::kTbtToHostMailbox); }
 
 UINT8 ReadEventStatus(const TbtInfoHob* hob) {
   return TbtAccessEventStatus(hob->EventPad, kTbtEventRead, hob->GpeStatusBit, hob->GpeStatusPort);

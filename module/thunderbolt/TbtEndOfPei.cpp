@@ -70,7 +70,8 @@ EFI_STATUS TbtEndOfPei() {
     ForcePowerAndWait(hob, options.TbtForcePowerDelay);
     const RootPort port = FindRootPort(options.TbtRootPort);
     if (port.valid) {
-      InBusWindow(port, regs::kTbtBusWindow70, [] { (void)TbtMailboxCommand(regs::kTbtCommandPowerOn); });
+      InBusWindow(port, regs::kTbtBusWindow70,
+                  [] { (void)TbtMailboxCommand(regs::kTbtCommandPowerOn); });
     }
   }
 
@@ -91,8 +92,8 @@ EFI_STATUS TbtEndOfPei() {
   if (options.TbtOption1218 != 0 && hob != nullptr) {
     const RootPort port = FindRootPort(options.TbtRootPort);
     if (port.valid) {
-      const UINT8 command = hr_status_high && hob->TbtMode == 0 ? regs::kTbtCommandPowerOn
-                                                                 : regs::kTbtCommand30;
+      const UINT8 command =
+          hr_status_high && hob->TbtMode == 0 ? regs::kTbtCommandPowerOn : regs::kTbtCommand30;
       InBusWindow(port, regs::kTbtBusWindow3F, [command] { (void)TbtMailboxCommand(command); });
     }
   }

@@ -81,8 +81,9 @@ EFI_STATUS CreateTbtInfoHob() {
   const UINT8* image = setup.Bytes;
 
   const EFI_PEI_SERVICES** services = PeiServices();
-  const EFI_STATUS created = (*services)->CreateHob(
-      services, EFI_HOB_TYPE_GUID_EXTENSION, sizeof(TbtInfoHob), reinterpret_cast<void**>(&mTbtInfoHob));
+  const EFI_STATUS created =
+      (*services)->CreateHob(services, EFI_HOB_TYPE_GUID_EXTENSION, sizeof(TbtInfoHob),
+                             reinterpret_cast<void**>(&mTbtInfoHob));
   if (EFI_ERROR(created) || mTbtInfoHob == nullptr) {
     // No HOB: the pointer must not name one, so nothing is written or read through it.
     mTbtInfoHob = nullptr;

@@ -38,8 +38,8 @@ inline constexpr UINT32 kSetupTbtOption1015 = 0x1015;
 inline constexpr UINT32 kSetupTbtOption120F = 0x120F;
 inline constexpr UINT32 kSetupTbtOption1218 = 0x1218;
 
-inline constexpr UINT8 kTbtModeSkipped = 2;     // the whole bring-up is skipped
-inline constexpr UINT8 kTbtGateOff = 0xFF;      // TbtPowerOnCommandGate: no power-on command
+inline constexpr UINT8 kTbtModeSkipped = 2;  // the whole bring-up is skipped
+inline constexpr UINT8 kTbtGateOff = 0xFF;   // TbtPowerOnCommandGate: no power-on command
 inline constexpr UINT16 kTbtDefaultForcePowerDelayMs = 200;  // when Setup cannot be read
 
 // The options the end-of-PEI sequence acts on.

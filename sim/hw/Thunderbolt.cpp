@@ -40,7 +40,8 @@ Gpe0StatusBlock::Gpe0StatusBlock(Bus& bus) : bus_(bus), regs_("gpe0", regs::kGpe
 
 bool Gpe0StatusBlock::Read(AccessKind, uint64_t address, uint8_t width, uint64_t* value,
                            const char** reg) {
-  return regs_.Read(static_cast<uint32_t>(address - regs::kGpe0StatusPort), width, value, reg, &bus_);
+  return regs_.Read(static_cast<uint32_t>(address - regs::kGpe0StatusPort), width, value, reg,
+                    &bus_);
 }
 
 bool Gpe0StatusBlock::Write(AccessKind, uint64_t address, uint8_t width, uint64_t value,
@@ -81,7 +82,8 @@ ThunderboltController::ThunderboltController(Bus& bus, PciConfigSpace& pci,
     if (id_ready_ns_ && bus_.clock().now_ns() < *id_ready_ns_) return 0xFFFFFFFF;
     return stored;
   };
-  RegisterDef& to_host = cfg.Define(regs::kTbtToHostMailbox, 4, "TbtToHostMailbox", 0, RegMode::kRO);
+  RegisterDef& to_host =
+      cfg.Define(regs::kTbtToHostMailbox, 4, "TbtToHostMailbox", 0, RegMode::kRO);
   to_host.on_read = [this](uint64_t) { return ReadMailbox(); };
   RegisterDef& to_tbt = cfg.Define(regs::kHostToTbtMailbox, 4, "HostToTbtMailbox", 0, RegMode::kRW);
   to_tbt.on_write = [this](uint64_t value) { WriteMailbox(value); };
@@ -105,9 +107,7 @@ bool ThunderboltController::Answers() const {
   return true;  // powered since reset
 }
 
-bool ThunderboltController::Reachable() const {
-  return pci_.Route(function_->bdf()) != nullptr;
-}
+bool ThunderboltController::Reachable() const { return pci_.Route(function_->bdf()) != nullptr; }
 
 std::optional<uint32_t> ThunderboltController::DonePolls(uint8_t command) const {
   auto it = config_.done_after_polls_by_command.find(command);
@@ -142,7 +142,8 @@ void ThunderboltController::WriteMailbox(uint64_t value) {
     active_ = true;
     commands_.push_back(Command{now, static_cast<uint8_t>(value & 0xFE)});
     char text[48];
-    std::snprintf(text, sizeof(text), "mailbox command 0x%02X", static_cast<unsigned>(value & 0xFE));
+    std::snprintf(text, sizeof(text), "mailbox command 0x%02X",
+                  static_cast<unsigned>(value & 0xFE));
     bus_.trace().AddEvent(now, "tbt", text);
     return;
   }

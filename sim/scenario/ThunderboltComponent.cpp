@@ -16,8 +16,8 @@ namespace {
 constexpr uint32_t kSharedGpe = 111;
 
 // A number, or the word "never".
-std::optional<uint64_t> NumberOrNever(ConfigSection& s, const char* key, std::optional<uint64_t> fallback,
-                                      uint64_t max) {
+std::optional<uint64_t> NumberOrNever(ConfigSection& s, const char* key,
+                                      std::optional<uint64_t> fallback, uint64_t max) {
   const Json* v = s.Raw(key);
   if (v == nullptr) return fallback;
   if (v->is_string() && v->get<std::string>() == "never") return std::nullopt;
@@ -26,14 +26,20 @@ std::optional<uint64_t> NumberOrNever(ConfigSection& s, const char* key, std::op
 
 Json NumberOrNeverJson(const std::optional<uint64_t>& v) { return v ? Json(*v) : Json("never"); }
 
-double Us(uint64_t ns) { return static_cast<double>(ns / 1000) + static_cast<double>(ns % 1000) / 1000.0; }
+double Us(uint64_t ns) {
+  return static_cast<double>(ns / 1000) + static_cast<double>(ns % 1000) / 1000.0;
+}
 
 const char* WaitWhat(uint8_t last_code) {
   switch (last_code) {
-    case regs::kPostMailboxWritten: return "mailbox poll";
-    case regs::kPostResumeWaitBegins: return "resume wait poll";
-    case regs::kPostPowerCyclePass: return "power-cycle pass";
-    default: return "force-power delay";
+    case regs::kPostMailboxWritten:
+      return "mailbox poll";
+    case regs::kPostResumeWaitBegins:
+      return "resume wait poll";
+    case regs::kPostPowerCyclePass:
+      return "power-cycle pass";
+    default:
+      return "force-power delay";
   }
 }
 
@@ -57,13 +63,16 @@ void ThunderboltComponent::Configure(ConfigSection& root) {
       c.Number("power_up_delay_us", config_.power_up_delay_ns / 1000, 100000000) * 1000;
   std::optional<uint64_t> resume = NumberOrNever(
       c, "resume_id_delay_us",
-      config_.resume_id_delay_ns ? std::optional<uint64_t>(*config_.resume_id_delay_ns / 1000) : std::nullopt,
+      config_.resume_id_delay_ns ? std::optional<uint64_t>(*config_.resume_id_delay_ns / 1000)
+                                 : std::nullopt,
       100000000);
   config_.resume_id_delay_ns = resume ? std::optional<uint64_t>(*resume * 1000) : std::nullopt;
 
   ConfigSection m = t.Child("mailbox");
-  std::optional<uint64_t> done = NumberOrNever(m, "done_after_polls", config_.done_after_polls, 0xFFFFFFFF);
-  config_.done_after_polls = done ? std::optional<uint32_t>(static_cast<uint32_t>(*done)) : std::nullopt;
+  std::optional<uint64_t> done =
+      NumberOrNever(m, "done_after_polls", config_.done_after_polls, 0xFFFFFFFF);
+  config_.done_after_polls =
+      done ? std::optional<uint32_t>(static_cast<uint32_t>(*done)) : std::nullopt;
   ConfigSection by = m.Child("by_command");
   for (const std::string& key : by.Keys()) {
     const auto command = static_cast<uint8_t>(ParseNumber(Json(key), by.path() + " key", 0xFF));
@@ -76,7 +85,8 @@ void ThunderboltComponent::Configure(ConfigSection& root) {
   force_power_line_ = fp.Choice("line", {"gpio", "expander"}, force_power_line_);
   if (fp.Has("pad")) force_power_pad_ = static_cast<uint32_t>(fp.Number("pad", 0));
   force_power_expander_ = static_cast<uint32_t>(fp.Number("expander", force_power_expander_, 1));
-  force_power_pin_ = static_cast<uint32_t>(fp.Number("pin", force_power_pin_, IoExpander::kPins - 1));
+  force_power_pin_ =
+      static_cast<uint32_t>(fp.Number("pin", force_power_pin_, IoExpander::kPins - 1));
   active_level_ = static_cast<uint8_t>(fp.Number("active_level", active_level_, 1));
 
   ConfigSection ev = t.Child("event");
@@ -96,18 +106,20 @@ void ThunderboltComponent::Describe(Json& root) const {
                     {"function", root_function_},
                     {"bus_numbers", Hex(bus_numbers_, 8)},
                     {"bridge_control", Hex(bridge_control_, 4)}};
-  t["controller"] = {{"vendor_id", Hex(config_.vendor_id, 4)},
-                     {"device_id", Hex(config_.device_id, 4)},
-                     {"answers", config_.answers},
-                     {"powered_at_reset", config_.powered_at_reset},
-                     {"power_up_delay_us", config_.power_up_delay_ns / 1000},
-                     {"resume_id_delay_us",
-                      NumberOrNeverJson(config_.resume_id_delay_ns
-                                            ? std::optional<uint64_t>(*config_.resume_id_delay_ns / 1000)
-                                            : std::nullopt)}};
-  t["mailbox"] = {{"done_after_polls", NumberOrNeverJson(config_.done_after_polls
-                                                             ? std::optional<uint64_t>(*config_.done_after_polls)
-                                                             : std::nullopt)},
+  t["controller"] = {
+      {"vendor_id", Hex(config_.vendor_id, 4)},
+      {"device_id", Hex(config_.device_id, 4)},
+      {"answers", config_.answers},
+      {"powered_at_reset", config_.powered_at_reset},
+      {"power_up_delay_us", config_.power_up_delay_ns / 1000},
+      {"resume_id_delay_us",
+       NumberOrNeverJson(config_.resume_id_delay_ns
+                             ? std::optional<uint64_t>(*config_.resume_id_delay_ns / 1000)
+                             : std::nullopt)}};
+  t["mailbox"] = {{"done_after_polls",
+                   NumberOrNeverJson(config_.done_after_polls
+                                         ? std::optional<uint64_t>(*config_.done_after_polls)
+                                         : std::nullopt)},
                   {"by_command", by}};
   Json fp = {{"line", force_power_line_}, {"active_level", active_level_}};
   if (force_power_pad_) fp["pad"] = Hex(*force_power_pad_, 8);
@@ -135,17 +147,20 @@ void ThunderboltComponent::Build(World& world) {
 
   // The root port in front of the controller: another model may have made it already.
   PciFunction* port = world.pci().Find(Bdf(0, root_device_, root_function_));
-  if (port == nullptr) port = &world.pci().AddRootPort(root_device_, root_function_, "tbt-root-port", 0xA110);
+  if (port == nullptr)
+    port = &world.pci().AddRootPort(root_device_, root_function_, "tbt-root-port", 0xA110);
   RegisterFile& cfg = port->config();
-  RegisterDef& numbers = cfg.Define(regs::kPciBridgeBusNumbers, 4, "BNUM", bus_numbers_, RegMode::kRW);
+  RegisterDef& numbers =
+      cfg.Define(regs::kPciBridgeBusNumbers, 4, "BNUM", bus_numbers_, RegMode::kRW);
   numbers.on_write = [this, &cfg, &bus](uint64_t) {
-    root_port_history_.push_back(
-        {bus.clock().now_ns(), "BNUM", static_cast<uint32_t>(cfg.Peek(regs::kPciBridgeBusNumbers, 4))});
+    root_port_history_.push_back({bus.clock().now_ns(), "BNUM",
+                                  static_cast<uint32_t>(cfg.Peek(regs::kPciBridgeBusNumbers, 4))});
   };
-  RegisterDef& bridge = cfg.Define(regs::kPciBridgeControl, 2, "BCTRL", bridge_control_, RegMode::kRW);
+  RegisterDef& bridge =
+      cfg.Define(regs::kPciBridgeControl, 2, "BCTRL", bridge_control_, RegMode::kRW);
   bridge.on_write = [this, &cfg, &bus](uint64_t) {
-    root_port_history_.push_back(
-        {bus.clock().now_ns(), "BCTRL", static_cast<uint32_t>(cfg.Peek(regs::kPciBridgeControl, 2))});
+    root_port_history_.push_back({bus.clock().now_ns(), "BCTRL",
+                                  static_cast<uint32_t>(cfg.Peek(regs::kPciBridgeControl, 2))});
   };
 
   config_.root_port_bdf = Bdf(0, root_device_, root_function_);
@@ -165,10 +180,13 @@ void ThunderboltComponent::WireForcePower(World& world) {
   const bool on = active_level_ != 0;
   if (force_power_line_ == "expander") {
     const auto* i2c = world.Get<I2cComponent>();
-    IoExpander* expander = i2c == nullptr ? nullptr : i2c->expander(static_cast<uint8_t>(0x22 + force_power_expander_));
+    IoExpander* expander = i2c == nullptr
+                               ? nullptr
+                               : i2c->expander(static_cast<uint8_t>(0x22 + force_power_expander_));
     if (expander == nullptr || force_power_pin_ >= IoExpander::kPins) return;  // not wired
     // Earlier platform code made the pin an output.
-    expander->Load(expander->output(), expander->polarity(), expander->config() & ~(1u << force_power_pin_));
+    expander->Load(expander->output(), expander->polarity(),
+                   expander->config() & ~(1u << force_power_pin_));
     const uint32_t pin = force_power_pin_;
     expander->AddOutputObserver([this, pin, on](uint32_t changed, bool level) {
       if (changed == pin) controller_->SetForcePower(level == on);
@@ -208,10 +226,12 @@ void ThunderboltComponent::WireEventPad(World& world) {
   }
   // A held event asserts its status again after the guest clears it.
   const GpioGroupRecord& row =
-      (PchSeriesOf(world.Get<PchComponent>()->lpc_device_id()) == PchSeriesKind::kLp ? GpioGroupTableLp
-                                                                                       : GpioGroupTableH)[group];
+      (PchSeriesOf(world.Get<PchComponent>()->lpc_device_id()) == PchSeriesKind::kLp
+           ? GpioGroupTableLp
+           : GpioGroupTableH)[group];
   if (row.GpeStatusRegOffset == kGpioNoRegister) return;
-  RegisterDef* sts = world.pcr().Port(static_cast<uint8_t>(row.PortId)).regs().Find(row.GpeStatusRegOffset);
+  RegisterDef* sts =
+      world.pcr().Port(static_cast<uint8_t>(row.PortId)).regs().Find(row.GpeStatusRegOffset);
   if (sts == nullptr) return;
   auto previous = sts->on_write;
   sts->on_write = [this, previous](uint64_t written) {
@@ -246,7 +266,8 @@ void ThunderboltComponent::Report(const World& world, Json& report) const {
   // The first TbtInfoHob in the HOB list.
   const Foundation& f = world.foundation();
   const uint8_t* p = f.hob_list();
-  const uint8_t* end = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(f.phit()->EfiEndOfHobList));
+  const uint8_t* end =
+      reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(f.phit()->EfiEndOfHobList));
   const TbtInfoHob* hob = nullptr;
   while (p < end) {
     const auto* h = reinterpret_cast<const EFI_HOB_GENERIC_HEADER*>(p);
@@ -262,23 +283,53 @@ void ThunderboltComponent::Report(const World& world, Json& report) const {
   }
   Json tbt = Json::object();
   if (hob != nullptr) {
-#define TBT_FIELD(name) FieldDesc{#name, offsetof(TbtInfoHob, name), sizeof(TbtInfoHob::name)}
+#define TBT_FIELD(name) \
+  FieldDesc { #name, offsetof(TbtInfoHob, name), sizeof(TbtInfoHob::name) }
     static const FieldDesc kFields[] = {
-        TBT_FIELD(InfoRevision),        TBT_FIELD(SeriesBitMask),     TBT_FIELD(InfoField1D),
-        TBT_FIELD(InfoField1E),         TBT_FIELD(ForcePowerAccessType), TBT_FIELD(ForcePowerExpander),
-        TBT_FIELD(ForcePowerPad),       TBT_FIELD(ForcePowerActiveValue), TBT_FIELD(EventAccessType),
-        TBT_FIELD(EventExpander),       TBT_FIELD(EventPad),          TBT_FIELD(InfoField39),
-        TBT_FIELD(AcpiEventMethod),     TBT_FIELD(GpeStatusPort),     TBT_FIELD(GpeStatusBit),
-        TBT_FIELD(GpeNumber),           TBT_FIELD(InfoField46),       TBT_FIELD(TbtMode),
-        TBT_FIELD(TbtRootPort),         TBT_FIELD(RootPortIndex),     TBT_FIELD(RootPortBus),
-        TBT_FIELD(RootPortDevice),      TBT_FIELD(RootPortFunction),  TBT_FIELD(TbtOptionFF5),
-        TBT_FIELD(TbtPwrmConfig),       TBT_FIELD(TbtPowerOnCommand), TBT_FIELD(TbtOptionFF0),
-        TBT_FIELD(TbtOptionFF1),        TBT_FIELD(ForcePowerGroup),   TBT_FIELD(ForcePowerPadNumber),
-        TBT_FIELD(EventGroup),          TBT_FIELD(EventPadNumber),    TBT_FIELD(TbtOptionFE4),
-        TBT_FIELD(TbtOption1002),       TBT_FIELD(TbtOptionFFF),      TBT_FIELD(TbtOption1000),
-        TBT_FIELD(TbtOption100E),       TBT_FIELD(TbtOptionFFA),      TBT_FIELD(TbtOptionFFB),
-        TBT_FIELD(TbtOption1005),       TBT_FIELD(TbtOption1011),     TBT_FIELD(TbtOption1013),
-        TBT_FIELD(TbtOptionFF7),        TBT_FIELD(TbtOption1015),
+        TBT_FIELD(InfoRevision),
+        TBT_FIELD(SeriesBitMask),
+        TBT_FIELD(InfoField1D),
+        TBT_FIELD(InfoField1E),
+        TBT_FIELD(ForcePowerAccessType),
+        TBT_FIELD(ForcePowerExpander),
+        TBT_FIELD(ForcePowerPad),
+        TBT_FIELD(ForcePowerActiveValue),
+        TBT_FIELD(EventAccessType),
+        TBT_FIELD(EventExpander),
+        TBT_FIELD(EventPad),
+        TBT_FIELD(InfoField39),
+        TBT_FIELD(AcpiEventMethod),
+        TBT_FIELD(GpeStatusPort),
+        TBT_FIELD(GpeStatusBit),
+        TBT_FIELD(GpeNumber),
+        TBT_FIELD(InfoField46),
+        TBT_FIELD(TbtMode),
+        TBT_FIELD(TbtRootPort),
+        TBT_FIELD(RootPortIndex),
+        TBT_FIELD(RootPortBus),
+        TBT_FIELD(RootPortDevice),
+        TBT_FIELD(RootPortFunction),
+        TBT_FIELD(TbtOptionFF5),
+        TBT_FIELD(TbtPwrmConfig),
+        TBT_FIELD(TbtPowerOnCommand),
+        TBT_FIELD(TbtOptionFF0),
+        TBT_FIELD(TbtOptionFF1),
+        TBT_FIELD(ForcePowerGroup),
+        TBT_FIELD(ForcePowerPadNumber),
+        TBT_FIELD(EventGroup),
+        TBT_FIELD(EventPadNumber),
+        TBT_FIELD(TbtOptionFE4),
+        TBT_FIELD(TbtOption1002),
+        TBT_FIELD(TbtOptionFFF),
+        TBT_FIELD(TbtOption1000),
+        TBT_FIELD(TbtOption100E),
+        TBT_FIELD(TbtOptionFFA),
+        TBT_FIELD(TbtOptionFFB),
+        TBT_FIELD(TbtOption1005),
+        TBT_FIELD(TbtOption1011),
+        TBT_FIELD(TbtOption1013),
+        TBT_FIELD(TbtOptionFF7),
+        TBT_FIELD(TbtOption1015),
     };
 #undef TBT_FIELD
     AddRecord(report, "TbtInfoHob", hob, sizeof(TbtInfoHob), kFields);
@@ -288,17 +339,26 @@ void ThunderboltComponent::Report(const World& world, Json& report) const {
   if (controller_ != nullptr) {
     tbt["root_port"] = {{"device", Hex(root_device_, 2)}, {"function", root_function_}};
     Json history = Json::array();
-    history.push_back({{"time_us", 0.0}, {"register", "BNUM"}, {"value", Hex(bus_numbers_, 8)}, {"initial", true}});
-    history.push_back({{"time_us", 0.0}, {"register", "BCTRL"}, {"value", Hex(bridge_control_, 4)}, {"initial", true}});
+    history.push_back({{"time_us", 0.0},
+                       {"register", "BNUM"},
+                       {"value", Hex(bus_numbers_, 8)},
+                       {"initial", true}});
+    history.push_back({{"time_us", 0.0},
+                       {"register", "BCTRL"},
+                       {"value", Hex(bridge_control_, 4)},
+                       {"initial", true}});
     for (const RootPortWrite& w : root_port_history_) {
-      history.push_back({{"time_us", Us(w.time_ns)}, {"register", w.reg},
+      history.push_back({{"time_us", Us(w.time_ns)},
+                         {"register", w.reg},
                          {"value", Hex(w.value, std::string(w.reg) == "BNUM" ? 8 : 4)}});
     }
     tbt["root_port_history"] = history;
     Json commands = Json::array();
     for (const ThunderboltController::Command& c : controller_->commands()) {
-      commands.push_back({{"time_us", Us(c.time_ns)}, {"command", Hex(c.command, 2)},
-                          {"polls_seen", c.polls}, {"done", c.done}});
+      commands.push_back({{"time_us", Us(c.time_ns)},
+                          {"command", Hex(c.command, 2)},
+                          {"polls_seen", c.polls},
+                          {"done", c.done}});
     }
     tbt["mailbox_commands"] = commands;
     Json power = Json::array();
@@ -315,13 +375,15 @@ void ThunderboltComponent::Report(const World& world, Json& report) const {
   }
   Json waits = Json::array();
   for (const TraceEntry& e : world.bus().trace().entries()) {
-    if (e.kind != AccessKind::kIo || e.write || e.address != regs::kAcpiPmTimerPort || e.count < 2) continue;
+    if (e.kind != AccessKind::kIo || e.write || e.address != regs::kAcpiPmTimerPort || e.count < 2)
+      continue;
     if (e.time_ns < from_ns) continue;
     uint8_t last_code = 0;
     for (const PostCodePort::Code& c : post_->codes()) {
       if (c.time_ns <= e.time_ns) last_code = c.code;
     }
-    waits.push_back({{"time_us", Us(e.time_ns)}, {"duration_us", Us(e.last_time_ns - e.time_ns)},
+    waits.push_back({{"time_us", Us(e.time_ns)},
+                     {"duration_us", Us(e.last_time_ns - e.time_ns)},
                      {"what", WaitWhat(last_code)}});
   }
   tbt["waits"] = waits;

@@ -50,13 +50,13 @@ class ThunderboltComponent : public Component {
   uint32_t bus_numbers_ = 0;
   uint16_t bridge_control_ = 0;
   ThunderboltConfig config_;
-  std::string force_power_line_ = "gpio";     // gpio or expander
+  std::string force_power_line_ = "gpio";    // gpio or expander
   std::optional<uint32_t> force_power_pad_;  // default: pad 0x10 of group 6 of the series
   uint32_t force_power_expander_ = 0;        // expander index (address 0x22 + index)
   uint32_t force_power_pin_ = 0;
   uint8_t active_level_ = 1;
-  std::optional<uint32_t> event_pad_;        // default: pad 0x02 of group 6 of the series
-  std::string event_mode_ = "none";          // none, pulse (latched once), held
+  std::optional<uint32_t> event_pad_;  // default: pad 0x02 of group 6 of the series
+  std::string event_mode_ = "none";    // none, pulse (latched once), held
   uint32_t pwrm_tbt_config_ = 0;
 
   // Built.

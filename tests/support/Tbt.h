@@ -3,8 +3,8 @@
 #include <memory>
 #include <vector>
 
-#include "sim/scenario/ThunderboltComponent.h"
 #include "Harness.h"
+#include "sim/scenario/ThunderboltComponent.h"
 
 namespace test {
 
@@ -35,7 +35,8 @@ inline std::vector<Wait> Waits(const sim::World& world, uint64_t from_ns = 0) {
 }
 
 // Values written to one register, in order.
-inline std::vector<uint64_t> Written(const sim::World& world, sim::AccessKind kind, uint64_t address) {
+inline std::vector<uint64_t> Written(const sim::World& world, sim::AccessKind kind,
+                                     uint64_t address) {
   std::vector<uint64_t> out;
   for (const sim::TraceEntry& e : Accesses(world, kind, true, address)) out.push_back(e.value);
   return out;
@@ -51,7 +52,8 @@ inline Json RoutedController(Json extra = Json::object()) {
 
 // A board whose GPE routing register (PWRM + 0x120) holds `routing`, booted or attached.
 inline std::unique_ptr<sim::World> WithGpeRouting(const Json& patch, uint32_t routing, bool boot) {
-  auto world = std::make_unique<sim::World>(Merge(patch, {{"pch", {{"gpe_routing", sim::Hex(routing, 8)}}}}));
+  auto world = std::make_unique<sim::World>(
+      Merge(patch, {{"pch", {{"gpe_routing", sim::Hex(routing, 8)}}}}));
   if (boot) {
     world->Boot();
   } else {
