@@ -50,16 +50,4 @@ inline Json RoutedController(Json extra = Json::object()) {
   return Merge(patch, extra);
 }
 
-// A board whose GPE routing register (PWRM + 0x120) holds `routing`, booted or attached.
-inline std::unique_ptr<sim::World> WithGpeRouting(const Json& patch, uint32_t routing, bool boot) {
-  auto world = std::make_unique<sim::World>(
-      Merge(patch, {{"pch", {{"gpe_routing", sim::Hex(routing, 8)}}}}));
-  if (boot) {
-    world->Boot();
-  } else {
-    world->foundation().AttachForDirectCalls();
-  }
-  return world;
-}
-
 }  // namespace test
