@@ -1,5 +1,8 @@
+#include "sim/peers/GraphicsFiles.h"
+#include "sim/peers/ModuleVolume.h"
 #include "sim/peers/SiliconPolicy.h"
 #include "sim/scenario/AcpiComponent.h"
+#include "sim/scenario/ChipsetRecords.h"
 #include "sim/scenario/CoreComponents.h"
 
 namespace sim {
@@ -12,6 +15,9 @@ std::vector<std::unique_ptr<Component>> MakeComponents() {
   c.push_back(std::make_unique<AcpiComponent>());
   c.push_back(std::make_unique<PolicyPeersComponent>());
   c.push_back(std::make_unique<SiliconPolicyComponent>());
+  c.push_back(std::make_unique<ModuleVolumeComponent>());
+  c.push_back(std::make_unique<GraphicsFilesComponent>());
+  c.push_back(std::make_unique<ChipsetRecordsComponent>());
   return c;
 }
 
