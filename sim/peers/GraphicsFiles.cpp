@@ -8,8 +8,10 @@
 namespace sim {
 
 GraphicsFilesComponent::GraphicsFilesComponent() {
-  files_[0] = GraphicsFileSpec{"GraphicsFile1", GraphicsFile1Guid, true, false, 0x1000, 0x11, EFI_SECTION_RAW, {}};
-  files_[1] = GraphicsFileSpec{"GraphicsFile2", GraphicsFile2Guid, true, true, 0x800, 0x22, EFI_SECTION_RAW, {}};
+  files_[0] = GraphicsFileSpec{
+      "GraphicsFile1", GraphicsFile1Guid, true, false, 0x1000, 0x11, EFI_SECTION_RAW, {}};
+  files_[1] = GraphicsFileSpec{
+      "GraphicsFile2", GraphicsFile2Guid, true, true, 0x800, 0x22, EFI_SECTION_RAW, {}};
 }
 
 std::vector<uint8_t> GraphicsFilesComponent::Contents(const GraphicsFileSpec& spec) {
@@ -23,11 +25,14 @@ void GraphicsFilesComponent::Configure(ConfigSection& root) {
   for (GraphicsFileSpec& f : files_) {
     ConfigSection s = all.Child(f.key);
     f.present = s.Bool("present", f.present);
-    f.large = s.Choice("section_form", {"ordinary", "large"}, f.large ? "large" : "ordinary") == "large";
+    f.large =
+        s.Choice("section_form", {"ordinary", "large"}, f.large ? "large" : "ordinary") == "large";
     f.size = static_cast<uint32_t>(s.Number("size", f.size, 0x100000));
-    f.first_section_type = static_cast<uint8_t>(s.Number("first_section_type", f.first_section_type, 0xFF));
+    f.first_section_type =
+        static_cast<uint8_t>(s.Number("first_section_type", f.first_section_type, 0xFF));
     if (s.Has("section_size_field")) {
-      f.size_field = static_cast<uint32_t>(s.Number("section_size_field", 0, f.large ? 0xFFFFFFFF : 0xFFFFFF));
+      f.size_field =
+          static_cast<uint32_t>(s.Number("section_size_field", 0, f.large ? 0xFFFFFFFF : 0xFFFFFF));
     }
   }
 }

@@ -89,7 +89,8 @@ void ModuleVolumeComponent::Report(const World& world, Json& report) const {
                      {"type", Hex(f->Type, 2)},
                      {"address", Hex(world.foundation().PhysicalAddress(f), 8)}});
   }
-  report["module_volume"] = {{"base", Hex(v->physical_base, 8)}, {"size", Hex(v->size)}, {"files", files}};
+  report["module_volume"] = {
+      {"base", Hex(v->physical_base, 8)}, {"size", Hex(v->size)}, {"files", files}};
 }
 
 }  // namespace sim

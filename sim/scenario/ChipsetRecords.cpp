@@ -14,9 +14,9 @@ namespace {
 constexpr uint32_t kMaxPcieRecords = 256;
 
 const FieldDesc kPcieRecordFields[] = {
-    {"VendorId", 0x00, 2},     {"DeviceId", 0x02, 2},     {"RevisionId", 0x04, 1},
+    {"VendorId", 0x00, 2},      {"DeviceId", 0x02, 2},     {"RevisionId", 0x04, 1},
     {"BaseClassCode", 0x05, 1}, {"SubClassCode", 0x06, 1}, {"LinkSetting", 0x07, 1},
-    {"OverrideMask", 0x08, 1}, {"ExtCapOffset", 0x0A, 2}, {"ExtCapMask", 0x0C, 1},
+    {"OverrideMask", 0x08, 1},  {"ExtCapOffset", 0x0A, 2}, {"ExtCapMask", 0x0C, 1},
 };
 
 // Fields of the whole table for the text report: each record's device id and override mask

@@ -25,7 +25,8 @@ EFI_STATUS EarlyPmInit();
 EFI_STATUS UpdateSaGraphicsPolicy(void* silicon_policy_ppi);
 // The data of a graphics file in the module's own volume: the contents of its first section,
 // read in place. EFI_NOT_FOUND (outputs untouched) when there is none.
-[[nodiscard]] EFI_STATUS GetGraphicsFileData(const EFI_GUID* file_name, void** data, UINT32* length);
+[[nodiscard]] EFI_STATUS GetGraphicsFileData(const EFI_GUID* file_name, void** data,
+                                             UINT32* length);
 
 #pragma pack(push, 1)
 struct PcieDeviceOverride {

@@ -29,10 +29,12 @@ EFI_STATUS GetGraphicsFileData(const EFI_GUID* file_name, void** data, UINT32* l
     return EFI_NOT_FOUND;
   }
   EFI_PEI_FILE_HANDLE file = nullptr;
-  if (EFI_ERROR(fv->FindFileByName(file_name, &volume, &file)) || file == nullptr) return EFI_NOT_FOUND;
+  if (EFI_ERROR(fv->FindFileByName(file_name, &volume, &file)) || file == nullptr)
+    return EFI_NOT_FOUND;
   // Only establishes that the file carries a raw section; its data are read from the first one.
   void* raw_section = nullptr;
-  if (EFI_ERROR(fv->FindSectionByType(fv, EFI_SECTION_RAW, file, &raw_section))) return EFI_NOT_FOUND;
+  if (EFI_ERROR(fv->FindSectionByType(fv, EFI_SECTION_RAW, file, &raw_section)))
+    return EFI_NOT_FOUND;
   EFI_FV_FILE_INFO info;
   ZeroMem(&info, sizeof(info));
   // A failed GetFileInfo leaves no buffer to read.
@@ -54,7 +56,8 @@ EFI_STATUS GetGraphicsFileData(const EFI_GUID* file_name, void** data, UINT32* l
 
 EFI_STATUS UpdateSaGraphicsPolicy(void* silicon_policy_ppi) {
   void* block = nullptr;
-  if (EFI_ERROR(GetConfigBlock(silicon_policy_ppi, kGraphicsConfigBlockId, &block))) return EFI_SUCCESS;
+  if (EFI_ERROR(GetConfigBlock(silicon_policy_ppi, kGraphicsConfigBlockId, &block)))
+    return EFI_SUCCESS;
   SaSetupImage setup;
   if (EFI_ERROR(ReadSetupVariable(kSaSetupName, &SaSetupVariableGuid, sizeof(setup), &setup))) {
     return EFI_SUCCESS;
