@@ -259,6 +259,19 @@ TEST(EarlyPmInit, TcoBlockFollowsThePcrBase) {
   EXPECT_EQ(test::Accesses(*world, sim::AccessKind::kIo, true, 0x866).size(), 1u);
 }
 
+// The ACPI block follows the PMC's base register; the PM timer inside its range still answers.
+TEST(EarlyPmInit, AcpiBlockFollowsThePmcBase) {
+  auto world = AttachForPmInit({{"pch", {{"acpi_base", "0x1780"}}}});
+  (void)EarlyPmInit();
+  for (uint64_t port : {0x1780u, 0x180Cu, 0x17B4u, 0x17C4u}) {
+    const auto w = test::Accesses(*world, sim::AccessKind::kIo, true, port);
+    ASSERT_EQ(w.size(), 1u) << port;
+    EXPECT_STREQ(w[0].device, "acpi-pm");
+  }
+  (void)world->bus().Read(sim::AccessKind::kIo, 0x1808, 4);
+  EXPECT_STREQ(world->bus().trace().entries().back().device, "acpi-pm-timer");
+}
+
 // On a whole boot the writes appear in the report named by register, and the PM timer still
 // answers inside the ACPI block.
 TEST(EarlyPmInit, ReportNamesTheWritesByRegister) {
