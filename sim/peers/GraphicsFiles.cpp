@@ -8,21 +8,21 @@
 namespace sim {
 
 GraphicsFilesComponent::GraphicsFilesComponent() {
-  files_[0] = GraphicsFileSpec{
+  files_[0] = GraphicsFileLayout{
       "GraphicsFile1", GraphicsFile1Guid, true, false, 0x1000, 0x11, EFI_SECTION_RAW, {}};
-  files_[1] = GraphicsFileSpec{
+  files_[1] = GraphicsFileLayout{
       "GraphicsFile2", GraphicsFile2Guid, true, true, 0x800, 0x22, EFI_SECTION_RAW, {}};
 }
 
-std::vector<uint8_t> GraphicsFilesComponent::Contents(const GraphicsFileSpec& spec) {
-  std::vector<uint8_t> data(spec.size);
-  for (uint32_t i = 0; i < spec.size; ++i) data[i] = static_cast<uint8_t>(spec.seed + 7 * i);
+std::vector<uint8_t> GraphicsFilesComponent::Contents(const GraphicsFileLayout& file) {
+  std::vector<uint8_t> data(file.size);
+  for (uint32_t i = 0; i < file.size; ++i) data[i] = static_cast<uint8_t>(file.seed + 7 * i);
   return data;
 }
 
 void GraphicsFilesComponent::Configure(ConfigSection& root) {
   ConfigSection all = root.Child("graphics_files");
-  for (GraphicsFileSpec& f : files_) {
+  for (GraphicsFileLayout& f : files_) {
     ConfigSection s = all.Child(f.key);
     f.present = s.Bool("present", f.present);
     f.large =
@@ -39,7 +39,7 @@ void GraphicsFilesComponent::Configure(ConfigSection& root) {
 
 void GraphicsFilesComponent::Describe(Json& root) const {
   Json all = Json::object();
-  for (const GraphicsFileSpec& f : files_) {
+  for (const GraphicsFileLayout& f : files_) {
     Json s = {{"present", f.present},
               {"section_form", f.large ? "large" : "ordinary"},
               {"size", Hex(f.size)},
@@ -53,7 +53,7 @@ void GraphicsFilesComponent::Describe(Json& root) const {
 void GraphicsFilesComponent::Build(World& world) {
   auto* volume = world.Get<ModuleVolumeComponent>();
   if (volume == nullptr) return;
-  for (const GraphicsFileSpec& f : files_) {
+  for (const GraphicsFileLayout& f : files_) {
     if (!f.present) continue;
     FfsFileSpec file;
     file.name = f.guid;

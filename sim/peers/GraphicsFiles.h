@@ -10,7 +10,7 @@
 
 namespace sim {
 
-struct GraphicsFileSpec {
+struct GraphicsFileLayout {
   const char* key;  // scenario key and report name
   EFI_GUID guid;
   bool present = true;
@@ -30,12 +30,12 @@ class GraphicsFilesComponent : public Component {
   void Build(World& world) override;
   void Install(World& world) override;
 
-  const GraphicsFileSpec& file(int index) const { return files_[index]; }
+  const GraphicsFileLayout& file(int index) const { return files_[index]; }
   // The data bytes a file carries.
-  static std::vector<uint8_t> Contents(const GraphicsFileSpec& spec);
+  static std::vector<uint8_t> Contents(const GraphicsFileLayout& file);
 
  private:
-  GraphicsFileSpec files_[2];
+  GraphicsFileLayout files_[2];
 };
 
 }  // namespace sim

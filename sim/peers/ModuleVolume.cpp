@@ -26,9 +26,9 @@ void VolumeBuilder::AddFile(FfsFileSpec file, Patch patch) {
 }
 
 std::vector<uint8_t> VolumeBuilder::Build() const {
-  FvSpec spec;
-  spec.files = files_;
-  std::vector<uint8_t> image = BuildFirmwareVolume(spec);
+  FvSpec layout;
+  layout.files = files_;
+  std::vector<uint8_t> image = BuildFirmwareVolume(layout);
   for (size_t i = 0; i < files_.size(); ++i) {
     if (!patches_[i]) continue;
     FvReader reader(image.data(), image.size());
