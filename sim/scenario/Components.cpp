@@ -4,6 +4,7 @@
 #include "sim/scenario/AcpiComponent.h"
 #include "sim/scenario/ChipsetRecords.h"
 #include "sim/scenario/CoreComponents.h"
+#include "sim/scenario/PlatformComponents.h"
 
 namespace sim {
 
@@ -13,6 +14,9 @@ std::vector<std::unique_ptr<Component>> MakeComponents() {
   c.push_back(std::make_unique<VariablesComponent>());
   c.push_back(std::make_unique<PchComponent>());
   c.push_back(std::make_unique<AcpiComponent>());
+  c.push_back(std::make_unique<GpioComponent>());
+  c.push_back(std::make_unique<RootPortComponent>());
+  c.push_back(std::make_unique<I2cComponent>());
   c.push_back(std::make_unique<PolicyPeersComponent>());
   c.push_back(std::make_unique<SiliconPolicyComponent>());
   c.push_back(std::make_unique<ModuleVolumeComponent>());
