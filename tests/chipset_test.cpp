@@ -525,6 +525,43 @@ TEST(GraphicsPolicy, FilesAreLookedUpInTheModulesVolume) {
   EXPECT_EQ(world->foundation().PhysicalAddress(data) >> 20, 0xFFEu);
 }
 
+// --- The module's volume: files other components add, in order, patches at the data offset.
+
+TEST(ModuleVolume, BuilderKeepsFileOrderAndPatchesTheFileData) {
+  sim::VolumeBuilder builder;
+  const EFI_GUID a = {0xA, 0, 0, {}}, b = {0xB, 0, 0, {}};
+  builder.AddFile(sim::FfsFileSpec{
+      a, EFI_FV_FILETYPE_FREEFORM, {sim::FfsSectionSpec{EFI_SECTION_RAW, {1, 2, 3, 4}}}});
+  builder.AddFile(
+      sim::FfsFileSpec{b, EFI_FV_FILETYPE_FREEFORM, {sim::FfsSectionSpec{EFI_SECTION_RAW, {5, 6}}}},
+      [](std::vector<uint8_t>& image, size_t data_offset) { image[data_offset + 4] = 0x77; });
+  std::vector<uint8_t> image = builder.Build();
+  sim::FvReader reader(image.data(), image.size());
+  ASSERT_TRUE(reader.IsValid());
+  const auto files = reader.Files();
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_TRUE(CompareGuid(&files[0]->Name, &a));
+  EXPECT_TRUE(CompareGuid(&files[1]->Name, &b));
+  uint32_t size = 0;
+  const uint8_t* data = reader.FindSection(files[1], EFI_SECTION_RAW, &size);
+  ASSERT_NE(data, nullptr);
+  EXPECT_EQ(size, 2u);
+  EXPECT_EQ(data[0], 0x77);
+}
+
+TEST(ModuleVolume, IsTheFoundationsModuleVolumeAtItsBase) {
+  auto world = test::Attach({{"module_volume", {{"base", "0xFFD00000"}}}});
+  const auto& volumes = world->foundation().volumes();
+  ASSERT_FALSE(volumes.empty());
+  EXPECT_TRUE(volumes[0].module_volume);
+  EXPECT_EQ(volumes[0].physical_base, 0xFFD00000u);
+  void* data = nullptr;
+  UINT32 length = 0;
+  ASSERT_EQ(GetGraphicsFileData(&GraphicsFile1Guid, &data, &length), EFI_SUCCESS);
+  EXPECT_EQ(world->foundation().PhysicalAddress(data) >> 20, 0xFFDu);
+  EXPECT_EQ(length, 0x1000u);
+}
+
 // --- PcieDeviceTablePpi.
 
 TEST(PcieDeviceTable, InstalledTableReadsBackByteForByte) {
