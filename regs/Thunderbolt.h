@@ -38,9 +38,8 @@ inline constexpr UINT32 kTbtBusWindow3F = 0x003F3F00;
 inline constexpr UINT32 kPwrmTbtConfig = 0x18;
 inline constexpr BitField kPwrmTbtConfigBits{0, 2};
 
-// ACPI GPE0 status block: one bit per GPE number, write one to clear.
+// The GPE0 status block at its fixed port: one bit per GPE number, write one to clear.
 inline constexpr UINT16 kGpe0StatusPort = 0x1880;
-inline constexpr UINT32 kGpe0StatusBytes = 16;  // GPE 0..127
 // The shared GPE 111 as the HOB addresses it: bit 15 of the 16-bit register at 0x188C.
 inline constexpr UINT16 kGpe0SharedStatusPort = 0x188C;
 inline constexpr UINT8 kGpe0SharedStatusBit = 15;

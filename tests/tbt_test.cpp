@@ -396,7 +396,7 @@ TEST(TbtEventStatus, SharedGpe) {
   EXPECT_EQ(TbtAccessEventStatus(0x01060002, 0, 15, 0x188C), 0);
   EXPECT_EQ(test::Written(*world, AccessKind::kMmio, 0xFDAE0150), (std::vector<uint64_t>{0x4}));
   EXPECT_EQ(test::Written(*world, AccessKind::kIo, 0x188D), (std::vector<uint64_t>{0x80}));
-  EXPECT_FALSE(test::Tbt(*world).gpe0()->Status(111));
+  EXPECT_FALSE(test::Tbt(*world).Gpe0Status(111));
   EXPECT_EQ(TbtAccessEventStatus(0x01060002, 1, 15, 0x188C), 0);
   // Any other operation does nothing.
   const size_t before = world->bus().trace().entries().size();

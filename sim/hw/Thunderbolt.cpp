@@ -29,39 +29,6 @@ bool PostCodePort::Write(AccessKind, uint64_t, uint8_t width, uint64_t value, co
   return true;
 }
 
-// --- GPE0 status.
-
-Gpe0StatusBlock::Gpe0StatusBlock(Bus& bus) : bus_(bus), regs_("gpe0", regs::kGpe0StatusBytes) {
-  static const char* const kNames[] = {"GPE0_STS_31_0", "GPE0_STS_63_32", "GPE0_STS_95_64",
-                                       "GPE0_STS_127_96"};
-  for (uint32_t i = 0; i < 4; ++i) regs_.Define(4 * i, 4, kNames[i], 0, RegMode::kW1C);
-  bus_.Map(AccessKind::kIo, regs::kGpe0StatusPort, regs::kGpe0StatusBytes, this);
-}
-
-bool Gpe0StatusBlock::Read(AccessKind, uint64_t address, uint8_t width, uint64_t* value,
-                           const char** reg) {
-  return regs_.Read(static_cast<uint32_t>(address - regs::kGpe0StatusPort), width, value, reg,
-                    &bus_);
-}
-
-bool Gpe0StatusBlock::Write(AccessKind, uint64_t address, uint8_t width, uint64_t value,
-                            const char** reg) {
-  const bool ok =
-      regs_.Write(static_cast<uint32_t>(address - regs::kGpe0StatusPort), width, value, reg, &bus_);
-  if (after_write) after_write();
-  return ok;
-}
-
-void Gpe0StatusBlock::Latch(uint32_t gpe) {
-  if (gpe >= 8 * regs::kGpe0StatusBytes) return;
-  regs_.Latch(gpe / 8, 1, 1u << (gpe % 8));
-}
-
-bool Gpe0StatusBlock::Status(uint32_t gpe) const {
-  if (gpe >= 8 * regs::kGpe0StatusBytes) return false;
-  return ((regs_.Peek(gpe / 8, 1) >> (gpe % 8)) & 1) != 0;
-}
-
 // --- The controller.
 
 ThunderboltController::ThunderboltController(Bus& bus, PciConfigSpace& pci,

@@ -1,5 +1,5 @@
-// The Thunderbolt host controller behind its root port, and the small platform blocks its
-// bring-up touches: the POST-code port and the ACPI GPE0 status block.
+// The Thunderbolt host controller behind its root port, and the POST-code port its bring-up
+// reports on.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -32,25 +32,6 @@ class PostCodePort : public Device {
  private:
   Bus& bus_;
   std::vector<Code> codes_;
-};
-
-// The ACPI GPE0 status block at I/O 0x1880: 128 status bits, write-one-to-clear.
-class Gpe0StatusBlock : public Device {
- public:
-  explicit Gpe0StatusBlock(Bus& bus);
-  const char* Name() const override { return "gpe0"; }
-  bool Read(AccessKind kind, uint64_t address, uint8_t width, uint64_t* value,
-            const char** reg) override;
-  bool Write(AccessKind kind, uint64_t address, uint8_t width, uint64_t value,
-             const char** reg) override;
-  void Latch(uint32_t gpe);
-  bool Status(uint32_t gpe) const;
-  // Runs after every guest write (a status source may assert its bit again).
-  std::function<void()> after_write;
-
- private:
-  Bus& bus_;
-  RegisterFile regs_;
 };
 
 struct ThunderboltConfig {

@@ -5,8 +5,10 @@
 #include "module/core/SetupVariables.h"
 #include "module/platform/Gpio.h"
 #include "module/thunderbolt/TbtInfo.h"
+#include "regs/Acpi.h"
 #include "regs/Thunderbolt.h"
 #include "sim/report/Report.h"
+#include "sim/scenario/AcpiComponent.h"
 #include "sim/scenario/CoreComponents.h"
 #include "sim/scenario/PlatformComponents.h"
 
@@ -136,8 +138,21 @@ void ThunderboltComponent::Describe(Json& root) const {
 void ThunderboltComponent::Build(World& world) {
   Bus& bus = world.bus();
   post_ = std::make_unique<PostCodePort>(bus);
-  gpe0_ = std::make_unique<Gpe0StatusBlock>(bus);
-  gpe0_->after_write = [this] { RelatchIfHeld(); };
+  // GPE0 status lives in the ACPI block (at ACPI base + 0x80); a held event asserts its bit
+  // again after the guest clears it.
+  const auto* acpi = world.Get<AcpiComponent>();
+  acpi_ = acpi == nullptr ? nullptr : acpi->acpi();
+  if (acpi_ != nullptr) {
+    for (uint32_t dw = 0; dw < 4; ++dw) {
+      RegisterDef* sts = acpi_->regs().Find(regs::kGpe0Sts31_0 + 4 * dw);
+      if (sts == nullptr) continue;
+      auto previous = sts->on_write;
+      sts->on_write = [this, previous](uint64_t written) {
+        if (previous) previous(written);
+        RelatchIfHeld();
+      };
+    }
+  }
   const auto* pch = world.Get<PchComponent>();
   if (pch != nullptr && pch->pwrm() != nullptr) {
     pwrm_ = &pch->pwrm()->regs();
@@ -242,7 +257,14 @@ void ThunderboltComponent::WireEventPad(World& world) {
 
 void ThunderboltComponent::LatchEvent() {
   if (communities_ != nullptr) communities_->LatchGpeStatus(event_pad_value_);
-  gpe0_->Latch(event_gpe_);
+  if (acpi_ != nullptr && event_gpe_ < 128) {
+    acpi_->regs().Latch(regs::kGpe0Sts31_0 + event_gpe_ / 8, 1, 1u << (event_gpe_ % 8));
+  }
+}
+
+bool ThunderboltComponent::Gpe0Status(uint32_t gpe) const {
+  if (acpi_ == nullptr || gpe >= 128) return false;
+  return ((acpi_->regs().Peek(regs::kGpe0Sts31_0 + gpe / 8, 1) >> (gpe % 8)) & 1) != 0;
 }
 
 void ThunderboltComponent::RelatchIfHeld() {

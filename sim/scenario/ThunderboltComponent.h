@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "sim/hw/Gpio.h"
+#include "sim/hw/IoRegisterBlock.h"
 #include "sim/hw/Thunderbolt.h"
 #include "sim/scenario/World.h"
 
@@ -24,7 +25,8 @@ class ThunderboltComponent : public Component {
 
   ThunderboltController* controller() const { return controller_.get(); }
   const PostCodePort* post() const { return post_.get(); }
-  Gpe0StatusBlock* gpe0() const { return gpe0_.get(); }
+  // A GPE0 status bit of the ACPI block (false without the block).
+  bool Gpe0Status(uint32_t gpe) const;
   // The PWRM register file (null without a PMC).
   RegisterFile* pwrm() const { return pwrm_; }
   struct RootPortWrite {
@@ -61,7 +63,7 @@ class ThunderboltComponent : public Component {
 
   // Built.
   std::unique_ptr<PostCodePort> post_;
-  std::unique_ptr<Gpe0StatusBlock> gpe0_;
+  IoRegisterBlock* acpi_ = nullptr;  // the ACPI block, whose GPE0 status the event latches
   RegisterFile* pwrm_ = nullptr;
   std::unique_ptr<ThunderboltController> controller_;
   std::vector<RootPortWrite> root_port_history_;
