@@ -120,7 +120,8 @@ void GpioComponent::Build(World& world) {
 void GpioComponent::Report(const World& world, Json& report) const {
   Json outputs = Json::array();
   for (const TraceEvent& e : world.bus().trace().events()) {
-    if (e.category == "gpio") outputs.push_back({{"time_us", e.time_ns / 1000.0}, {"event", e.text}});
+    if (e.category == "gpio")
+      outputs.push_back({{"time_us", e.time_ns / 1000.0}, {"event", e.text}});
   }
   report["gpio"] = {{"series", PchSeriesName(communities_->series())},
                     {"gpe_routing", Hex(communities_->gpe_routing(), 8)},
