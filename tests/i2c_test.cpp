@@ -333,4 +333,35 @@ TEST(I2cReport, TransactionsAndExpanderPortsAreListed) {
   EXPECT_EQ(report["i2c"]["expanders"]["0x22"]["output"], "0x000002");
 }
 
+TEST(PlatformScenario, BadKeysNameTheirPath) {
+  struct Case {
+    Json patch;
+    const char* path;
+  };
+  const Case cases[] = {
+      {{{"i2c", {{"controllers", {{"11", Json::object()}}}}}}, "i2c.controllers.11"},
+      {Controller({{"mmio_base", "0xFE028800"}}), "i2c.controllers.4.mmio_base"},
+      {Controller({{"fault", "melted"}}), "i2c.controllers.4.fault"},
+      {Expander("0x24", {{"controller", 5}}), "i2c.expanders.0x24"},
+      {{{"root_ports", {{"port_config", {{"0xE5", "0x0"}}}}}}, "root_ports.port_config.0xE5"},
+      {{{"gpio", {{"pads", {{"0x01060010", {{"level", 1}}}}}}}}, "gpio.pads.0x01060010.level"},
+  };
+  for (const Case& c : cases) {
+    try {
+      sim::World world(c.patch);
+      ADD_FAILURE() << "accepted " << c.patch;
+    } catch (const sim::ScenarioError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.path), std::string::npos) << e.what();
+    }
+  }
+}
+
+TEST(PlatformScenario, NullRemovesTheBuiltInExpander) {
+  auto world = test::Attach(Expander("0x22", nullptr));
+  EXPECT_EQ(world->Get<sim::I2cComponent>()->expander(0x22), nullptr);
+  const UINT8 reg = 0x00;
+  UINT8 value = 0;
+  EXPECT_EQ(I2cTransfer(kBase, 0x22, &reg, 1, 1, &value), EFI_DEVICE_ERROR);
+}
+
 }  // namespace

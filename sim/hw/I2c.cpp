@@ -36,37 +36,38 @@ constexpr uint32_t kIcSsSclLcnt = 0x18;
 
 // --- The bus.
 
-void I2cBus::Event(uint64_t time_ns, std::string text) {
-  bus_.trace().AddEvent(time_ns, "i2c", std::move(text));
+void I2cBus::Event(uint64_t time_ns, std::string text, uint64_t bits) {
+  bus_.trace().AddEvent(time_ns, "i2c", std::move(text), bits * bit_ns_);
 }
 
 bool I2cBus::Start(uint64_t time_ns, uint8_t address, bool read) {
-  Event(time_ns, held_ ? "restart" : "start");
+  Event(time_ns, held_ ? "restart" : "start", 1);
   held_ = true;
   auto it = targets_.find(address & 0x7F);
   I2cTarget* target = it == targets_.end() ? nullptr : it->second;
   const bool ack = target != nullptr && target->Start(read);
   current_ = ack ? target : nullptr;
-  Event(time_ns,
-        "address " + Hex8(address & 0x7F) + (read ? " read" : " write") + (ack ? " ack" : " nack"));
+  Event(time_ns + bit_ns_,
+        "address " + Hex8(address & 0x7F) + (read ? " read" : " write") + (ack ? " ack" : " nack"),
+        9);
   return ack;
 }
 
 bool I2cBus::Write(uint64_t time_ns, uint8_t byte) {
   const bool ack = current_ != nullptr && current_->Write(byte);
-  Event(time_ns, "write " + Hex8(byte) + (ack ? " ack" : " nack"));
+  Event(time_ns, "write " + Hex8(byte) + (ack ? " ack" : " nack"), 9);
   return ack;
 }
 
 uint8_t I2cBus::Read(uint64_t time_ns, bool ack) {
   // Nobody drives SDA: the master reads ones.
   const uint8_t byte = current_ != nullptr ? current_->Read() : 0xFF;
-  Event(time_ns, "read " + Hex8(byte) + (ack ? " ack" : " nack"));
+  Event(time_ns, "read " + Hex8(byte) + (ack ? " ack" : " nack"), 9);
   return byte;
 }
 
 void I2cBus::Stop(uint64_t time_ns) {
-  Event(time_ns, "stop");
+  Event(time_ns, "stop", 1);
   if (current_ != nullptr) current_->Stop();
   current_ = nullptr;
   held_ = false;
@@ -213,6 +214,8 @@ uint64_t DwI2cController::CommandNs(const Command& command) const {
       (command.value & regs::kIcDataCmdRead) ? Direction::kRead : Direction::kWrite;
   uint64_t ns = 9 * bit;
   if (direction_ != want) ns += 10 * bit;  // (repeated) start and the address byte
+  const bool restart = (regs_.Peek(regs::kIcCon, 4) & regs::kIcConRestartEnable) != 0;
+  if (direction_ != want && direction_ != Direction::kNone && !restart) ns += bit;  // stop first
   if (command.value & regs::kIcDataCmdStop) ns += bit;
   return ns;
 }
@@ -235,6 +238,7 @@ void DwI2cController::Sync() {
 
 void DwI2cController::Execute(const Command& command, uint64_t t) {
   const uint64_t bit = BitNs();
+  i2c_.set_bit_ns(bit);
   const bool read = (command.value & regs::kIcDataCmdRead) != 0;
   const bool stop = (command.value & regs::kIcDataCmdStop) != 0;
   const Direction want = read ? Direction::kRead : Direction::kWrite;
@@ -243,6 +247,7 @@ void DwI2cController::Execute(const Command& command, uint64_t t) {
     if (direction_ != Direction::kNone && (con & regs::kIcConRestartEnable) == 0) {
       // Without restarts a change of direction is a stop and a new start.
       i2c_.Stop(t);
+      t += bit;
       direction_ = Direction::kNone;
     }
     const uint8_t target = static_cast<uint8_t>(regs_.Peek(regs::kIcTar, 4) & 0x7F);
