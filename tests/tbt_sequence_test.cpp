@@ -110,6 +110,16 @@ TEST(TbtEndOfPei, DefaultBoardPowersOnTheController) {
   EXPECT_EQ(report["thunderbolt"]["waits"][0]["what"], "force-power delay");
 }
 
+TEST(TbtEndOfPei, LpBoardHasNoForcePowerPad) {
+  // Group 6 of LP has 8 pads: the HOB's pad 0x02060010 does not exist, so the line is never
+  // driven and the unpowered controller reads all-ones.
+  auto world = test::Boot({{"pch", {{"lpc_device_id", "0x9D48"}}}});
+  EXPECT_EQ(world->result().end_of_pei_status, EFI_SUCCESS);
+  EXPECT_FALSE(test::Tbt(*world).controller()->powered());
+  EXPECT_EQ(test::PostCodes(*world), (std::vector<int>{0x50, 0x5F}));
+  EXPECT_EQ(EndOfPeiWrites(*world, AccessKind::kMmio, kBnum), (std::vector<uint64_t>{0x00707000, 0}));
+}
+
 TEST(TbtEndOfPei, ModeTwoDoesNothing) {
   auto world = test::Boot(SetupBytes({{0xFEC, 2}}));
   EXPECT_EQ(world->result().end_of_pei_status, EFI_SUCCESS);
