@@ -48,10 +48,11 @@ void ForcePowerAndWait(const TbtInfoHob* hob, UINT16 delay_ms) {
 
 }  // namespace
 
-// A TbtRootPort that names no root port skips every step that reaches the port (the bus
-// windows with the commands inside them, and Bridge Control); the force-power and PMC steps
-// still run. Without the HOB (CreateHob failed) there is no wiring: the steps that drive the
-// force-power line or read the HOB (6, 8, 10, 12) are skipped whole.
+// A TbtRootPort that names no root port skips every step that reaches the port: the bus
+// windows with all they hold (commands, power cycle, resume wait) and Bridge Control; forcing
+// power, its waits and the PMC bits still happen. Without the HOB (CreateHob failed) there is no
+// wiring: the power-on command, the 0x1218 command (its choice reads the HOB's mode), the late
+// force power and the power cycle are skipped whole; the rest runs.
 EFI_STATUS TbtEndOfPei() {
   const TbtSetupOptions options = ReadTbtSetupOptions();
   if (options.TbtMode == kTbtModeSkipped) return EFI_SUCCESS;
