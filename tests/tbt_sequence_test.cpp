@@ -103,6 +103,12 @@ TEST(TbtEndOfPei, DefaultBoardPowersOnTheController) {
   EXPECT_EQ(post_events, (std::vector<std::string>{"0x50", "0x51"}));
 
   const Json report = sim::BuildReport(*world);
+  // The HOB list reads on past the HOB (0x69 bytes, the next one 8-byte aligned) to its end.
+  const Json& hobs = report["hobs"];
+  ASSERT_GE(hobs.size(), 2u);
+  EXPECT_EQ(hobs[hobs.size() - 2]["name"], "TbtInfoHob");
+  EXPECT_EQ(hobs[hobs.size() - 2]["length"], 0x69);
+  EXPECT_EQ(hobs.back()["name"], "end");
   EXPECT_EQ(report["post_codes"][0]["code"], "0x50");
   EXPECT_EQ(report["post_codes"][1]["code"], "0x51");
   EXPECT_EQ(report["records"]["TbtInfoHob"]["fields"]["ForcePowerPad"], "0x01060010");

@@ -144,7 +144,9 @@ Json BuildReport(const World& world) {
     hob["bytes"] = HexBytes(p, shown);
     hobs.push_back(hob);
     if (h->HobType == EFI_HOB_TYPE_END_OF_HOB_LIST || length < 8) break;
-    p += length;
+    // CreateHob keeps the length the module asked for but places the next HOB at the next
+    // 8-byte boundary; a length that is already a multiple of 8 is unchanged.
+    p += (length + 7u) & ~7u;
   }
   report["hobs"] = hobs;
   report["records"] = Json::object();

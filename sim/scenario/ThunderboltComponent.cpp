@@ -301,7 +301,7 @@ void ThunderboltComponent::Report(const World& world, Json& report) const {
         break;
       }
     }
-    p += h->HobLength;
+    p += (h->HobLength + 7u) & ~7u;  // HOBs lie on 8-byte boundaries
   }
   Json tbt = Json::object();
   if (hob != nullptr) {
