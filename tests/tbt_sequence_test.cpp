@@ -123,7 +123,8 @@ TEST(TbtEndOfPei, LpBoardHasNoForcePowerPad) {
   EXPECT_EQ(world->result().end_of_pei_status, EFI_SUCCESS);
   EXPECT_FALSE(test::Tbt(*world).controller()->powered());
   EXPECT_EQ(test::PostCodes(*world), (std::vector<int>{0x50, 0x5F}));
-  EXPECT_EQ(EndOfPeiWrites(*world, AccessKind::kMmio, kBnum), (std::vector<uint64_t>{0x00707000, 0}));
+  EXPECT_EQ(EndOfPeiWrites(*world, AccessKind::kMmio, kBnum),
+            (std::vector<uint64_t>{0x00707000, 0}));
 }
 
 TEST(TbtEndOfPei, ModeTwoDoesNothing) {
