@@ -1,3 +1,5 @@
+#include "sim/peers/SiliconPolicy.h"
+#include "sim/scenario/AcpiComponent.h"
 #include "sim/scenario/CoreComponents.h"
 #include "sim/scenario/CpuComponent.h"
 
@@ -9,7 +11,9 @@ std::vector<std::unique_ptr<Component>> MakeComponents() {
   c.push_back(std::make_unique<VariablesComponent>());
   c.push_back(std::make_unique<PchComponent>());
   c.push_back(std::make_unique<CpuComponent>());
+  c.push_back(std::make_unique<AcpiComponent>());
   c.push_back(std::make_unique<PolicyPeersComponent>());
+  c.push_back(std::make_unique<SiliconPolicyComponent>());
   return c;
 }
 

@@ -117,6 +117,7 @@ struct DefaultEdit {
 };
 const DefaultEdit kDefaultEdits[] = {
     {"Setup", 0x358, 2, 1},  // PolicyMode 2: setup-driven update and the CpuSetup overrides
+    {"SaSetup", 0x39E, 1, 1},  // PeiGraphicsEnable on
 };
 
 std::vector<uint8_t> ReadFile(const std::string& path, const std::string& key) {
