@@ -1,5 +1,7 @@
+#include "sim/peers/BoardPeers.h"
 #include "sim/peers/SiliconPolicy.h"
 #include "sim/scenario/AcpiComponent.h"
+#include "sim/scenario/CacheComponent.h"
 #include "sim/scenario/CoreComponents.h"
 #include "sim/scenario/CpuComponent.h"
 
@@ -14,6 +16,8 @@ std::vector<std::unique_ptr<Component>> MakeComponents() {
   c.push_back(std::make_unique<AcpiComponent>());
   c.push_back(std::make_unique<PolicyPeersComponent>());
   c.push_back(std::make_unique<SiliconPolicyComponent>());
+  c.push_back(std::make_unique<BoardPeersComponent>());
+  c.push_back(std::make_unique<CacheComponent>());
   return c;
 }
 
