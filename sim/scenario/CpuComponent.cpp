@@ -77,15 +77,16 @@ class FieldTable {
   std::vector<FieldDesc> fields_;
 };
 
-#define CPU_MEMBER(ns, name) {#name, ns::name}
+#define CPU_MEMBER(ns, name) \
+  { #name, ns::name }
 
 void AddCpuConfig(Json& report, const CpuConfig* r) {
   namespace B = CpuConfigFlagsBits;
   FieldTable t;
   t.Flags("CpuConfigFlags", 0x00,
-          {CPU_MEMBER(B, Bit0), CPU_MEMBER(B, Bit1), CPU_MEMBER(B, Bit2), CPU_MEMBER(B, Bit3),
-           CPU_MEMBER(B, Bit4), CPU_MEMBER(B, Bit5), CPU_MEMBER(B, Bit6), CPU_MEMBER(B, Bit7),
-           CPU_MEMBER(B, Bit8), CPU_MEMBER(B, Bit9), CPU_MEMBER(B, Bit10), CPU_MEMBER(B, Bit11),
+          {CPU_MEMBER(B, Bit0),  CPU_MEMBER(B, Bit1),  CPU_MEMBER(B, Bit2),  CPU_MEMBER(B, Bit3),
+           CPU_MEMBER(B, Bit4),  CPU_MEMBER(B, Bit5),  CPU_MEMBER(B, Bit6),  CPU_MEMBER(B, Bit7),
+           CPU_MEMBER(B, Bit8),  CPU_MEMBER(B, Bit9),  CPU_MEMBER(B, Bit10), CPU_MEMBER(B, Bit11),
            CPU_MEMBER(B, Bit13), CPU_MEMBER(B, Bit15), CPU_MEMBER(B, Bit17), CPU_MEMBER(B, Bit20),
            CPU_MEMBER(B, Bit22), CPU_MEMBER(B, Bit23), CPU_MEMBER(B, Bit24), CPU_MEMBER(B, Bit28),
            CPU_MEMBER(B, Bit29)})
@@ -198,11 +199,13 @@ void AddCustomPowerLevelConfig(Json& report, const CustomPowerLevelConfig* r) {
   namespace C = CustomLevelFlagsBits;
   namespace L = LevelFlagsBits;
   FieldTable t;
-  t.Flags("CustomLevelFlags", 0x00, {CPU_MEMBER(C, Bit0), CPU_MEMBER(C, Bit1), CPU_MEMBER(C, Bit3)});
+  t.Flags("CustomLevelFlags", 0x00,
+          {CPU_MEMBER(C, Bit0), CPU_MEMBER(C, Bit1), CPU_MEMBER(C, Bit3)});
   for (uint32_t i = 0; i < kCustomPowerLevelCount; ++i) {
     const std::string level = "Levels[" + std::to_string(i) + "].";
     const uint32_t base = static_cast<uint32_t>(offsetof(CustomPowerLevelConfig, Levels)) + 8 * i;
-    t.Flags(level + "LevelFlags", base, {CPU_MEMBER(L, Bit0), CPU_MEMBER(L, Bit2), CPU_MEMBER(L, Bit10)})
+    t.Flags(level + "LevelFlags", base,
+            {CPU_MEMBER(L, Bit0), CPU_MEMBER(L, Bit2), CPU_MEMBER(L, Bit10)})
         .Field(level + "LevelPowerA", base + 4, 2)
         .Field(level + "LevelPowerB", base + 6, 2);
   }
@@ -317,11 +320,14 @@ void CpuComponent::Configure(ConfigSection& root) {
   ConfigSection msrs = cpu.Child("msrs");
   for (const std::string& key : msrs.Keys()) {
     const std::string path = msrs.path() + "." + key;
-    const auto index = static_cast<uint32_t>(ParseNumber(Json(key), path + " (MSR index)", 0xFFFFFFFF));
+    const auto index =
+        static_cast<uint32_t>(ParseNumber(Json(key), path + " (MSR index)", 0xFFFFFFFF));
     const Json* value = msrs.Raw(key.c_str());
     if (index == kCoreThreadCountMsr) {
       if (cpu.Has("cores") || cpu.Has("threads")) {
-        throw ScenarioError(path + ": MSR_CORE_THREAD_COUNT is given by cpu.cores and cpu.threads; set one or the other");
+        throw ScenarioError(
+            path +
+            ": MSR_CORE_THREAD_COUNT is given by cpu.cores and cpu.threads; set one or the other");
       }
       if (value == nullptr) throw ScenarioError(path + ": MSR_CORE_THREAD_COUNT cannot be removed");
       core_thread_count_ = ParseNumber(*value, path, UINT64_MAX);
@@ -339,10 +345,12 @@ void CpuComponent::Describe(Json& root) const {
   Json msrs = Json::object();
   if (core_thread_count_) msrs[Hex(kCoreThreadCountMsr)] = Hex(*core_thread_count_, 16);
   for (const auto& [index, value] : msrs_) msrs[Hex(index)] = Hex(value, 16);
-  Json cpu = {{"cpuid", {{"leaf1", {{"eax", Hex(leaf1_[0], 8)},
-                                     {"ebx", Hex(leaf1_[1], 8)},
-                                     {"ecx", Hex(leaf1_[2], 8)},
-                                     {"edx", Hex(leaf1_[3], 8)}}}}},
+  Json cpu = {{"cpuid",
+               {{"leaf1",
+                 {{"eax", Hex(leaf1_[0], 8)},
+                  {"ebx", Hex(leaf1_[1], 8)},
+                  {"ecx", Hex(leaf1_[2], 8)},
+                  {"edx", Hex(leaf1_[3], 8)}}}}},
               {"host_bridge_device_id", Hex(host_bridge_device_id_, 4)}};
   if (!core_thread_count_) {
     cpu["cores"] = cores_;
@@ -355,14 +363,16 @@ void CpuComponent::Describe(Json& root) const {
 void CpuComponent::Build(World& world) {
   cpu_ = std::make_unique<Cpu>(world.bus());
   cpu_->SetCpuidLeaf(1, leaf1_);
-  cpu_->SetMsr(kCoreThreadCountMsr, core_thread_count_ ? *core_thread_count_ : CoreThreadCount(cores_, threads_));
+  cpu_->SetMsr(kCoreThreadCountMsr,
+               core_thread_count_ ? *core_thread_count_ : CoreThreadCount(cores_, threads_));
   for (const auto& [index, value] : msrs_) cpu_->SetMsr(index, value);
   world.pci().AddFunction(0, 0, 0, "host-bridge", 0x8086, host_bridge_device_id_);
 }
 
 void CpuComponent::Report(const World& world, Json& report) const {
   const auto* peers = world.Get<PolicyPeersComponent>();
-  const auto* policy = reinterpret_cast<const CpuPolicyPpi*>(peers != nullptr ? peers->cpu_policy() : nullptr);
+  const auto* policy =
+      reinterpret_cast<const CpuPolicyPpi*>(peers != nullptr ? peers->cpu_policy() : nullptr);
   if (policy == nullptr) return;
   if (const CpuConfig* config = InGuest(policy->CpuConfigPtr)) {
     AddCpuConfig(report, config);

@@ -28,7 +28,7 @@ class CpuComponent : public Component {
   uint16_t cores_ = 2;
   uint16_t threads_ = 4;
   uint16_t host_bridge_device_id_ = 0x1904;
-  std::map<uint32_t, uint64_t> msrs_;  // the board's MSRs other than MSR_CORE_THREAD_COUNT
+  std::map<uint32_t, uint64_t> msrs_;          // the board's MSRs other than MSR_CORE_THREAD_COUNT
   std::optional<uint64_t> core_thread_count_;  // an explicit "0x35" entry of msrs
   std::unique_ptr<Cpu> cpu_;
 };

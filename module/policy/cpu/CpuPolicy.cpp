@@ -100,22 +100,18 @@ struct VrLoadLineRow {
 constexpr UINT32 kVrRowDomains[4] = {0, 1, 3, 4};
 
 // The first matching row wins; combinations no row covers leave both arrays 0.
+// clang-format off
 constexpr VrLoadLineRow kVrLoadLineTable[] = {
-    {kCpuSignature406E0, kSteppings13, kCpuSkuClass0, kAnyCoreCount,
-     {1030, 240, 310, 310}, {1030, 240, 310, 310}},
-    {kCpuSignature406E0, kSteppings13, kCpuSkuClass2, kAnyCoreCount,
-     {1790, 590, 570, 570}, {1400, 470, 420, 420}},
-    {kCpuSignature406E0, kSteppings24, kAnySkuClass, kAnyCoreCount,
-     {1030, 240, 600, 200}, {1030, 240, 600, 200}},
-    {kCpuSignature506E0, kSteppings013, kCpuSkuClass1, 2,
-     {0, 230, 310, 310}, {0, 230, 310, 310}},
-    {kCpuSignature506E0, kSteppings013, kCpuSkuClass1, 4,
-     {0, 210, 310, 310}, {0, 210, 310, 310}},
-    {kCpuSignature506E0, kSteppings013, kCpuSkuClass3, kAnyCoreCount,
-     {1000, 180, 270, 270}, {1000, 180, 270, 270}},
-    {kCpuSignature506E0, kSteppings24, kCpuSkuClass3, kAnyCoreCount,
-     {600, 160, 600, 140}, {600, 160, 600, 140}},
+    // signature         steppings      SKU class      cores          AC load lines           DC load lines
+    {kCpuSignature406E0, kSteppings13,  kCpuSkuClass0, kAnyCoreCount, {1030, 240, 310, 310}, {1030, 240, 310, 310}},
+    {kCpuSignature406E0, kSteppings13,  kCpuSkuClass2, kAnyCoreCount, {1790, 590, 570, 570}, {1400, 470, 420, 420}},
+    {kCpuSignature406E0, kSteppings24,  kAnySkuClass,  kAnyCoreCount, {1030, 240, 600, 200}, {1030, 240, 600, 200}},
+    {kCpuSignature506E0, kSteppings013, kCpuSkuClass1, 2,             {0,    230, 310, 310}, {0,    230, 310, 310}},
+    {kCpuSignature506E0, kSteppings013, kCpuSkuClass1, 4,             {0,    210, 310, 310}, {0,    210, 310, 310}},
+    {kCpuSignature506E0, kSteppings013, kCpuSkuClass3, kAnyCoreCount, {1000, 180, 270, 270}, {1000, 180, 270, 270}},
+    {kCpuSignature506E0, kSteppings24,  kCpuSkuClass3, kAnyCoreCount, {600,  160, 600, 140}, {600,  160, 600, 140}},
 };
+// clang-format on
 
 const VrLoadLineRow* FindVrLoadLines(UINT32 signature, UINT32 stepping, UINT8 sku_class,
                                      UINT16 core_count) {
@@ -157,7 +153,8 @@ UINT16 GetMaxCoreFrequency() {
   if (kPlatformInfoBit28.Get(platform_info) != 0) {
     const UINT32 bins = static_cast<UINT32>(kFlexRatioBins.Get(AsmReadMsr64(MSR_FLEX_RATIO)));
     if (bins == 7) return 8300;
-    const UINT32 ratio = static_cast<UINT32>(kTurboRatioLimit1Core.Get(AsmReadMsr64(MSR_TURBO_RATIO_LIMIT)));
+    const UINT32 ratio =
+        static_cast<UINT32>(kTurboRatioLimit1Core.Get(AsmReadMsr64(MSR_TURBO_RATIO_LIMIT)));
     return static_cast<UINT16>((ratio + bins) * 100);
   }
   return static_cast<UINT16>(kPlatformInfoMaxNonTurbo.Get(platform_info) * 100);
@@ -167,7 +164,8 @@ EFI_STATUS CreateCpuPolicy(CpuPolicyPpi** policy) {
   const UINT32 signature = GetCpuSignature();
   const UINT32 stepping = GetCpuStepping();
   const UINT8 sku_class = GetCpuSkuClass();
-  const auto core_count = static_cast<UINT16>(kCoreThreadCountCores.Get(AsmReadMsr64(MSR_CORE_THREAD_COUNT)));
+  const auto core_count =
+      static_cast<UINT16>(kCoreThreadCountCores.Get(AsmReadMsr64(MSR_CORE_THREAD_COUNT)));
 
   void* located = nullptr;
   if (EFI_ERROR(LocatePpi(&CpuPolicyPpiGuid, nullptr, &located)) || located == nullptr) {

@@ -23,7 +23,8 @@ inline constexpr UINT32 kCpuSignatureMask = 0x0FFF0FF0;  // stepping and process
 inline constexpr UINT32 kCpuSignature406E0 = 0x406E0;    // family 6, model 0x4E
 inline constexpr UINT32 kCpuSignature506E0 = 0x506E0;    // family 6, model 0x5E
 inline constexpr UINT32 kCpuSteppingMask = 0xF;
-inline constexpr UINTN kHostBridgeDeviceIdAddress = regs::PciCfgAddress(0, 0, 0, regs::kPciDeviceId);
+inline constexpr UINTN kHostBridgeDeviceIdAddress =
+    regs::PciCfgAddress(0, 0, 0, regs::kPciDeviceId);
 static_assert(kHostBridgeDeviceIdAddress == 0xE0000002);
 
 // CpuSkuClass values: 0 and 2 exist only on 0x406E0, 1 and 3 only on 0x506E0.
@@ -504,9 +505,9 @@ static_assert(sizeof(CpuPolicyPpi) == 0x24);
 #pragma pack(pop)
 
 namespace PolicyFeatureFlagsBits {
-inline constexpr BitField CpuInfo{1, 1};              // read by the CPU information hook
-inline constexpr BitField FlashProtection{3, 1};      // complete the protected-flash table
-inline constexpr BitField SinitCopy{5, 1};            // copy the Sinit words from CpuSetup
+inline constexpr BitField CpuInfo{1, 1};          // read by the CPU information hook
+inline constexpr BitField FlashProtection{3, 1};  // complete the protected-flash table
+inline constexpr BitField SinitCopy{5, 1};        // copy the Sinit words from CpuSetup
 }  // namespace PolicyFeatureFlagsBits
 
 // --- 64-bit pointer fields: the 32-bit address in the low half, 0 in the high half.
@@ -525,7 +526,8 @@ T* FromPointerField(UINT64 field) {
 // The sub-records of PowerMgmtConfig and CpuConfig; null when the parent is null or the
 // sub-record was never attached (an allocation failed).
 inline CpuFrequencyConfig* FrequencyConfigOf(const CpuConfig* config) {
-  return config == nullptr ? nullptr : FromPointerField<CpuFrequencyConfig>(config->FrequencyConfig);
+  return config == nullptr ? nullptr
+                           : FromPointerField<CpuFrequencyConfig>(config->FrequencyConfig);
 }
 inline PowerFeatureFlags* PowerFeatureFlagsOf(const PowerMgmtConfig* pm) {
   return pm == nullptr ? nullptr : FromPointerField<PowerFeatureFlags>(pm->FeatureFlags);

@@ -5,7 +5,13 @@
 
 namespace {
 
-enum class Word : UINT8 { kCpuConfigFlags, kPowerMgmtFlags, kPowerFeatureFlags, kPowerControlFlags, kPowerOptionWord };
+enum class Word : UINT8 {
+  kCpuConfigFlags,
+  kPowerMgmtFlags,
+  kPowerFeatureFlags,
+  kPowerControlFlags,
+  kPowerOptionWord
+};
 
 // A flag member that takes the low bits of one option byte.
 struct MemberOption {

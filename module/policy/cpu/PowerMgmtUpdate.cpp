@@ -102,7 +102,8 @@ EFI_STATUS UpdatePowerMgmtPolicy(CpuPolicyPpi* policy, const CpuSetupImage* cpu_
   }
   const UINT8* cs = cpu_setup->Bytes;
 
-  const auto min_ratio = static_cast<UINT8>(kPlatformInfoMinRatio.Get(AsmReadMsr64(MSR_PLATFORM_INFO)));
+  const auto min_ratio =
+      static_cast<UINT8>(kPlatformInfoMinRatio.Get(AsmReadMsr64(MSR_PLATFORM_INFO)));
 
   PowerMgmtFlagsBits::Bit0.Store(&pm->PowerMgmtFlags, ImageU8(cs, kCsPmBit0));
   PowerFeatureFlagsBits::Bit6.Store(&features->Flags, ImageU8(cs, kCsPowerFeatureBit6));
@@ -180,7 +181,8 @@ EFI_STATUS UpdatePowerMgmtPolicy(CpuPolicyPpi* policy, const CpuSetupImage* cpu_
   // Turbo ratio limits: the MSR's, unless an option is at least the maximum non-turbo ratio.
   const UINT64 turbo = AsmReadMsr64(MSR_TURBO_RATIO_LIMIT);
   for (UINT32 k = 0; k < 4; ++k) pm->PmTurboRatio[k] = static_cast<UINT8>(turbo >> (8 * k));
-  const auto max_non_turbo = static_cast<UINT8>(kPlatformInfoMaxNonTurbo.Get(AsmReadMsr64(MSR_PLATFORM_INFO)));
+  const auto max_non_turbo =
+      static_cast<UINT8>(kPlatformInfoMaxNonTurbo.Get(AsmReadMsr64(MSR_PLATFORM_INFO)));
   for (UINT32 k = 0; k < 4; ++k) {
     const UINT8 option = ImageU8(cs, kCsPmTurboRatio + k);
     if (option >= max_non_turbo) pm->PmTurboRatio[k] = option;
