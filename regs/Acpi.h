@@ -7,23 +7,24 @@
 namespace regs {
 
 // PMC ACPI base register (0:31.2 offset 0x40): bits 15..2 of the I/O base.
-inline constexpr UINT32 kPmcAcpiBaseAddress = PciCfgAddress(0, kPmcDevice, kPmcFunction, kPmcAcpiBase);
+inline constexpr UINT32 kPmcAcpiBaseAddress =
+    PciCfgAddress(0, kPmcDevice, kPmcFunction, kPmcAcpiBase);
 inline constexpr UINT16 kAcpiBaseMask = 0xFFFC;
 inline constexpr UINT32 kAcpiIoSize = 0x100;
 
 // ACPI power-management I/O registers, offsets from the ACPI base.
-inline constexpr UINT16 kPm1Sts = 0x00;   // 16, write-one-to-clear
-inline constexpr UINT16 kPm1En = 0x02;    // 16
-inline constexpr UINT16 kPm1Cnt = 0x04;   // 32
-inline constexpr UINT16 kPm1Tmr = 0x08;   // 32, the PM timer
-inline constexpr UINT16 kSmiEn = 0x30;    // 32
-inline constexpr UINT16 kSmiSts = 0x34;   // 32, write-one-to-clear
-inline constexpr UINT16 kDevActSts = 0x44;  // 16, write-one-to-clear
-inline constexpr UINT16 kGpe0Sts31_0 = 0x80;    // 32, write-one-to-clear (GPE0 status block)
+inline constexpr UINT16 kPm1Sts = 0x00;       // 16, write-one-to-clear
+inline constexpr UINT16 kPm1En = 0x02;        // 16
+inline constexpr UINT16 kPm1Cnt = 0x04;       // 32
+inline constexpr UINT16 kPm1Tmr = 0x08;       // 32, the PM timer
+inline constexpr UINT16 kSmiEn = 0x30;        // 32
+inline constexpr UINT16 kSmiSts = 0x34;       // 32, write-one-to-clear
+inline constexpr UINT16 kDevActSts = 0x44;    // 16, write-one-to-clear
+inline constexpr UINT16 kGpe0Sts31_0 = 0x80;  // 32, write-one-to-clear (GPE0 status block)
 inline constexpr UINT16 kGpe0Sts63_32 = 0x84;
 inline constexpr UINT16 kGpe0Sts95_64 = 0x88;
 inline constexpr UINT16 kGpe0Sts127_96 = 0x8C;
-inline constexpr UINT16 kGpe0En31_0 = 0x90;     // 32
+inline constexpr UINT16 kGpe0En31_0 = 0x90;  // 32
 inline constexpr UINT16 kGpe0En63_32 = 0x94;
 inline constexpr UINT16 kGpe0En95_64 = 0x98;
 inline constexpr UINT16 kGpe0En127_96 = 0x9C;

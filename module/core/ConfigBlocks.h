@@ -19,9 +19,9 @@ struct GraphicsConfig {
   UINT8 Header[6];
   UINT32 GraphicsConfigFlags;  // bit 27: PeiGraphicsEnable
   UINT8 Reserved0C[8];
-  UINT32 GraphicsFile2Data;    // address of the second graphics file's data
-  UINT32 GraphicsFile2Size;    // its length in bytes
-  UINT32 GraphicsFile1Data;    // address of the first graphics file's data (no length kept)
+  UINT32 GraphicsFile2Data;  // address of the second graphics file's data
+  UINT32 GraphicsFile2Size;  // its length in bytes
+  UINT32 GraphicsFile1Data;  // address of the first graphics file's data (no length kept)
   UINT32 GraphicsBaseAddress;
 };
 #pragma pack(pop)

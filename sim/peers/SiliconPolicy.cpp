@@ -49,22 +49,22 @@ void SiliconPolicyComponent::Configure(ConfigSection& root) {
   graphics_.file2_data = static_cast<uint32_t>(g.Number("GraphicsFile2Data", graphics_.file2_data));
   graphics_.file2_size = static_cast<uint32_t>(g.Number("GraphicsFile2Size", graphics_.file2_size));
   graphics_.file1_data = static_cast<uint32_t>(g.Number("GraphicsFile1Data", graphics_.file1_data));
-  graphics_.base_address = static_cast<uint32_t>(g.Number("GraphicsBaseAddress", graphics_.base_address));
+  graphics_.base_address =
+      static_cast<uint32_t>(g.Number("GraphicsBaseAddress", graphics_.base_address));
 }
 
 void SiliconPolicyComponent::Describe(Json& root) const {
   Json ids = Json::array();
   for (uint16_t id : block_ids_) ids.push_back(id);
-  root["peers"]["SiliconPolicyPpi"] = {
-      {"present", present_},
-      {"blocks", ids},
-      {"AboveSmramSize", Hex(above_smram_size_, 8)},
-      {"graphics",
-       {{"GraphicsConfigFlags", Hex(graphics_.flags, 8)},
-        {"GraphicsFile2Data", Hex(graphics_.file2_data, 8)},
-        {"GraphicsFile2Size", Hex(graphics_.file2_size, 8)},
-        {"GraphicsFile1Data", Hex(graphics_.file1_data, 8)},
-        {"GraphicsBaseAddress", Hex(graphics_.base_address, 8)}}}};
+  root["peers"]["SiliconPolicyPpi"] = {{"present", present_},
+                                       {"blocks", ids},
+                                       {"AboveSmramSize", Hex(above_smram_size_, 8)},
+                                       {"graphics",
+                                        {{"GraphicsConfigFlags", Hex(graphics_.flags, 8)},
+                                         {"GraphicsFile2Data", Hex(graphics_.file2_data, 8)},
+                                         {"GraphicsFile2Size", Hex(graphics_.file2_size, 8)},
+                                         {"GraphicsFile1Data", Hex(graphics_.file1_data, 8)},
+                                         {"GraphicsBaseAddress", Hex(graphics_.base_address, 8)}}}};
 }
 
 void SiliconPolicyComponent::Install(World& world) {
@@ -115,7 +115,8 @@ uint8_t* SiliconPolicyComponent::Block(uint16_t id) const {
 
 void SiliconPolicyComponent::Report(const World& world, Json& report) const {
   if (const uint8_t* block0 = Block(kAboveSmramConfigBlockId)) {
-    static const FieldDesc kFields[] = {{"BlockId", 0x00, 2}, {"AboveSmramSize", kAboveSmramSizeOffset, 4}};
+    static const FieldDesc kFields[] = {{"BlockId", 0x00, 2},
+                                        {"AboveSmramSize", kAboveSmramSizeOffset, 4}};
     AddRecord(report, "ConfigBlock0", block0, kAboveSmramConfigSize, kFields);
   }
   if (const uint8_t* block = Block(kGraphicsConfigBlockId)) {
@@ -131,8 +132,9 @@ void SiliconPolicyComponent::Report(const World& world, Json& report) const {
     // The file data pointers point into flash: show where they lie on the board.
     const auto* g = reinterpret_cast<const GraphicsConfig*>(block);
     Json flash = Json::object();
-    for (const auto& [name, value] : {std::pair<const char*, uint32_t>{"GraphicsFile1Data", g->GraphicsFile1Data},
-                                      {"GraphicsFile2Data", g->GraphicsFile2Data}}) {
+    for (const auto& [name, value] :
+         {std::pair<const char*, uint32_t>{"GraphicsFile1Data", g->GraphicsFile1Data},
+          {"GraphicsFile2Data", g->GraphicsFile2Data}}) {
       const void* host = reinterpret_cast<const void*>(static_cast<uintptr_t>(value));
       if (value != 0 && world.foundation().VolumeOfHost(host) != nullptr) {
         flash[name] = Hex(world.foundation().PhysicalAddress(host), 8);

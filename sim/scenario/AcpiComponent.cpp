@@ -33,7 +33,8 @@ void AcpiComponent::Configure(ConfigSection& root) {
   if ((tco_base_ & ~regs::kTcoBaseMask) != 0) acpi.Fail("tco_base", "must be a multiple of 0x20");
   ConfigSection latched = acpi.Child("latched");
   for (const StatusRegister& r : kStatusRegisters) {
-    latched_[r.name] = static_cast<uint32_t>(latched.Number(r.name, 0, r.width == 2 ? 0xFFFF : 0xFFFFFFFF));
+    latched_[r.name] =
+        static_cast<uint32_t>(latched.Number(r.name, 0, r.width == 2 ? 0xFFFF : 0xFFFFFFFF));
   }
   ConfigSection lan = root.Child("lan");
   lan_present_ = lan.Bool("present", lan_present_);
@@ -43,9 +44,12 @@ void AcpiComponent::Configure(ConfigSection& root) {
 
 void AcpiComponent::Describe(Json& root) const {
   Json latched = Json::object();
-  for (const StatusRegister& r : kStatusRegisters) latched[r.name] = Hex(latched_.at(r.name), r.width * 2);
+  for (const StatusRegister& r : kStatusRegisters)
+    latched[r.name] = Hex(latched_.at(r.name), r.width * 2);
   root["acpi"] = {{"tco_base", Hex(tco_base_, 4)}, {"latched", latched}};
-  root["lan"] = {{"present", lan_present_}, {"device_id", Hex(lan_device_id_, 4)}, {"PMCSR", Hex(lan_pmcsr_, 4)}};
+  root["lan"] = {{"present", lan_present_},
+                 {"device_id", Hex(lan_device_id_, 4)},
+                 {"PMCSR", Hex(lan_pmcsr_, 4)}};
 }
 
 void AcpiComponent::Build(World& world) {
@@ -61,9 +65,12 @@ void AcpiComponent::Build(World& world) {
     r.Define(regs::kSmiSts, 4, "SMI_STS", latched_.at("SMI_STS"), RegMode::kW1C);
     r.Define(regs::kDevActSts, 2, "DEVACT_STS", latched_.at("DEVACT_STS"), RegMode::kW1C);
     r.Define(regs::kGpe0Sts31_0, 4, "GPE0_STS_31_0", latched_.at("GPE0_STS_31_0"), RegMode::kW1C);
-    r.Define(regs::kGpe0Sts63_32, 4, "GPE0_STS_63_32", latched_.at("GPE0_STS_63_32"), RegMode::kW1C);
-    r.Define(regs::kGpe0Sts95_64, 4, "GPE0_STS_95_64", latched_.at("GPE0_STS_95_64"), RegMode::kW1C);
-    r.Define(regs::kGpe0Sts127_96, 4, "GPE0_STS_127_96", latched_.at("GPE0_STS_127_96"), RegMode::kW1C);
+    r.Define(regs::kGpe0Sts63_32, 4, "GPE0_STS_63_32", latched_.at("GPE0_STS_63_32"),
+             RegMode::kW1C);
+    r.Define(regs::kGpe0Sts95_64, 4, "GPE0_STS_95_64", latched_.at("GPE0_STS_95_64"),
+             RegMode::kW1C);
+    r.Define(regs::kGpe0Sts127_96, 4, "GPE0_STS_127_96", latched_.at("GPE0_STS_127_96"),
+             RegMode::kW1C);
     r.Define(regs::kGpe0En31_0, 4, "GPE0_EN_31_0");
     r.Define(regs::kGpe0En63_32, 4, "GPE0_EN_63_32");
     r.Define(regs::kGpe0En95_64, 4, "GPE0_EN_95_64");
@@ -73,7 +80,8 @@ void AcpiComponent::Build(World& world) {
   }
 
   // The TCO base lives in the DMI PCR space; its decode-enable bit is set as firmware leaves it.
-  world.pcr().Port(regs::kTcoBasePcrPort, "dmi")
+  world.pcr()
+      .Port(regs::kTcoBasePcrPort, "dmi")
       .regs()
       .Define(regs::kTcoBasePcrOffset, 4, "TCOBASE", tco_base_ | regs::kTcoBaseEnable);
   tco_ = std::make_unique<IoRegisterBlock>(world.bus(), "tco", regs::kTcoIoSize);
@@ -90,9 +98,11 @@ void AcpiComponent::Build(World& world) {
   tco_->MapAt(tco_base_, regs::kAcpiPmTimerPort, 4);
 
   if (lan_present_) {
-    PciFunction& lan = world.pci().AddFunction(0, regs::kLanDevice, regs::kLanFunction, "lan", 0x8086, lan_device_id_);
+    PciFunction& lan = world.pci().AddFunction(0, regs::kLanDevice, regs::kLanFunction, "lan",
+                                               0x8086, lan_device_id_);
     // PME_Status (bit 15) is write-one-to-clear; the power state and PME enable are read-write.
-    lan.config().Define(regs::kLanPmcsr, 2, "PMCSR", lan_pmcsr_).w1c_bits = regs::kLanPmcsrPmeStatus;
+    lan.config().Define(regs::kLanPmcsr, 2, "PMCSR", lan_pmcsr_).w1c_bits =
+        regs::kLanPmcsrPmeStatus;
   }
 }
 

@@ -61,7 +61,8 @@ EFI_STATUS EarlyPmInit() {
     }
 
     UINT32 gpe_mask = regs::kGpe0Sts127_96ClearMask;
-    if (IsGpe0Bit10PchId(MmioRead16(regs::kLpcDeviceIdAddress))) gpe_mask |= regs::kGpe0Sts127_96Bit10;
+    if (IsGpe0Bit10PchId(MmioRead16(regs::kLpcDeviceIdAddress)))
+      gpe_mask |= regs::kGpe0Sts127_96Bit10;
     IoWrite16(acpi_base + regs::kPm1Sts, pm1 | regs::kPm1StsClearMask);
     IoWrite32(acpi_base + regs::kGpe0Sts127_96, gpe | gpe_mask);
     IoWrite32(acpi_base + regs::kSmiSts, smi | regs::kSmiStsClearMask);
