@@ -27,11 +27,8 @@ void BoardPeersComponent::Configure(ConfigSection& root) {
   ConfigSection peers = root.Child("peers");
   ConfigSection board = peers.Child("BoardDataPpi");
   board_data_present_ = board.Bool("present", board_data_present_);
-  if (const Json* byte = board.Raw("byte")) {
-    board_byte_ = byte->is_null() ? std::nullopt
-                                  : std::optional<uint8_t>(static_cast<uint8_t>(
-                                        ParseNumber(*byte, board.path() + ".byte", 0xFF)));
-  }
+  board_byte_ = static_cast<uint8_t>(board.Number("byte", board_byte_, 0xFF));
+  board_writes_ = board.Bool("writes", board_writes_);
   board_data_status_ = static_cast<uint32_t>(board.Number("status", board_data_status_));
 
   ConfigSection cpu = peers.Child("CpuConfigInputHob");
@@ -45,7 +42,8 @@ void BoardPeersComponent::Configure(ConfigSection& root) {
 void BoardPeersComponent::Describe(Json& root) const {
   root["peers"]["BoardDataPpi"] = {
       {"present", board_data_present_},
-      {"byte", board_byte_ ? Json(Hex(*board_byte_, 2)) : Json(nullptr)},
+      {"byte", Hex(board_byte_, 2)},
+      {"writes", board_writes_},
       {"status", Hex(board_data_status_, 8)}};
   root["peers"]["CpuConfigInputHob"] = {{"present", cpu_config_input_present_},
                                         {"value", Hex(cpu_config_input_, 8)}};
@@ -95,7 +93,7 @@ EFI_STATUS EFIAPI BoardPeersComponent::GetBoardData(const EFI_PEI_SERVICES** /*s
     if (*size < 1) {
       status = EFI_BUFFER_TOO_SMALL;
     } else {
-      if (self->board_byte_) *static_cast<uint8_t*>(buffer) = *self->board_byte_;
+      if (self->board_writes_) *static_cast<uint8_t*>(buffer) = self->board_byte_;
       *size = 1;
       status = self->board_data_status_;
     }

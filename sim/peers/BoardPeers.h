@@ -23,7 +23,8 @@ class BoardPeersComponent : public Component {
                                         const EFI_GUID* guid, UINTN* size, void* buffer);
 
   bool board_data_present_ = true;
-  std::optional<uint8_t> board_byte_ = 0x02;  // null: the call writes nothing
+  uint8_t board_byte_ = 0x02;
+  bool board_writes_ = true;  // false: the call leaves the buffer as it is
   uint32_t board_data_status_ = EFI_SUCCESS;
   bool cpu_config_input_present_ = true;
   uint32_t cpu_config_input_ = 0x00000001;
