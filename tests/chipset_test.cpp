@@ -368,71 +368,48 @@ TEST(GraphicsPolicy, FormsSwappedAndOddLength) {
             (GraphicsWords{0x08000000, file2 + 4, 0x123, file1 + 8, 0xC0000000}));
 }
 
-// Each row: what the scenario changes, and which words end up as the sentinels.
+// Each row: what the scenario changes, and which words the update then writes (the others keep
+// their sentinels). With the option on, the flags word gains bit 27: 0x12345678 -> 0x1A345678.
 TEST(GraphicsPolicy, WordsLeftAsTheyWere) {
-  const GraphicsWords untouched{0x12345678, 0xAAAA0002, 0xBBBB0002, 0xAAAA0001, 0};
+  enum Writes { kNone, kFlagsAndBase, kFlagsBaseFile1, kFlagsBaseFile2 };
   const struct {
     const char* name;
     Json patch;
-    bool flags_and_base_set;
-    bool file1_set;
-    bool file2_set;
+    Writes writes;
+    bool enabled;
   } kCases[] = {
-      {"option off (0xFE)", test::SetByte("SaSetup", 0x39E, 0xFE), true, false, false},
-      {"first file missing",
-       {{"graphics_files", {{"GraphicsFile1", {{"present", false}}}}}},
-       true,
-       false,
-       true},
-      {"second file missing",
-       {{"graphics_files", {{"GraphicsFile2", {{"present", false}}}}}},
-       true,
-       true,
-       false},
-      {"no raw section",
-       {{"graphics_files", {{"GraphicsFile1", {{"first_section_type", "0x15"}}}}}},
-       true,
-       false,
-       true},
-      {"no firmware-volume PPI", {{"foundation", {{"fv_ppi", false}}}}, true, false, false},
-      {"module file not in the volume",
-       {{"module_volume", {{"module_file", false}}}},
-       true,
-       false,
-       false},
-      {"SaSetup missing",
-       {{"variables", {{"SaSetup", {{"present", false}}}}}},
-       false,
-       false,
-       false},
-      {"variable PPI missing", {{"foundation", {{"variable_ppi", false}}}}, false, false, false},
-      {"graphics block missing",
-       {{"peers", {{"SiliconPolicyPpi", {{"blocks", {0}}}}}}},
-       false,
-       false,
-       false},
-      {"PolicyMode 0", test::SetByte("Setup", 0x358, 0), false, false, false},
+      // clang-format off
+      {"option off (0xFE)", test::SetByte("SaSetup", 0x39E, 0xFE), kFlagsAndBase, false},
+      {"first file missing", {{"graphics_files", {{"GraphicsFile1", {{"present", false}}}}}}, kFlagsBaseFile2, true},
+      {"second file missing", {{"graphics_files", {{"GraphicsFile2", {{"present", false}}}}}}, kFlagsBaseFile1, true},
+      {"no raw section", {{"graphics_files", {{"GraphicsFile1", {{"first_section_type", "0x15"}}}}}}, kFlagsBaseFile2, true},
+      {"no firmware-volume PPI", {{"foundation", {{"fv_ppi", false}}}}, kFlagsAndBase, true},
+      {"module file not in the volume", {{"module_volume", {{"module_file", false}}}}, kFlagsAndBase, true},
+      {"SaSetup missing", {{"variables", {{"SaSetup", {{"present", false}}}}}}, kNone, false},
+      {"variable PPI missing", {{"foundation", {{"variable_ppi", false}}}}, kNone, false},
+      {"PolicyMode 0", test::SetByte("Setup", 0x358, 0), kNone, false},
+      // clang-format on
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     auto world = test::Boot(test::Merge(GraphicsSentinels(), c.patch));
-    if (world->Get<sim::SiliconPolicyComponent>()->Block(2) == nullptr) {
-      for (const std::string& call : test::Calls(*world)) EXPECT_NE(call, "GetVariable(SaSetup)");
-      continue;
-    }
-    GraphicsWords expected = untouched;
-    const bool enabled = c.flags_and_base_set && c.name != std::string("option off (0xFE)");
-    if (c.flags_and_base_set) {
-      expected.flags = enabled ? 0x1A345678 : 0x12345678;
+    GraphicsWords expected{0x12345678, 0xAAAA0002, 0xBBBB0002, 0xAAAA0001, 0};
+    if (c.writes != kNone) {
+      expected.flags = c.enabled ? 0x1A345678 : 0x12345678;
       expected.base = 0xC0000000;
     }
-    if (c.file1_set) expected.file1_data = FirstSection(*world, GraphicsFile1Guid) + 4;
-    if (c.file2_set) {
+    if (c.writes == kFlagsBaseFile1) expected.file1_data = FirstSection(*world, GraphicsFile1Guid) + 4;
+    if (c.writes == kFlagsBaseFile2) {
       expected.file2_data = FirstSection(*world, GraphicsFile2Guid) + 8;
       expected.file2_size = 0x800;
     }
     EXPECT_EQ(ReadGraphics(*world), expected);
   }
+}
+
+TEST(GraphicsPolicy, NoGraphicsBlockNoSaSetupRead) {
+  auto world = test::Boot({{"peers", {{"SiliconPolicyPpi", {{"blocks", {0, 7}}}}}}});
+  for (const std::string& call : test::Calls(*world)) EXPECT_NE(call, "GetVariable(SaSetup)");
 }
 
 TEST(GraphicsPolicy, OptionOffClearsOnlyBit27) {
@@ -523,6 +500,43 @@ TEST(GraphicsPolicy, FilesAreLookedUpInTheModulesVolume) {
   };
   EXPECT_EQ(test::Calls(*world), expected);
   EXPECT_EQ(world->foundation().PhysicalAddress(data) >> 20, 0xFFEu);
+}
+
+// --- The module's volume: files other components add, in order, patches at the data offset.
+
+TEST(ModuleVolume, BuilderKeepsFileOrderAndPatchesTheFileData) {
+  sim::VolumeBuilder builder;
+  const EFI_GUID a = {0xA, 0, 0, {}}, b = {0xB, 0, 0, {}};
+  builder.AddFile(sim::FfsFileSpec{
+      a, EFI_FV_FILETYPE_FREEFORM, {sim::FfsSectionSpec{EFI_SECTION_RAW, {1, 2, 3, 4}}}});
+  builder.AddFile(
+      sim::FfsFileSpec{b, EFI_FV_FILETYPE_FREEFORM, {sim::FfsSectionSpec{EFI_SECTION_RAW, {5, 6}}}},
+      [](std::vector<uint8_t>& image, size_t data_offset) { image[data_offset + 4] = 0x77; });
+  std::vector<uint8_t> image = builder.Build();
+  sim::FvReader reader(image.data(), image.size());
+  ASSERT_TRUE(reader.IsValid());
+  const auto files = reader.Files();
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_TRUE(CompareGuid(&files[0]->Name, &a));
+  EXPECT_TRUE(CompareGuid(&files[1]->Name, &b));
+  uint32_t size = 0;
+  const uint8_t* data = reader.FindSection(files[1], EFI_SECTION_RAW, &size);
+  ASSERT_NE(data, nullptr);
+  EXPECT_EQ(size, 2u);
+  EXPECT_EQ(data[0], 0x77);
+}
+
+TEST(ModuleVolume, IsTheFoundationsModuleVolumeAtItsBase) {
+  auto world = test::Attach({{"module_volume", {{"base", "0xFFD00000"}}}});
+  const auto& volumes = world->foundation().volumes();
+  ASSERT_FALSE(volumes.empty());
+  EXPECT_TRUE(volumes[0].module_volume);
+  EXPECT_EQ(volumes[0].physical_base, 0xFFD00000u);
+  void* data = nullptr;
+  UINT32 length = 0;
+  ASSERT_EQ(GetGraphicsFileData(&GraphicsFile1Guid, &data, &length), EFI_SUCCESS);
+  EXPECT_EQ(world->foundation().PhysicalAddress(data) >> 20, 0xFFDu);
+  EXPECT_EQ(length, 0x1000u);
 }
 
 // --- PcieDeviceTablePpi.
