@@ -43,6 +43,9 @@ const std::vector<std::string> kWorkedExampleUc = {
     "0xC0000000,0x40000000", "0xA0000000,0x20000000", "0x90000000,0x10000000",
     "0x8E000000,0x2000000", "0x8D000000,0x1000000"};
 
+// 6DADF1D1-D4CC-4910-BB6E-82B1FD80FF3D
+const EFI_GUID kSmramGuid = {0x6DADF1D1, 0xD4CC, 0x4910, {0xBB, 0x6E, 0x82, 0xB1, 0xFD, 0x80, 0xFF, 0x3D}};
+
 Json Smram(std::initializer_list<Json> descriptors) {
   Json list = Json::array();
   for (const Json& d : descriptors) list.push_back(d);
@@ -151,13 +154,28 @@ TEST(EndOfPeiCacheInit, DescriptorsPastTheHobAreNotRead) {
   EXPECT_EQ(CacheCalls(*world), Expected(kWorkedExampleUc));
 }
 
+TEST(EndOfPeiCacheInit, SmramHobTooShortForItsCountHasNoRegions) {
+  // A name and no data: the count would be read from the next HOB, whose header reads as a count
+  // of 0x200004 and whose name as descriptors.
+  auto world = test::Attach({{"peers", {{"SmramReserveHob", {{"present", false}}}}}});
+  ASSERT_NE(world->foundation().AddGuidHob(kSmramGuid, nullptr, 0), nullptr);
+  const EFI_GUID next_name = {0x00001000, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0}};
+  const uint8_t data[8] = {};
+  ASSERT_NE(world->foundation().AddGuidHob(next_name, data, sizeof(data)), nullptr);
+  EXPECT_EQ(EndOfPeiCacheInit(), EFI_SUCCESS);
+  // UncachedBase is the reserve alone, 0x4800000.
+  EXPECT_EQ(CacheCalls(*world),
+            Expected({"0x80000000,0x80000000", "0x40000000,0x40000000", "0x20000000,0x20000000",
+                      "0x10000000,0x10000000", "0x8000000,0x8000000", "0x6000000,0x2000000",
+                      "0x5000000,0x1000000", "0x4800000,0x800000"}));
+}
+
 TEST(EndOfPeiCacheInit, OnlyTheFirstSmramHobIsRead) {
   auto world = test::Attach();
   uint8_t second[8 + 32] = {1};  // one region of 256 MiB at 0x40000000
   const uint64_t region[3] = {0x40000000, 0x40000000, 0x10000000};
   std::memcpy(second + 8, region, sizeof(region));
-  world->foundation().AddGuidHob({0x6DADF1D1, 0xD4CC, 0x4910, {0xBB, 0x6E, 0x82, 0xB1, 0xFD, 0x80, 0xFF, 0x3D}},
-                                 second, sizeof(second));
+  world->foundation().AddGuidHob(kSmramGuid, second, sizeof(second));
   EXPECT_EQ(EndOfPeiCacheInit(), EFI_SUCCESS);
   EXPECT_EQ(CacheCalls(*world), Expected(kWorkedExampleUc));
 }

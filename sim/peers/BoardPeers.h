@@ -2,7 +2,6 @@
 // and SinitConfigInputHob. Reports the CpuInfoHob the module publishes, decoded.
 #pragma once
 #include <cstdint>
-#include <optional>
 
 #include "module/board/BoardData.h"
 #include "sim/scenario/World.h"
