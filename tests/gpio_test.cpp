@@ -1,8 +1,9 @@
 // GPIO pad library against the board's GPIO communities: which registers each operation reads
 // and writes, and what it refuses to touch.
+#include "module/platform/Gpio.h"
+
 #include <gtest/gtest.h>
 
-#include "module/platform/Gpio.h"
 #include "pi/PiTypes.h"
 #include "sim/scenario/PlatformComponents.h"
 #include "tests/support/Harness.h"
@@ -20,7 +21,9 @@ Json Board(uint16_t lpc_device_id, Json extra = Json::object()) {
   return test::Merge({{"pch", {{"lpc_device_id", sim::Hex(lpc_device_id, 4)}}}}, extra);
 }
 
-Json Pad(uint32_t pad, Json settings) { return {{"gpio", {{"pads", {{sim::Hex(pad, 8), settings}}}}}}; }
+Json Pad(uint32_t pad, Json settings) {
+  return {{"gpio", {{"pads", {{sim::Hex(pad, 8), settings}}}}}};
+}
 
 // Accesses to the PCR window (the GPIO communities), in order.
 std::vector<sim::TraceEntry> PcrAccesses(const sim::World& world) {
@@ -194,8 +197,8 @@ TEST(GpioGpe, RoutingGivesEachGroupItsDwordOrTheSharedGpe) {
 }
 
 TEST(GpioGpe, WithoutThePmcEveryPadIsOnTheSharedGpe) {
-  auto world = test::Attach(Board(kLpcH, {{"pch", {{"pmc_present", false}}},
-                                          {"gpio", {{"gpe_routing", "0x00000765"}}}}));
+  auto world = test::Attach(
+      Board(kLpcH, {{"pch", {{"pmc_present", false}}}, {"gpio", {{"gpe_routing", "0x00000765"}}}}));
   GpioGroupId g0 = 0, g1 = 0, g2 = 0;
   EXPECT_EQ(GpioGetGpeGroups(&g0, &g1, &g2), EFI_UNSUPPORTED);
   UINT32 gpe = 0;

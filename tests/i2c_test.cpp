@@ -85,9 +85,9 @@ TEST(I2cTransfer, LongerTransfersQueueReadsThenReadAndStop) {
   EXPECT_EQ(values[1], 0x22);
   EXPECT_EQ(values[2], 0x33);
   EXPECT_EQ(Writes(*world, 0x10), (std::vector<uint64_t>{0x084, 0x100, 0x100, 0x300}));
-  const Events expected = {"start",          "address 0x22 write ack", "write 0x84 ack",
-                           "restart",        "address 0x22 read ack",  "read 0x11 ack",
-                           "read 0x22 ack",  "read 0x33 nack",         "stop"};
+  const Events expected = {"start",         "address 0x22 write ack", "write 0x84 ack",
+                           "restart",       "address 0x22 read ack",  "read 0x11 ack",
+                           "read 0x22 ack", "read 0x33 nack",         "stop"};
   EXPECT_EQ(I2cEvents(*world), expected);
 }
 
@@ -108,9 +108,9 @@ TEST(I2cTransfer, NackIsATransmitAbort) {
     Events events;
   };
   const Case cases[] = {
-      {"no device at 0x23", Json::object(),
-       {"start", "address 0x23 write nack", "stop"}},
-      {"data refused", Expander("0x23", {{"fault", "nack_data"}}),
+      {"no device at 0x23", Json::object(), {"start", "address 0x23 write nack", "stop"}},
+      {"data refused",
+       Expander("0x23", {{"fault", "nack_data"}}),
        {"start", "address 0x23 write ack", "write 0x05 nack", "stop"}},
   };
   for (const Case& c : cases) {
@@ -125,7 +125,9 @@ TEST(I2cTransfer, NackIsATransmitAbort) {
     size_t abort_seen = entries.size(), cleared = entries.size(), disabled = entries.size();
     for (size_t i = 0; i < entries.size(); ++i) {
       const sim::TraceEntry& e = entries[i];
-      if (!e.write && e.address == kBase + 0x2C && (e.last_value & 0x40) && abort_seen == entries.size()) abort_seen = i;
+      if (!e.write && e.address == kBase + 0x2C && (e.last_value & 0x40) &&
+          abort_seen == entries.size())
+        abort_seen = i;
       if (!e.write && e.address == kBase + 0x54 && i > abort_seen) cleared = i;
       if (e.write && e.address == kBase + 0x6C && e.value == 0 && i > cleared) disabled = i;
     }
@@ -205,8 +207,8 @@ TEST(SerialIoBase, Bar0OrTheFixedFallback) {
   }
   {
     // Device 25 function 2 reads all-ones: its registers are reached at the fixed base.
-    auto world = test::Attach(
-        test::Merge(Controller({{"pci_function", false}}), Expander("0x22", {{"output", "0x005A00"}})));
+    auto world = test::Attach(test::Merge(Controller({{"pci_function", false}}),
+                                          Expander("0x22", {{"output", "0x005A00"}})));
     EXPECT_EQ(GetSerialIoMmioBase(4), 0xFE028000u);
     const auto reads = test::Accesses(*world, AccessKind::kMmio, false);
     ASSERT_EQ(reads.size(), 1u);
@@ -318,6 +320,48 @@ TEST(ExpanderPins, FailedReadCountsAsZero) {
   ASSERT_EQ(transactions.size(), 3u);
   EXPECT_EQ(transactions[2], (Events{"start", "address 0x23 write nack", "stop"}));
   EXPECT_EQ(Writes(*world, 0x10).back(), 0x204u);  // {0x04, 0x04}: bit 2 over a byte of 0
+}
+
+TEST(I2cReport, TransactionsAndExpanderPortsAreListed) {
+  auto world = test::Attach(Expander("0x22", {{"output", "0x000000"}, {"config", "0x000000"}}));
+  ExpanderSetOutput(1, 0, 1);
+  const Json report = sim::BuildReport(*world);
+  const Json& transactions = report["i2c"]["transactions"];
+  ASSERT_EQ(transactions.size(), 2u);
+  EXPECT_EQ(transactions[1]["bus"],
+            "start, address 0x22 write ack, write 0x04 ack, write 0x02 ack, stop");
+  EXPECT_EQ(report["i2c"]["expanders"]["0x22"]["output"], "0x000002");
+}
+
+TEST(PlatformScenario, BadKeysNameTheirPath) {
+  struct Case {
+    Json patch;
+    const char* path;
+  };
+  const Case cases[] = {
+      {{{"i2c", {{"controllers", {{"11", Json::object()}}}}}}, "i2c.controllers.11"},
+      {Controller({{"mmio_base", "0xFE028800"}}), "i2c.controllers.4.mmio_base"},
+      {Controller({{"fault", "melted"}}), "i2c.controllers.4.fault"},
+      {Expander("0x24", {{"controller", 5}}), "i2c.expanders.0x24"},
+      {{{"root_ports", {{"port_config", {{"0xE5", "0x0"}}}}}}, "root_ports.port_config.0xE5"},
+      {{{"gpio", {{"pads", {{"0x01060010", {{"level", 1}}}}}}}}, "gpio.pads.0x01060010.level"},
+  };
+  for (const Case& c : cases) {
+    try {
+      sim::World world(c.patch);
+      ADD_FAILURE() << "accepted " << c.patch;
+    } catch (const sim::ScenarioError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.path), std::string::npos) << e.what();
+    }
+  }
+}
+
+TEST(PlatformScenario, NullRemovesTheBuiltInExpander) {
+  auto world = test::Attach(Expander("0x22", nullptr));
+  EXPECT_EQ(world->Get<sim::I2cComponent>()->expander(0x22), nullptr);
+  const UINT8 reg = 0x00;
+  UINT8 value = 0;
+  EXPECT_EQ(I2cTransfer(kBase, 0x22, &reg, 1, 1, &value), EFI_DEVICE_ERROR);
 }
 
 }  // namespace

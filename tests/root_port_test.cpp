@@ -26,9 +26,8 @@ std::vector<uint64_t> PcrReads(const sim::World& world) {
 }
 
 TEST(RootPortMap, FunctionsComeFromTheControllersPortConfiguration) {
-  auto world = test::Attach(Board(0xA145, {{"0xE0", "0x00000123"},
-                                           {"0xE1", "0x00000050"},
-                                           {"0xE4", "0x00002000"}}));
+  auto world = test::Attach(
+      Board(0xA145, {{"0xE0", "0x00000123"}, {"0xE1", "0x00000050"}, {"0xE4", "0x00002000"}}));
   struct Case {
     UINT32 index;
     UINT32 device;
@@ -78,10 +77,8 @@ TEST(RootPortMap, LocationsTheSeriesCannotHaveAreRejected) {
     EFI_STATUS status;
   };
   const Case cases[] = {
-      {0x9D48, 0x1B, 0, EFI_INVALID_PARAMETER},
-      {0x9D48, 0x1D, 4, EFI_INVALID_PARAMETER},
-      {0xA145, 0x01, 0, EFI_INVALID_PARAMETER},
-      {0xA145, 0x1B, 4, EFI_INVALID_PARAMETER},
+      {0x9D48, 0x1B, 0, EFI_INVALID_PARAMETER}, {0x9D48, 0x1D, 4, EFI_INVALID_PARAMETER},
+      {0xA145, 0x01, 0, EFI_INVALID_PARAMETER}, {0xA145, 0x1B, 4, EFI_INVALID_PARAMETER},
       {0x9D44, 0x01, 0, EFI_UNSUPPORTED},  // unknown PCH: no check, and no port matches
   };
   for (const Case& c : cases) {

@@ -1,6 +1,8 @@
 // PCH GPIO pads: the per-series group tables and the pad operations the module needs (drive an
 // output, sample an input, ownership, GPE routing and status, SMI status clearing).
 #pragma once
+#include <stddef.h>
+
 #include "pi/PiTypes.h"
 
 // A pad: bits 31..24 the series it was written for (1 = H, 2 = LP), bits 23..16 the group
@@ -34,6 +36,11 @@ struct GpioGroupRecord {
 };
 #pragma pack(pop)
 static_assert(sizeof(GpioGroupRecord) == 60);
+static_assert(offsetof(GpioGroupRecord, OwnerRegOffset) == 4);
+static_assert(offsetof(GpioGroupRecord, GpeStatusRegOffset) == 20);
+static_assert(offsetof(GpioGroupRecord, SmiStatusRegOffset) == 28);
+static_assert(offsetof(GpioGroupRecord, PadConfigBase) == 52);
+static_assert(offsetof(GpioGroupRecord, PadCount) == 56);
 
 inline constexpr UINT32 kGpioNoRegister = 0xFFFFFFFF;
 // Reported for a pad whose group is not routed to one of the three GPE0 dwords.
@@ -85,8 +92,7 @@ EFI_STATUS GpioGetPadInput(GpioPad pad, UINT32* output);
 // *output = the pad's owner, 0 = host.
 EFI_STATUS GpioGetPadOwner(GpioPad pad, UINT32* output);
 // The group ids routed to GPE0 dwords 0, 1 and 2.
-EFI_STATUS GpioGetGpeGroups(GpioGroupId* group_dw0, GpioGroupId* group_dw1,
-                            GpioGroupId* group_dw2);
+EFI_STATUS GpioGetGpeGroups(GpioGroupId* group_dw0, GpioGroupId* group_dw1, GpioGroupId* group_dw2);
 // *gpe = pad number + 0, 32 or 64 for a routed group, SharedGpeNumber otherwise.
 EFI_STATUS GpioGetPadGpe(GpioPad pad, UINT32* gpe);
 bool GpioIsSharedGpe(GpioPad pad);

@@ -5,9 +5,9 @@
 
 #pragma pack(push, 1)
 struct PcieControllerRecord {
-  UINT8 Device;     // PCI device on bus 0
-  UINT8 PortId;     // PCR port of the controller
-  UINT8 FirstIndex; // root-port index of the controller's port 0
+  UINT8 Device;      // PCI device on bus 0
+  UINT8 PortId;      // PCR port of the controller
+  UINT8 FirstIndex;  // root-port index of the controller's port 0
 };
 #pragma pack(pop)
 static_assert(sizeof(PcieControllerRecord) == 3);

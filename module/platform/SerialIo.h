@@ -19,7 +19,8 @@ static_assert(sizeof(SerialIoFixedBar) == 8);
 inline constexpr UINT32 kSerialIoControllerCount = 11;
 // Indexed by controller number.
 inline constexpr SerialIoDevFn SerialIoDevFnTable[kSerialIoControllerCount] = {
-    {21, 0}, {21, 1}, {21, 2}, {21, 3}, {25, 2}, {25, 1}, {30, 2}, {30, 3}, {30, 0}, {30, 1}, {25, 0},
+    {21, 0}, {21, 1}, {21, 2}, {21, 3}, {25, 2}, {25, 1},
+    {30, 2}, {30, 3}, {30, 0}, {30, 1}, {25, 0},
 };
 inline constexpr SerialIoFixedBar SerialIoFixedBarTable[kSerialIoControllerCount] = {
     {0xFE020000, 0xFE021000}, {0xFE022000, 0xFE023000}, {0xFE024000, 0xFE025000},

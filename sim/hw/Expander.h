@@ -53,8 +53,8 @@ class IoExpander : public I2cTarget {
   void Advance();
 
   Fault fault_;
-  std::array<std::array<uint8_t, 3>, 4> banks_ = {{{0, 0, 0}, {0xFF, 0xFF, 0xFF}, {0, 0, 0},
-                                                    {0xFF, 0xFF, 0xFF}}};
+  std::array<std::array<uint8_t, 3>, 4> banks_ = {
+      {{0, 0, 0}, {0xFF, 0xFF, 0xFF}, {0, 0, 0}, {0xFF, 0xFF, 0xFF}}};
   uint32_t inputs_ = 0;
   uint8_t command_ = 0;
   bool expect_command_ = false;

@@ -8,9 +8,8 @@
 namespace sim {
 
 PchSeriesKind PchSeriesOf(uint16_t id) {
-  static constexpr uint16_t kH[] = {0xA142, 0xA143, 0xA144, 0xA145, 0xA146, 0xA147,
-                                    0xA148, 0xA140, 0xA141, 0xA14D, 0xA14E, 0xA14F,
-                                    0xA149, 0xA14A, 0xA150, 0xA14B};
+  static constexpr uint16_t kH[] = {0xA142, 0xA143, 0xA144, 0xA145, 0xA146, 0xA147, 0xA148, 0xA140,
+                                    0xA141, 0xA14D, 0xA14E, 0xA14F, 0xA149, 0xA14A, 0xA150, 0xA14B};
   static constexpr uint16_t kLp[] = {0x9D40, 0x9D41, 0x9D42, 0x9D43, 0x9D46, 0x9D48};
   for (uint16_t h : kH) {
     if (h == id) return PchSeriesKind::kH;
@@ -23,9 +22,12 @@ PchSeriesKind PchSeriesOf(uint16_t id) {
 
 const char* PchSeriesName(PchSeriesKind series) {
   switch (series) {
-    case PchSeriesKind::kH: return "H";
-    case PchSeriesKind::kLp: return "LP";
-    case PchSeriesKind::kUnknown: break;
+    case PchSeriesKind::kH:
+      return "H";
+    case PchSeriesKind::kLp:
+      return "LP";
+    case PchSeriesKind::kUnknown:
+      break;
   }
   return "unknown";
 }
@@ -42,8 +44,8 @@ uint32_t Number(GpioPad pad) { return pad & 0xFFFF; }
 
 }  // namespace
 
-GpioCommunities::GpioCommunities(Bus& bus, PcrWindow& pcr, PwrmRegion* pwrm,
-                                 PchSeriesKind series, uint32_t gpe_routing)
+GpioCommunities::GpioCommunities(Bus& bus, PcrWindow& pcr, PwrmRegion* pwrm, PchSeriesKind series,
+                                 uint32_t gpe_routing)
     : bus_(bus), pcr_(pcr), pwrm_(pwrm), series_(series) {
   if (series_ == PchSeriesKind::kH) {
     table_ = GpioGroupTableH;
@@ -60,7 +62,8 @@ GpioCommunities::GpioCommunities(Bus& bus, PcrWindow& pcr, PwrmRegion* pwrm,
     const GpioGroupRecord& row = table_[g];
     RegisterFile& port = Port(row);
     const std::string group = "G" + std::to_string(g) + ".";
-    const uint32_t owner_regs = (row.PadCount + regs::kPadOwnPadsPerReg - 1) / regs::kPadOwnPadsPerReg;
+    const uint32_t owner_regs =
+        (row.PadCount + regs::kPadOwnPadsPerReg - 1) / regs::kPadOwnPadsPerReg;
     for (uint32_t i = 0; i < owner_regs; ++i) {
       port.Define(row.OwnerRegOffset + 4 * i, 4, Name(group + "PAD_OWN_" + std::to_string(i)), 0,
                   RegMode::kRO);
@@ -91,8 +94,8 @@ GpioCommunities::GpioCommunities(Bus& bus, PcrWindow& pcr, PwrmRegion* pwrm,
     for (uint32_t n = 0; n < row.PadCount; ++n) {
       const GpioPad pad = MakeGpioPad(static_cast<uint32_t>(series_), g, n);
       const uint32_t dw0 = row.PadConfigBase + regs::kPadCfgStride * n;
-      RegisterDef& def = port.Define(
-          dw0, 4, Name(group + "PAD_CFG_DW0_" + std::to_string(n)), kPadDw0Reset);
+      RegisterDef& def =
+          port.Define(dw0, 4, Name(group + "PAD_CFG_DW0_" + std::to_string(n)), kPadDw0Reset);
       // Bit 1 is the pad's sampled level, whatever the guest stores there.
       def.on_read = [this, pad](uint64_t stored) -> uint64_t {
         return (stored & ~uint64_t{regs::kPadCfgRxState}) |

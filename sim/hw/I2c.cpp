@@ -36,37 +36,38 @@ constexpr uint32_t kIcSsSclLcnt = 0x18;
 
 // --- The bus.
 
-void I2cBus::Event(uint64_t time_ns, std::string text) {
-  bus_.trace().AddEvent(time_ns, "i2c", std::move(text));
+void I2cBus::Event(uint64_t time_ns, std::string text, uint64_t bits) {
+  bus_.trace().AddEvent(time_ns, "i2c", std::move(text), bits * bit_ns_);
 }
 
 bool I2cBus::Start(uint64_t time_ns, uint8_t address, bool read) {
-  Event(time_ns, held_ ? "restart" : "start");
+  Event(time_ns, held_ ? "restart" : "start", 1);
   held_ = true;
   auto it = targets_.find(address & 0x7F);
   I2cTarget* target = it == targets_.end() ? nullptr : it->second;
   const bool ack = target != nullptr && target->Start(read);
   current_ = ack ? target : nullptr;
-  Event(time_ns, "address " + Hex8(address & 0x7F) + (read ? " read" : " write") +
-                     (ack ? " ack" : " nack"));
+  Event(time_ns + bit_ns_,
+        "address " + Hex8(address & 0x7F) + (read ? " read" : " write") + (ack ? " ack" : " nack"),
+        9);
   return ack;
 }
 
 bool I2cBus::Write(uint64_t time_ns, uint8_t byte) {
   const bool ack = current_ != nullptr && current_->Write(byte);
-  Event(time_ns, "write " + Hex8(byte) + (ack ? " ack" : " nack"));
+  Event(time_ns, "write " + Hex8(byte) + (ack ? " ack" : " nack"), 9);
   return ack;
 }
 
 uint8_t I2cBus::Read(uint64_t time_ns, bool ack) {
   // Nobody drives SDA: the master reads ones.
   const uint8_t byte = current_ != nullptr ? current_->Read() : 0xFF;
-  Event(time_ns, "read " + Hex8(byte) + (ack ? " ack" : " nack"));
+  Event(time_ns, "read " + Hex8(byte) + (ack ? " ack" : " nack"), 9);
   return byte;
 }
 
 void I2cBus::Stop(uint64_t time_ns) {
-  Event(time_ns, "stop");
+  Event(time_ns, "stop", 1);
   if (current_ != nullptr) current_->Stop();
   current_ = nullptr;
   held_ = false;
@@ -110,21 +111,17 @@ DwI2cController::DwI2cController(Bus& bus, I2cBus& i2c, uint64_t base, const cha
     uint32_t bits;
   };
   static constexpr Clear kClears[] = {
-      {regs::kIcClrIntr, "IC_CLR_INTR", ~0u},
-      {0x44, "IC_CLR_RX_UNDER", kIntrRxUnder},
-      {0x48, "IC_CLR_RX_OVER", kIntrRxOver},
-      {0x4C, "IC_CLR_TX_OVER", kIntrTxOver},
-      {0x50, "IC_CLR_RD_REQ", 1u << 5},
-      {regs::kIcClrTxAbrt, "IC_CLR_TX_ABRT", kIntrTxAbrt},
-      {0x58, "IC_CLR_RX_DONE", 1u << 7},
-      {0x5C, "IC_CLR_ACTIVITY", kIntrActivity},
-      {0x60, "IC_CLR_STOP_DET", kIntrStopDet},
-      {0x64, "IC_CLR_START_DET", kIntrStartDet},
+      {regs::kIcClrIntr, "IC_CLR_INTR", ~0u},  {0x44, "IC_CLR_RX_UNDER", kIntrRxUnder},
+      {0x48, "IC_CLR_RX_OVER", kIntrRxOver},   {0x4C, "IC_CLR_TX_OVER", kIntrTxOver},
+      {0x50, "IC_CLR_RD_REQ", 1u << 5},        {regs::kIcClrTxAbrt, "IC_CLR_TX_ABRT", kIntrTxAbrt},
+      {0x58, "IC_CLR_RX_DONE", 1u << 7},       {0x5C, "IC_CLR_ACTIVITY", kIntrActivity},
+      {0x60, "IC_CLR_STOP_DET", kIntrStopDet}, {0x64, "IC_CLR_START_DET", kIntrStartDet},
       {0x68, "IC_CLR_GEN_CALL", 1u << 11},
   };
   for (const Clear& c : kClears) {
     const uint32_t bits = c.bits;
-    regs_.Define(c.offset, 4, c.name, 0, RegMode::kRO).on_read = [this, bits](uint64_t) -> uint64_t {
+    regs_.Define(c.offset, 4, c.name, 0, RegMode::kRO).on_read = [this,
+                                                                  bits](uint64_t) -> uint64_t {
       const uint64_t was = (latched_intr_ & bits) != 0;
       latched_intr_ &= ~bits;
       if ((bits & kIntrTxAbrt) != 0) {
@@ -213,9 +210,12 @@ uint64_t DwI2cController::BitNs() const {
 
 uint64_t DwI2cController::CommandNs(const Command& command) const {
   const uint64_t bit = BitNs();
-  const Direction want = (command.value & regs::kIcDataCmdRead) ? Direction::kRead : Direction::kWrite;
+  const Direction want =
+      (command.value & regs::kIcDataCmdRead) ? Direction::kRead : Direction::kWrite;
   uint64_t ns = 9 * bit;
   if (direction_ != want) ns += 10 * bit;  // (repeated) start and the address byte
+  const bool restart = (regs_.Peek(regs::kIcCon, 4) & regs::kIcConRestartEnable) != 0;
+  if (direction_ != want && direction_ != Direction::kNone && !restart) ns += bit;  // stop first
   if (command.value & regs::kIcDataCmdStop) ns += bit;
   return ns;
 }
@@ -238,6 +238,7 @@ void DwI2cController::Sync() {
 
 void DwI2cController::Execute(const Command& command, uint64_t t) {
   const uint64_t bit = BitNs();
+  i2c_.set_bit_ns(bit);
   const bool read = (command.value & regs::kIcDataCmdRead) != 0;
   const bool stop = (command.value & regs::kIcDataCmdStop) != 0;
   const Direction want = read ? Direction::kRead : Direction::kWrite;
@@ -246,6 +247,7 @@ void DwI2cController::Execute(const Command& command, uint64_t t) {
     if (direction_ != Direction::kNone && (con & regs::kIcConRestartEnable) == 0) {
       // Without restarts a change of direction is a stop and a new start.
       i2c_.Stop(t);
+      t += bit;
       direction_ = Direction::kNone;
     }
     const uint8_t target = static_cast<uint8_t>(regs_.Peek(regs::kIcTar, 4) & 0x7F);
@@ -311,8 +313,7 @@ void DwI2cController::SetEnable(bool on) {
 bool DwI2cController::Active() const {
   if (fault_ == Fault::kStuckActive) return true;
   if (!enable_status_) return false;
-  return direction_ != Direction::kNone || !tx_.empty() ||
-         busy_until_ns_ > bus_.clock().now_ns();
+  return direction_ != Direction::kNone || !tx_.empty() || busy_until_ns_ > bus_.clock().now_ns();
 }
 
 uint32_t DwI2cController::Status() const {

@@ -36,15 +36,19 @@ class I2cBus {
   uint8_t Read(uint64_t time_ns, bool ack);
   void Stop(uint64_t time_ns);
   bool held() const { return held_; }
+  // One SCL period at the master's current speed: events span a bit (start, stop) or nine bits
+  // (a byte and its acknowledge).
+  void set_bit_ns(uint64_t ns) { bit_ns_ = ns; }
 
  private:
-  void Event(uint64_t time_ns, std::string text);
+  void Event(uint64_t time_ns, std::string text, uint64_t bits);
 
   Bus& bus_;
   std::string name_;
   std::map<uint8_t, I2cTarget*> targets_;
   I2cTarget* current_ = nullptr;
   bool held_ = false;  // between a start and its stop
+  uint64_t bit_ns_ = 2500;
 };
 
 class DwI2cController : public Device {
@@ -58,7 +62,7 @@ class DwI2cController : public Device {
     kStuckActive,    // IC_STATUS reports activity for ever
   };
   static constexpr uint32_t kFifoDepth = 64;
-  static constexpr uint64_t kIcClkHz = 120000000;  // controller clock the SCL counts divide
+  static constexpr uint64_t kIcClkHz = 120000000;   // controller clock the SCL counts divide
   static constexpr uint64_t kEnableDelayNs = 1000;  // IC_ENABLE_STATUS follows IC_ENABLE
 
   DwI2cController(Bus& bus, I2cBus& i2c, uint64_t base, const char* name, Fault fault);

@@ -75,25 +75,25 @@ void GpioComponent::Configure(ConfigSection& root) {
       continue;
     }
     ConfigSection p = pads.Child(key.c_str());
-    GpioPadSpec& spec = pads_[pad];
-    if (p.Has("dw0")) spec.dw0 = static_cast<uint32_t>(p.Number("dw0", 0, 0xFFFFFFFF));
+    GpioPadSettings& settings = pads_[pad];
+    if (p.Has("dw0")) settings.dw0 = static_cast<uint32_t>(p.Number("dw0", 0, 0xFFFFFFFF));
     (void)p.Raw("dw0");
-    spec.input = p.Number("input", spec.input ? 1 : 0, 1) != 0;
-    spec.owner = static_cast<uint8_t>(p.Number("owner", spec.owner, 3));
-    spec.gpe_status = p.Bool("gpe_status", spec.gpe_status);
-    spec.smi_status = p.Bool("smi_status", spec.smi_status);
+    settings.input = p.Number("input", settings.input ? 1 : 0, 1) != 0;
+    settings.owner = static_cast<uint8_t>(p.Number("owner", settings.owner, 3));
+    settings.gpe_status = p.Bool("gpe_status", settings.gpe_status);
+    settings.smi_status = p.Bool("smi_status", settings.smi_status);
   }
 }
 
 void GpioComponent::Describe(Json& root) const {
   Json pads = Json::object();
-  for (const auto& [pad, spec] : pads_) {
+  for (const auto& [pad, settings] : pads_) {
     Json p = Json::object();
-    if (spec.dw0) p["dw0"] = Hex(*spec.dw0, 8);
-    p["input"] = spec.input ? 1 : 0;
-    p["owner"] = spec.owner;
-    p["gpe_status"] = spec.gpe_status;
-    p["smi_status"] = spec.smi_status;
+    if (settings.dw0) p["dw0"] = Hex(*settings.dw0, 8);
+    p["input"] = settings.input ? 1 : 0;
+    p["owner"] = settings.owner;
+    p["gpe_status"] = settings.gpe_status;
+    p["smi_status"] = settings.smi_status;
     pads[Hex(pad, 8)] = p;
   }
   root["gpio"] = {{"gpe_routing", Hex(gpe_routing_, 8)}, {"pads", pads}};
@@ -104,23 +104,24 @@ void GpioComponent::Build(World& world) {
   communities_ = std::make_unique<GpioCommunities>(world.bus(), world.pcr(),
                                                    pch == nullptr ? nullptr : pch->pwrm(),
                                                    BoardSeries(world), gpe_routing_);
-  for (const auto& [pad, spec] : pads_) {
+  for (const auto& [pad, settings] : pads_) {
     if (!communities_->HasPad(pad)) {
       throw ScenarioError("gpio.pads." + Hex(pad, 8) + ": no such pad on the " +
                           PchSeriesName(communities_->series()) + " series");
     }
-    if (spec.dw0) communities_->SetPadConfig(pad, *spec.dw0);
-    communities_->SetPadInput(pad, spec.input);
-    communities_->SetPadOwner(pad, spec.owner);
-    if (spec.gpe_status) communities_->LatchGpeStatus(pad);
-    if (spec.smi_status) communities_->LatchSmiStatus(pad);
+    if (settings.dw0) communities_->SetPadConfig(pad, *settings.dw0);
+    communities_->SetPadInput(pad, settings.input);
+    communities_->SetPadOwner(pad, settings.owner);
+    if (settings.gpe_status) communities_->LatchGpeStatus(pad);
+    if (settings.smi_status) communities_->LatchSmiStatus(pad);
   }
 }
 
 void GpioComponent::Report(const World& world, Json& report) const {
   Json outputs = Json::array();
   for (const TraceEvent& e : world.bus().trace().events()) {
-    if (e.category == "gpio") outputs.push_back({{"time_us", e.time_ns / 1000}, {"event", e.text}});
+    if (e.category == "gpio")
+      outputs.push_back({{"time_us", e.time_ns / 1000.0}, {"event", e.text}});
   }
   report["gpio"] = {{"series", PchSeriesName(communities_->series())},
                     {"gpe_routing", Hex(communities_->gpe_routing(), 8)},
@@ -142,7 +143,8 @@ void RootPortComponent::Configure(ConfigSection& root) {
     if (row == kControllers) {
       throw ScenarioError(path + ": not a PCIe controller port (0xE0 to 0xE4)");
     }
-    port_config_[row] = static_cast<uint32_t>(map.Number(key.c_str(), port_config_[row], 0xFFFFFFFF));
+    port_config_[row] =
+        static_cast<uint32_t>(map.Number(key.c_str(), port_config_[row], 0xFFFFFFFF));
   }
 }
 
@@ -158,8 +160,10 @@ void RootPortComponent::Build(World& world) {
   const PchSeriesKind series = BoardSeries(world);
   controllers_present_ = series == PchSeriesKind::kH ? 5 : series == PchSeriesKind::kLp ? 3 : 0;
   for (uint32_t i = 0; i < controllers_present_; ++i) {
-    world.pcr().Port(PcieControllerTable[i].PortId).regs().Define(0, 4, "PCD", port_config_[i],
-                                                                  RegMode::kRO);
+    world.pcr()
+        .Port(PcieControllerTable[i].PortId)
+        .regs()
+        .Define(0, 4, "PCD", port_config_[i], RegMode::kRO);
   }
 }
 
@@ -178,7 +182,7 @@ void I2cComponent::Configure(ConfigSection& root) {
   if (controllers_.empty() && expanders_.empty()) {
     controllers_[kExpanderSerialIoController].mmio_base =
         SerialIoFixedBarTable[kExpanderSerialIoController].Bar0;
-    expanders_[kExpanderBaseAddress] = ExpanderSpec{};
+    expanders_[kExpanderBaseAddress] = ExpanderSettings{};
   }
   ConfigSection i2c = root.Child("i2c");
   ConfigSection controllers = i2c.Child("controllers");
@@ -191,13 +195,14 @@ void I2cComponent::Configure(ConfigSection& root) {
     }
     ConfigSection c = controllers.Child(key.c_str());
     auto [it, fresh] = controllers_.try_emplace(n);
-    I2cControllerSpec& spec = it->second;
-    if (fresh) spec.mmio_base = SerialIoFixedBarTable[n].Bar0;
-    spec.pci_function = c.Bool("pci_function", spec.pci_function);
-    spec.mmio_base = static_cast<uint32_t>(c.Number("mmio_base", spec.mmio_base, 0xFFFFF000));
-    if (spec.mmio_base % 0x1000 != 0) c.Fail("mmio_base", "must be a multiple of 0x1000");
-    spec.answers = c.Bool("answers", spec.answers);
-    spec.fault = ReadChoice(c, "fault", kControllerFaults, spec.fault);
+    I2cControllerSettings& settings = it->second;
+    if (fresh) settings.mmio_base = SerialIoFixedBarTable[n].Bar0;
+    settings.pci_function = c.Bool("pci_function", settings.pci_function);
+    settings.mmio_base =
+        static_cast<uint32_t>(c.Number("mmio_base", settings.mmio_base, 0xFFFFF000));
+    if (settings.mmio_base % 0x1000 != 0) c.Fail("mmio_base", "must be a multiple of 0x1000");
+    settings.answers = c.Bool("answers", settings.answers);
+    settings.fault = ReadChoice(c, "fault", kControllerFaults, settings.fault);
   }
   ConfigSection expanders = i2c.Child("expanders");
   for (const std::string& key : expanders.Keys()) {
@@ -208,65 +213,65 @@ void I2cComponent::Configure(ConfigSection& root) {
       continue;
     }
     ConfigSection e = expanders.Child(key.c_str());
-    ExpanderSpec& spec = expanders_[address];
-    spec.controller = static_cast<uint32_t>(
-        e.Number("controller", spec.controller, kSerialIoControllerCount - 1));
-    spec.inputs = static_cast<uint32_t>(e.Number("inputs", spec.inputs, 0xFFFFFF));
-    spec.output = static_cast<uint32_t>(e.Number("output", spec.output, 0xFFFFFF));
-    spec.polarity = static_cast<uint32_t>(e.Number("polarity", spec.polarity, 0xFFFFFF));
-    spec.config = static_cast<uint32_t>(e.Number("config", spec.config, 0xFFFFFF));
-    spec.fault = ReadChoice(e, "fault", kExpanderFaults, spec.fault);
+    ExpanderSettings& settings = expanders_[address];
+    settings.controller = static_cast<uint32_t>(
+        e.Number("controller", settings.controller, kSerialIoControllerCount - 1));
+    settings.inputs = static_cast<uint32_t>(e.Number("inputs", settings.inputs, 0xFFFFFF));
+    settings.output = static_cast<uint32_t>(e.Number("output", settings.output, 0xFFFFFF));
+    settings.polarity = static_cast<uint32_t>(e.Number("polarity", settings.polarity, 0xFFFFFF));
+    settings.config = static_cast<uint32_t>(e.Number("config", settings.config, 0xFFFFFF));
+    settings.fault = ReadChoice(e, "fault", kExpanderFaults, settings.fault);
   }
 }
 
 void I2cComponent::Describe(Json& root) const {
   Json controllers = Json::object();
-  for (const auto& [n, spec] : controllers_) {
-    controllers[std::to_string(n)] = {{"pci_function", spec.pci_function},
-                                      {"mmio_base", Hex(spec.mmio_base, 8)},
-                                      {"answers", spec.answers},
-                                      {"fault", ChoiceName(kControllerFaults, spec.fault)}};
+  for (const auto& [n, settings] : controllers_) {
+    controllers[std::to_string(n)] = {{"pci_function", settings.pci_function},
+                                      {"mmio_base", Hex(settings.mmio_base, 8)},
+                                      {"answers", settings.answers},
+                                      {"fault", ChoiceName(kControllerFaults, settings.fault)}};
   }
   Json expanders = Json::object();
-  for (const auto& [address, spec] : expanders_) {
-    expanders[Hex(address, 2)] = {{"controller", spec.controller},
-                                  {"inputs", Hex(spec.inputs, 6)},
-                                  {"output", Hex(spec.output, 6)},
-                                  {"polarity", Hex(spec.polarity, 6)},
-                                  {"config", Hex(spec.config, 6)},
-                                  {"fault", ChoiceName(kExpanderFaults, spec.fault)}};
+  for (const auto& [address, settings] : expanders_) {
+    expanders[Hex(address, 2)] = {{"controller", settings.controller},
+                                  {"inputs", Hex(settings.inputs, 6)},
+                                  {"output", Hex(settings.output, 6)},
+                                  {"polarity", Hex(settings.polarity, 6)},
+                                  {"config", Hex(settings.config, 6)},
+                                  {"fault", ChoiceName(kExpanderFaults, settings.fault)}};
   }
   root["i2c"] = {{"controllers", controllers}, {"expanders", expanders}};
 }
 
 void I2cComponent::Build(World& world) {
   const bool lp = BoardSeries(world) == PchSeriesKind::kLp;
-  for (const auto& [n, spec] : controllers_) {
+  for (const auto& [n, settings] : controllers_) {
     names_[n] = "i2c" + std::to_string(n);
     Built& built = built_[n];
     built.bus = std::make_unique<I2cBus>(world.bus(), names_[n]);
     const SerialIoDevFn& devfn = SerialIoDevFnTable[n];
-    if (spec.pci_function) {
+    if (settings.pci_function) {
       // Device ids are the model's own numbering: one per controller and series.
       const uint16_t device_id = static_cast<uint16_t>((lp ? 0x9D60 : 0xA160) + n);
       PciFunction& function = world.pci().AddFunction(0, devfn.Device, devfn.Function,
                                                       "serial-io " + names_[n], 0x8086, device_id);
-      function.config().Define(regs::kSerialIoBar0, 4, "BAR0", spec.mmio_base);
+      function.config().Define(regs::kSerialIoBar0, 4, "BAR0", settings.mmio_base);
     }
-    if (spec.answers) {
-      built.controller = std::make_unique<DwI2cController>(world.bus(), *built.bus, spec.mmio_base,
-                                                           names_[n].c_str(), spec.fault);
+    if (settings.answers) {
+      built.controller = std::make_unique<DwI2cController>(
+          world.bus(), *built.bus, settings.mmio_base, names_[n].c_str(), settings.fault);
     }
   }
-  for (const auto& [address, spec] : expanders_) {
-    auto it = built_.find(spec.controller);
+  for (const auto& [address, settings] : expanders_) {
+    auto it = built_.find(settings.controller);
     if (it == built_.end()) {
       throw ScenarioError("i2c.expanders." + Hex(address, 2) + ": controller " +
-                          std::to_string(spec.controller) + " is not on this board");
+                          std::to_string(settings.controller) + " is not on this board");
     }
-    auto expander = std::make_unique<IoExpander>(spec.fault);
-    expander->Load(spec.output, spec.polarity, spec.config);
-    expander->SetInputs(spec.inputs);
+    auto expander = std::make_unique<IoExpander>(settings.fault);
+    expander->Load(settings.output, settings.polarity, settings.config);
+    expander->SetInputs(settings.inputs);
     it->second.bus->Attach(address, expander.get());
     built_expanders_[address] = std::move(expander);
   }
@@ -282,11 +287,11 @@ void I2cComponent::Report(const World& world, Json& report) const {
     if (line.empty()) start_ns = e.time_ns;
     line += (line.empty() ? "" : ", ") + e.text;
     if (e.text == "stop") {
-      transactions.push_back({{"time_us", start_ns / 1000}, {"bus", line}});
+      transactions.push_back({{"time_us", start_ns / 1000.0}, {"bus", line}});
       line.clear();
     }
   }
-  if (!line.empty()) transactions.push_back({{"time_us", start_ns / 1000}, {"bus", line}});
+  if (!line.empty()) transactions.push_back({{"time_us", start_ns / 1000.0}, {"bus", line}});
   Json expanders = Json::object();
   for (const auto& [address, expander] : built_expanders_) {
     expanders[Hex(address, 2)] = {{"output", Hex(expander->output(), 6)},

@@ -16,7 +16,7 @@
 
 namespace sim {
 
-struct GpioPadSpec {
+struct GpioPadSettings {
   std::optional<uint32_t> dw0;
   bool input = false;
   uint8_t owner = 0;
@@ -39,7 +39,7 @@ class GpioComponent : public Component {
 
  private:
   uint32_t gpe_routing_ = kDefaultGpeRouting;
-  std::map<uint32_t, GpioPadSpec> pads_;
+  std::map<uint32_t, GpioPadSettings> pads_;
   std::unique_ptr<GpioCommunities> communities_;
 };
 
@@ -62,14 +62,14 @@ class RootPortComponent : public Component {
   uint32_t controllers_present_ = 0;  // 5 on H, 3 on LP (after Build)
 };
 
-struct I2cControllerSpec {
-  bool pci_function = true;      // the serial-I/O PCI function answers (vendor id, BAR0)
-  uint32_t mmio_base = 0;        // where the controller's registers answer; BAR0 holds it
-  bool answers = true;           // false: nothing at the base (reads all-ones)
+struct I2cControllerSettings {
+  bool pci_function = true;  // the serial-I/O PCI function answers (vendor id, BAR0)
+  uint32_t mmio_base = 0;    // where the controller's registers answer; BAR0 holds it
+  bool answers = true;       // false: nothing at the base (reads all-ones)
   DwI2cController::Fault fault = DwI2cController::Fault::kNone;
 };
 
-struct ExpanderSpec {
+struct ExpanderSettings {
   uint32_t controller = 4;
   uint32_t inputs = 0;
   uint32_t output = 0xFFFFFF;
@@ -95,8 +95,8 @@ class I2cComponent : public Component {
     std::unique_ptr<I2cBus> bus;
     std::unique_ptr<DwI2cController> controller;
   };
-  std::map<uint32_t, I2cControllerSpec> controllers_;
-  std::map<uint8_t, ExpanderSpec> expanders_;
+  std::map<uint32_t, I2cControllerSettings> controllers_;
+  std::map<uint8_t, ExpanderSettings> expanders_;
   std::map<uint32_t, Built> built_;
   std::map<uint8_t, std::unique_ptr<IoExpander>> built_expanders_;
   std::map<uint32_t, std::string> names_;
