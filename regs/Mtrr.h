@@ -32,7 +32,7 @@ inline constexpr UINT64 kMtrrPhysAddressMask = 0xFFFFFFFFFFFFF000ull;  // bits 1
 inline constexpr UINT32 IA32_MTRR_FIX64K_00000 = 0x250;  // 8 x 64 KiB from 0
 inline constexpr UINT32 IA32_MTRR_FIX16K_80000 = 0x258;  // 8 x 16 KiB from 0x80000
 inline constexpr UINT32 IA32_MTRR_FIX16K_A0000 = 0x259;  // 8 x 16 KiB from 0xA0000
-inline constexpr UINT32 IA32_MTRR_FIX4K_C0000 = 0x268;   // 0x268..0x26F: 8 x 4 KiB each from 0xC0000
-inline constexpr UINT32 kFixedMtrrLimit = 0x100000;      // one past the last byte they cover
+inline constexpr UINT32 IA32_MTRR_FIX4K_C0000 = 0x268;  // 0x268..0x26F: 8 x 4 KiB each from 0xC0000
+inline constexpr UINT32 kFixedMtrrLimit = 0x100000;     // one past the last byte they cover
 
 }  // namespace regs

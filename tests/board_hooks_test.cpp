@@ -58,18 +58,18 @@ Json Msrs(const Json& msrs) { return {{"cpu", {{"msrs", msrs}}}}; }
 // --- CpuInfoHob.
 
 TEST(CpuInfoHob, BytesFromTheMsrsAndCpuid) {
-  auto world = test::Boot(test::Merge(
-      Msrs({{"0x606", "0x000B1E05"},            // power units 5, time units 0xB
-            {"0x610", "0xFFFFC12300D5F0F1"},    // PL2 0x4123, PL1 0x70F1, PL1 time 0x6A
-            {"0x1AD", "0x2122232425262728"},    // only bytes 0..5 are taken
-            {"0x601", "0xFFFFFFFFFFFFFFFF"}}),  // 12 bits of the 13-bit limit field
-      {{"cpu", {{"cpuid", {{"leaf1", {{"ecx", "0x02000000"}}}}}}}}));
+  auto world = test::Boot(
+      test::Merge(Msrs({{"0x606", "0x000B1E05"},            // power units 5, time units 0xB
+                        {"0x610", "0xFFFFC12300D5F0F1"},    // PL2 0x4123, PL1 0x70F1, PL1 time 0x6A
+                        {"0x1AD", "0x2122232425262728"},    // only bytes 0..5 are taken
+                        {"0x601", "0xFFFFFFFFFFFFFFFF"}}),  // 12 bits of the 13-bit limit field
+                  {{"cpu", {{"cpuid", {{"leaf1", {{"ecx", "0x02000000"}}}}}}}}));
   EXPECT_EQ(HobBytes(*world, CpuInfoHobGuid),
-            "04002f00" "00000000"                  // GUID HOB, 47 bytes
-            "36aa55e2743374478197c74e2b06265b"     // CpuInfoHobGuid
-            "01" "20" "0b" "2341" "f170" "6a"      // revision, units, PL2, PL1, PL1 time
-            "282726252423" "ff0f"                  // turbo ratios, VR current limit
-            "000000000000" "01");                  // six zero bytes, AES-NI
+            "04002f0000000000"                  // GUID HOB, 47 bytes
+            "36aa55e2743374478197c74e2b06265b"  // CpuInfoHobGuid
+            "01200b2341f1706a"                  // revision, units, PL2, PL1, PL1 time
+            "282726252423ff0f"                  // turbo ratios, VR current limit
+            "00000000000001");                  // six zero bytes, AES-NI
 }
 
 TEST(CpuInfoHob, PowerUnitScaleAndAesNi) {
@@ -138,8 +138,9 @@ TEST(CpuInfoHook, CpuConfigInputHobValue) {
 }
 
 TEST(CpuInfoHook, FirstOfTwoInputHobsIsUsed) {
-  HookFixture f(Json{{"peers", {{"CpuConfigInputHob", {{"value", "0x1111"}}},
-                            {"SinitConfigInputHob", {{"value", "0x21"}}}}}});
+  HookFixture f(Json{{"peers",
+                      {{"CpuConfigInputHob", {{"value", "0x1111"}}},
+                       {"SinitConfigInputHob", {{"value", "0x21"}}}}}});
   const uint32_t second_value = 0x2222;
   const uint8_t second_byte = 0x42;
   f.world->foundation().AddGuidHob(CpuConfigInputHobGuid, &second_value, 4);
@@ -181,8 +182,16 @@ TEST(CpuInfoHook, BoardByteIntoBits17To19) {
       {"query 1", 1, {{"byte", "0x0D"}}, 5, true},
       {"any non-zero query", 0xFF, {{"byte", "0x03"}}, 3, true},
       {"PPI absent", 1, {{"present", false}}, 0, false},
-      {"failing call that still wrote the byte", 1, {{"byte", "0x0E"}, {"status", "0x80000007"}}, 6, true},
-      {"failing call that wrote nothing", 1, {{"writes", false}, {"status", "0x80000007"}}, 0, true},
+      {"failing call that still wrote the byte",
+       1,
+       {{"byte", "0x0E"}, {"status", "0x80000007"}},
+       6,
+       true},
+      {"failing call that wrote nothing",
+       1,
+       {{"writes", false}, {"status", "0x80000007"}},
+       0,
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -204,7 +213,8 @@ TEST(CpuInfoHook, PolicyFeatureBit1OnlySetsBit2) {
   };
   const Case cases[] = {{0x02, 0, 1}, {0x02, 1, 1}, {0x28, 0, 0}, {0x28, 1, 1}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "flags " << int(c.feature_flags) << " bit 2 " << c.bit2_before);
+    SCOPED_TRACE(testing::Message()
+                 << "flags " << int(c.feature_flags) << " bit 2 " << c.bit2_before);
     HookFixture f(Json{{"peers", {{"CpuPolicyPpi", {{"PolicyFeatureFlags", c.feature_flags}}}}}});
     CpuConfigFlagsBits::Bit2.Store(&f.config->CpuConfigFlags, c.bit2_before);
     f.RunCpuInfoHook();
@@ -253,8 +263,8 @@ TEST(PowerLimitHook, RowThreeOnEveryPolicyMode) {
   for (int mode : {0, 1, 2}) {
     SCOPED_TRACE(mode);
     auto world = test::Boot(test::SetByte("Setup", 0x358, mode));
-    const auto* policy =
-        reinterpret_cast<const CpuPolicyPpi*>(world->Get<sim::PolicyPeersComponent>()->cpu_policy());
+    const auto* policy = reinterpret_cast<const CpuPolicyPpi*>(
+        world->Get<sim::PolicyPeersComponent>()->cpu_policy());
     const PowerMgmtConfig* pm = policy->PowerMgmtConfigPtr;
     ASSERT_NE(PowerLimitConfigOf(pm), nullptr);
     ExpectRowThree(*PowerLimitConfigOf(pm), PowerFeatureFlagsOf(pm)->Flags);
@@ -274,8 +284,8 @@ TEST(PowerLimitHook, FieldsTheRowLeavesKeepTheirValues) {
   f.RunPowerLimitHook();
   ExpectRowThree(*limits, features->Flags);
   EXPECT_EQ(limits->PowerLimitFlags, 0xFFE05FFFu);  // only bits 20..13 changed, to 2
-  EXPECT_EQ(limits->PowerLimit5, 0x1234);  // Value15 is 0
-  EXPECT_EQ(features->Flags, 0x00020040u);  // bit 16 not set; no bit cleared
+  EXPECT_EQ(limits->PowerLimit5, 0x1234);           // Value15 is 0
+  EXPECT_EQ(features->Flags, 0x00020040u);          // bit 16 not set; no bit cleared
 }
 
 TEST(PowerLimitHook, CustomPowerLevelKeepsTheOtherBits) {

@@ -20,7 +20,8 @@ std::vector<std::string> CacheCalls(const sim::World& world) {
   std::vector<std::string> out;
   for (const sim::CacheCall& c : world.Get<sim::CacheComponent>()->calls()) {
     if (c.op == "SetRangeAttribute") {
-      out.push_back("Set(" + sim::Hex(c.base) + "," + sim::Hex(c.length) + "," + std::to_string(c.type) + ")");
+      out.push_back("Set(" + sim::Hex(c.base) + "," + sim::Hex(c.length) + "," +
+                    std::to_string(c.type) + ")");
     } else {
       out.push_back(c.op == "ResetAttributes" ? "Reset" : "Activate");
     }
@@ -39,12 +40,13 @@ std::vector<std::string> Expected(std::vector<std::string> uncached) {
   return out;
 }
 
-const std::vector<std::string> kWorkedExampleUc = {
-    "0xC0000000,0x40000000", "0xA0000000,0x20000000", "0x90000000,0x10000000",
-    "0x8E000000,0x2000000", "0x8D000000,0x1000000"};
+const std::vector<std::string> kWorkedExampleUc = {"0xC0000000,0x40000000", "0xA0000000,0x20000000",
+                                                   "0x90000000,0x10000000", "0x8E000000,0x2000000",
+                                                   "0x8D000000,0x1000000"};
 
 // 6DADF1D1-D4CC-4910-BB6E-82B1FD80FF3D
-const EFI_GUID kSmramGuid = {0x6DADF1D1, 0xD4CC, 0x4910, {0xBB, 0x6E, 0x82, 0xB1, 0xFD, 0x80, 0xFF, 0x3D}};
+const EFI_GUID kSmramGuid = {
+    0x6DADF1D1, 0xD4CC, 0x4910, {0xBB, 0x6E, 0x82, 0xB1, 0xFD, 0x80, 0xFF, 0x3D}};
 
 Json Smram(std::initializer_list<Json> descriptors) {
   Json list = Json::array();
@@ -61,7 +63,8 @@ Json AboveSmram(uint32_t size) {
 // Writes to IA32_MTRR_DEF_TYPE (MSR 0x2FF).
 std::vector<uint64_t> DefTypeWrites(const sim::World& world) {
   std::vector<uint64_t> out;
-  for (const sim::TraceEntry& e : test::Accesses(world, sim::AccessKind::kMsr, true, 0x2FF)) out.push_back(e.value);
+  for (const sim::TraceEntry& e : test::Accesses(world, sim::AccessKind::kMsr, true, 0x2FF))
+    out.push_back(e.value);
   return out;
 }
 size_t DefTypeAccesses(const sim::World& world) {
@@ -75,14 +78,11 @@ TEST(EndOfPeiCacheInit, WorkedExampleOnTheDefaultBoard) {
   EXPECT_EQ(CacheCalls(*world), Expected(kWorkedExampleUc));
   EXPECT_EQ(test::Calls(*world),
             (std::vector<std::string>{
-                "GetBootMode()",
-                "LocatePpi(F5621AF5-F70B-4360-84F3-C2CF5143CDB8)",
-                "LocatePpi(09BE4BC2-790E-4DEA-8BDC-380516983944)",
-                "PeiCachePpi.ResetAttributes()",
+                "GetBootMode()", "LocatePpi(F5621AF5-F70B-4360-84F3-C2CF5143CDB8)",
+                "LocatePpi(09BE4BC2-790E-4DEA-8BDC-380516983944)", "PeiCachePpi.ResetAttributes()",
                 "PeiCachePpi.SetRangeAttribute(0x00000000 0x000A0000 WB)",
                 "PeiCachePpi.SetRangeAttribute(0x000A0000 0x00020000 UC)",
-                "PeiCachePpi.SetRangeAttribute(0x000C0000 0x00040000 WP)",
-                "GetHobList()",
+                "PeiCachePpi.SetRangeAttribute(0x000C0000 0x00040000 WP)", "GetHobList()",
                 "PeiCachePpi.SetRangeAttribute(0xC0000000 0x40000000 UC)",
                 "PeiCachePpi.SetRangeAttribute(0xA0000000 0x20000000 UC)",
                 "PeiCachePpi.SetRangeAttribute(0x90000000 0x10000000 UC)",
@@ -103,7 +103,8 @@ TEST(EndOfPeiCacheInit, UncachedRangesFromSmramAndTheReserve) {
   const Json worked = Json::array({Descriptor(0xA0000, 0x20000), Descriptor(0x88000000, 0x800000)});
   const Case cases[] = {
       {"UncachedBase exactly 4 GB: R = 0",
-       test::Merge(Smram({Descriptor(0xF8000000, 0x4000000)}), AboveSmram(0x4000000)), {}},
+       test::Merge(Smram({Descriptor(0xF8000000, 0x4000000)}), AboveSmram(0x4000000)),
+       {}},
       {"no SMRAM HOB and no reserve: UncachedBase 0",
        test::Merge({{"peers", {{"SmramReserveHob", {{"present", false}}}}}}, AboveSmram(0)),
        {"0x0,0x100000000"}},
@@ -113,25 +114,33 @@ TEST(EndOfPeiCacheInit, UncachedRangesFromSmramAndTheReserve) {
        Smram({Descriptor(0x88000000, 0x800000), Descriptor(0xA0000, 0x20000)}), kWorkedExampleUc},
       {"the lowest CpuStart is the base, sizes add up",
        Smram({Descriptor(0x88800000, 0x400000),
-              {{"PhysicalStart", "0x88000000"}, {"CpuStart", "0x87C00000"}, {"PhysicalSize", "0x400000"}}}),
+              {{"PhysicalStart", "0x88000000"},
+               {"CpuStart", "0x87C00000"},
+               {"PhysicalSize", "0x400000"}}}),
        {"0xC0000000,0x40000000", "0xA0000000,0x20000000", "0x90000000,0x10000000",
         "0x8E000000,0x2000000", "0x8D000000,0x1000000", "0x8CC00000,0x400000"}},
       {"no SiliconPolicyPpi: no reserve",
-       test::Merge(Json{{"peers", {{"SmramReserveHob", {{"descriptors", worked}}}}}}, {{"peers", {{"SiliconPolicyPpi", {{"present", false}}}}}}),
+       test::Merge(Json{{"peers", {{"SmramReserveHob", {{"descriptors", worked}}}}}},
+                   {{"peers", {{"SiliconPolicyPpi", {{"present", false}}}}}}),
        {"0xC0000000,0x40000000", "0xA0000000,0x20000000", "0x90000000,0x10000000",
         "0x8C000000,0x4000000", "0x8A000000,0x2000000", "0x89000000,0x1000000",
         "0x88800000,0x800000"}},
       {"no config block 0: no reserve",
-       test::Merge(Json{{"peers", {{"SmramReserveHob", {{"descriptors", worked}}}}}}, {{"peers", {{"SiliconPolicyPpi", {{"blocks", {2}}}}}}}),
+       test::Merge(Json{{"peers", {{"SmramReserveHob", {{"descriptors", worked}}}}}},
+                   {{"peers", {{"SiliconPolicyPpi", {{"blocks", {2}}}}}}}),
        {"0xC0000000,0x40000000", "0xA0000000,0x20000000", "0x90000000,0x10000000",
         "0x8C000000,0x4000000", "0x8A000000,0x2000000", "0x89000000,0x1000000",
         "0x88800000,0x800000"}},
       {"UncachedBase above 4 GB: no uncached range",
-       test::Merge(Smram({Descriptor(0xFF000000, 0x2000000)}), AboveSmram(0)), {}},
+       test::Merge(Smram({Descriptor(0xFF000000, 0x2000000)}), AboveSmram(0)),
+       {}},
       {"a 64-bit carry out of the SMRAM sizes never wraps to a low base",
-       Smram({Descriptor(0x88000000, 0x800000), Descriptor(0x200000000, 0xFFFFFFFFFFF00000)}), {}},
+       Smram({Descriptor(0x88000000, 0x800000), Descriptor(0x200000000, 0xFFFFFFFFFFF00000)}),
+       {}},
       {"a count past the HOB's end counts the descriptors inside it",
-       {{"peers", {{"SmramReserveHob", {{"descriptors", worked}, {"NumberOfSmmReservedRegions", 0x7FFFFFFF}}}}}},
+       {{"peers",
+         {{"SmramReserveHob",
+           {{"descriptors", worked}, {"NumberOfSmmReservedRegions", 0x7FFFFFFF}}}}}},
        kWorkedExampleUc},
   };
   for (const Case& c : cases) {
@@ -146,7 +155,8 @@ TEST(EndOfPeiCacheInit, UncachedRangesFromSmramAndTheReserve) {
 TEST(EndOfPeiCacheInit, DescriptorsPastTheHobAreNotRead) {
   // The SMRAM HOB claims a third descriptor; the bytes where it would lie are the next HOB, whose
   // header and name would read as a region above 1 MB starting at CPU address 0x1000.
-  auto world = test::Attach({{"peers", {{"SmramReserveHob", {{"NumberOfSmmReservedRegions", 3}}}}}});
+  auto world =
+      test::Attach({{"peers", {{"SmramReserveHob", {{"NumberOfSmmReservedRegions", 3}}}}}});
   const EFI_GUID next_name = {0x00001000, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0}};
   const uint8_t data[8] = {};
   ASSERT_NE(world->foundation().AddGuidHob(next_name, data, sizeof(data)), nullptr);
@@ -191,15 +201,16 @@ TEST(EndOfPeiCacheInit, S3ResumeDoesNothing) {
 TEST(EndOfPeiCacheInit, MissingCachePpiEndsBeforeAnyRange) {
   auto world = test::Attach({{"peers", {{"PeiCachePpi", {{"present", false}}}}}});
   EXPECT_EQ(EndOfPeiCacheInit(), EFI_NOT_FOUND);
-  EXPECT_EQ(test::Calls(*world), (std::vector<std::string>{
-                                     "GetBootMode()",
-                                     "LocatePpi(F5621AF5-F70B-4360-84F3-C2CF5143CDB8)",
-                                     "LocatePpi(09BE4BC2-790E-4DEA-8BDC-380516983944)"}));
+  EXPECT_EQ(
+      test::Calls(*world),
+      (std::vector<std::string>{"GetBootMode()", "LocatePpi(F5621AF5-F70B-4360-84F3-C2CF5143CDB8)",
+                                "LocatePpi(09BE4BC2-790E-4DEA-8BDC-380516983944)"}));
   EXPECT_EQ(DefTypeAccesses(*world), 0u);
 }
 
 TEST(EndOfPeiCacheInit, FailingSetRangeAttributeChangesNothing) {
-  auto world = test::Attach({{"peers", {{"PeiCachePpi", {{"SetRangeAttributeStatus", "0x80000007"}}}}}});
+  auto world =
+      test::Attach({{"peers", {{"PeiCachePpi", {{"SetRangeAttributeStatus", "0x80000007"}}}}}});
   EXPECT_EQ(EndOfPeiCacheInit(), EFI_SUCCESS);
   EXPECT_EQ(CacheCalls(*world), Expected(kWorkedExampleUc));
   EXPECT_EQ(DefTypeWrites(*world), std::vector<uint64_t>{0xC06});
@@ -213,7 +224,7 @@ TEST(EndOfPeiCacheInit, DefaultTypeBecomesWriteBack) {
   const Case cases[] = {
       {"0x00000C00", 0xC06},
       {"0x00000CFF", 0xC06},
-      {"0x00000000", 0xC06},  // ActivateAttributes sets E and FE
+      {"0x00000000", 0xC06},                       // ActivateAttributes sets E and FE
       {"0xFFFFFFFF0000A0F1", 0xFFFFFFFF0000AC06},  // bits 63..8 kept
   };
   for (const Case& c : cases) {
@@ -234,15 +245,17 @@ TEST(CacheReport, MemoryMapOfTheDefaultBoard) {
   auto world = test::Boot();
   const Json cache = sim::BuildReport(*world)["cache"];
   EXPECT_EQ(cache["calls"].size(), 10u);
-  EXPECT_EQ(cache["calls"][4], (Json{{"op", "SetRangeAttribute"}, {"base", "0xC0000000"},
-                                     {"length", "0x40000000"}, {"type", "0x00"}, {"type_name", "UC"}}));
+  EXPECT_EQ(cache["calls"][4], (Json{{"op", "SetRangeAttribute"},
+                                     {"base", "0xC0000000"},
+                                     {"length", "0x40000000"},
+                                     {"type", "0x00"},
+                                     {"type_name", "UC"}}));
   EXPECT_EQ(cache["mtrr_def_type"], "0x0000000000000C06");
-  EXPECT_EQ(cache["memory_map"],
-            Json::array({MapEntry("0x00000000", "0x0009FFFF", "0x06", "WB"),
-                         MapEntry("0x000A0000", "0x000BFFFF", "0x00", "UC"),
-                         MapEntry("0x000C0000", "0x000FFFFF", "0x05", "WP"),
-                         MapEntry("0x00100000", "0x8CFFFFFF", "0x06", "WB"),
-                         MapEntry("0x8D000000", "0xFFFFFFFF", "0x00", "UC")}));
+  EXPECT_EQ(cache["memory_map"], Json::array({MapEntry("0x00000000", "0x0009FFFF", "0x06", "WB"),
+                                              MapEntry("0x000A0000", "0x000BFFFF", "0x00", "UC"),
+                                              MapEntry("0x000C0000", "0x000FFFFF", "0x05", "WP"),
+                                              MapEntry("0x00100000", "0x8CFFFFFF", "0x06", "WB"),
+                                              MapEntry("0x8D000000", "0xFFFFFFFF", "0x00", "UC")}));
   EXPECT_EQ(cache["variable_mtrrs"], 5);
   EXPECT_EQ(cache["variable_mtrrs_available"], 10);
 }
@@ -251,15 +264,14 @@ TEST(CacheReport, MoreRangesThanVariableMtrrs) {
   // UncachedBase 0x1000: twenty uncached ranges. The eight below 1 MB go into the fixed MTRRs,
   // whose first 64 KiB granule the last overlapping range (UC) decides; of the twelve above,
   // the ten variable pairs hold the ten largest.
-  auto world = test::Boot(test::Merge({{"peers", {{"SmramReserveHob", {{"present", false}}}}}},
-                                      AboveSmram(0x1000)));
+  auto world = test::Boot(
+      test::Merge({{"peers", {{"SmramReserveHob", {{"present", false}}}}}}, AboveSmram(0x1000)));
   const Json cache = sim::BuildReport(*world)["cache"];
   EXPECT_EQ(cache["variable_mtrrs"], 12);
   EXPECT_EQ(cache["variable_mtrrs_available"], 10);
-  EXPECT_EQ(cache["memory_map"],
-            Json::array({MapEntry("0x00000000", "0x000FFFFF", "0x00", "UC"),
-                         MapEntry("0x00100000", "0x003FFFFF", "0x06", "WB"),
-                         MapEntry("0x00400000", "0xFFFFFFFF", "0x00", "UC")}));
+  EXPECT_EQ(cache["memory_map"], Json::array({MapEntry("0x00000000", "0x000FFFFF", "0x00", "UC"),
+                                              MapEntry("0x00100000", "0x003FFFFF", "0x06", "WB"),
+                                              MapEntry("0x00400000", "0xFFFFFFFF", "0x00", "UC")}));
 }
 
 TEST(CacheReport, S3ResumeLeavesTheMtrrsOff) {

@@ -33,14 +33,14 @@ inline constexpr UINT32 kBoardDataQueryOffset = 0xE14;    // Setup byte: ask the
 inline constexpr UINT32 MSR_VR_CURRENT_CONFIG = 0x601;
 inline constexpr UINT32 MSR_RAPL_POWER_UNIT = 0x606;
 inline constexpr UINT32 MSR_PKG_POWER_LIMIT = 0x610;
-inline constexpr BitField kRaplPowerUnits{0, 4};           // MSR 0x606 bits 3..0
-inline constexpr BitField kRaplTimeUnits{16, 4};           // MSR 0x606 bits 19..16
-inline constexpr BitField kPkgPowerLimit1{0, 15};          // MSR 0x610 bits 14..0
-inline constexpr BitField kPkgPowerLimit1Time{17, 7};      // MSR 0x610 bits 23..17
-inline constexpr BitField kPkgPowerLimit2{32, 15};         // MSR 0x610 bits 46..32
-inline constexpr BitField kVrCurrentLimit{0, 12};          // MSR 0x601 bits 11..0
-inline constexpr BitField kCpuidAesNi{25, 1};              // CPUID leaf 1 ECX bit 25
-inline constexpr UINT32 kTurboRatioLimitCount = 6;         // bytes 0..5 of MSR 0x1AD
+inline constexpr BitField kRaplPowerUnits{0, 4};       // MSR 0x606 bits 3..0
+inline constexpr BitField kRaplTimeUnits{16, 4};       // MSR 0x606 bits 19..16
+inline constexpr BitField kPkgPowerLimit1{0, 15};      // MSR 0x610 bits 14..0
+inline constexpr BitField kPkgPowerLimit1Time{17, 7};  // MSR 0x610 bits 23..17
+inline constexpr BitField kPkgPowerLimit2{32, 15};     // MSR 0x610 bits 46..32
+inline constexpr BitField kVrCurrentLimit{0, 12};      // MSR 0x601 bits 11..0
+inline constexpr BitField kCpuidAesNi{25, 1};          // CPUID leaf 1 ECX bit 25
+inline constexpr UINT32 kTurboRatioLimitCount = 6;     // bytes 0..5 of MSR 0x1AD
 
 inline constexpr UINT8 kCpuInfoHobRevision = 1;
 inline constexpr UINT8 kCpuOptionBBoardValue = 0x55;
@@ -130,7 +130,7 @@ static_assert(offsetof(PowerLimitRow, Field27) == 0x27);
 static_assert(offsetof(PowerLimitRow, Field28) == 0x28);
 
 inline constexpr UINT32 kPowerLimitTableEnd = 3;
-inline constexpr UINT32 kPowerLimitRowCount = 5;  // four rows and the end row
+inline constexpr UINT32 kPowerLimitRowCount = 5;        // four rows and the end row
 inline constexpr UINT32 kMilliwattsPerPowerUnit = 125;  // policy power values are in 1/8 W
 
 extern const PowerLimitRow PowerLimitTable[kPowerLimitRowCount];

@@ -50,7 +50,8 @@ void FillCpuInfoHob(CpuInfoHob* hob) {
     data.TurboRatioLimit[i] = static_cast<UINT8>(turbo >> (8 * i));
   }
 
-  data.VrCurrentLimit = static_cast<UINT16>(kVrCurrentLimit.Get(AsmReadMsr64(MSR_VR_CURRENT_CONFIG)));
+  data.VrCurrentLimit =
+      static_cast<UINT16>(kVrCurrentLimit.Get(AsmReadMsr64(MSR_VR_CURRENT_CONFIG)));
 
   UINT32 ecx = 0;
   (void)CpuidVersionInfo(nullptr, nullptr, &ecx, nullptr);
@@ -59,11 +60,10 @@ void FillCpuInfoHob(CpuInfoHob* hob) {
 
 }  // namespace
 
-void CpuInfoHook(const EFI_PEI_SERVICES** services, const SetupImage* image,
-                 CpuPolicyPpi* policy) {
+void CpuInfoHook(const EFI_PEI_SERVICES** services, const SetupImage* image, CpuPolicyPpi* policy) {
   void* hob = nullptr;
-  if (!EFI_ERROR((*services)->CreateHob(services, EFI_HOB_TYPE_GUID_EXTENSION,
-                                        sizeof(CpuInfoHob), &hob)) &&
+  if (!EFI_ERROR((*services)->CreateHob(services, EFI_HOB_TYPE_GUID_EXTENSION, sizeof(CpuInfoHob),
+                                        &hob)) &&
       hob != nullptr) {
     FillCpuInfoHob(static_cast<CpuInfoHob*>(hob));
   }
@@ -88,8 +88,8 @@ void CpuInfoHook(const EFI_PEI_SERVICES** services, const SetupImage* image,
     if (LocatePpi(&BoardDataPpiGuid, nullptr, &ppi) == EFI_SUCCESS && ppi != nullptr) {
       UINTN size = sizeof(board_byte);
       // The status is not looked at: the byte keeps whatever the call left in it.
-      (void)static_cast<BoardDataPpi*>(ppi)->GetBoardData(
-          services, kBoardDataItemCpuOption, &BoardDataGuid, &size, &board_byte);
+      (void)static_cast<BoardDataPpi*>(ppi)->GetBoardData(services, kBoardDataItemCpuOption,
+                                                          &BoardDataGuid, &size, &board_byte);
     }
   }
   if (config != nullptr) {

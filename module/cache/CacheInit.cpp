@@ -69,8 +69,8 @@ void SumSmram(const EFI_HOB_GUID_TYPE* hob, UINT64* smram_base, UINT64* smram_si
     const UINT64 physical_start = ReadU64(d + offsetof(EFI_SMRAM_DESCRIPTOR, PhysicalStart));
     if (physical_start <= kSmramDescriptorMinStart) continue;
     const UINT64 cpu_start = ReadU64(d + offsetof(EFI_SMRAM_DESCRIPTOR, CpuStart));
-    *smram_size = AddSaturating(*smram_size,
-                                ReadU64(d + offsetof(EFI_SMRAM_DESCRIPTOR, PhysicalSize)));
+    *smram_size =
+        AddSaturating(*smram_size, ReadU64(d + offsetof(EFI_SMRAM_DESCRIPTOR, PhysicalSize)));
     if (*smram_base == 0 || *smram_base > cpu_start) *smram_base = cpu_start;
   }
 }

@@ -9,8 +9,8 @@ inline constexpr EFI_GUID PeiCachePpiGuid = {
     0x09BE4BC2, 0x790E, 0x4DEA, {0x8B, 0xDC, 0x38, 0x05, 0x16, 0x98, 0x39, 0x44}};
 
 struct PeiCachePpi;
-using PeiCacheSetRangeAttribute = EFI_STATUS(EFIAPI*)(PeiCachePpi* self, UINT64 base,
-                                                      UINT64 length, UINT32 type);
+using PeiCacheSetRangeAttribute = EFI_STATUS(EFIAPI*)(PeiCachePpi* self, UINT64 base, UINT64 length,
+                                                      UINT32 type);
 using PeiCacheResetAttributes = EFI_STATUS(EFIAPI*)(PeiCachePpi* self);
 using PeiCacheActivateAttributes = EFI_STATUS(EFIAPI*)(PeiCachePpi* self);
 
@@ -27,8 +27,8 @@ static_assert(offsetof(PeiCachePpi, ResetAttributes) == 4);
 static_assert(offsetof(PeiCachePpi, ActivateAttributes) == 8);
 
 // The SMRAM reserve HOB, read at these offsets from the start of the HOB.
-inline constexpr UINT32 kSmramHobCountOffset = 0x18;        // u32 NumberOfSmmReservedRegions
-inline constexpr UINT32 kSmramHobDescriptorOffset = 0x20;   // EFI_SMRAM_DESCRIPTOR[0]
+inline constexpr UINT32 kSmramHobCountOffset = 0x18;          // u32 NumberOfSmmReservedRegions
+inline constexpr UINT32 kSmramHobDescriptorOffset = 0x20;     // EFI_SMRAM_DESCRIPTOR[0]
 inline constexpr UINT64 kSmramDescriptorMinStart = 0x100000;  // only regions above 1 MB count
 
 // Gives the processor its memory types for the legacy first megabyte and for everything from the

@@ -49,13 +49,20 @@ uint32_t VariableType(const std::vector<VariableRange>& ranges, uint64_t address
 
 std::string MemoryTypeName(uint32_t type) {
   switch (type) {
-    case regs::kMemoryTypeUncacheable: return "UC";
-    case regs::kMemoryTypeWriteCombining: return "WC";
-    case regs::kMemoryTypeWriteThrough: return "WT";
-    case regs::kMemoryTypeWriteProtected: return "WP";
-    case regs::kMemoryTypeWriteBack: return "WB";
-    case kMemoryTypeMixed: return "mixed";
-    default: return Hex(type, 2);
+    case regs::kMemoryTypeUncacheable:
+      return "UC";
+    case regs::kMemoryTypeWriteCombining:
+      return "WC";
+    case regs::kMemoryTypeWriteThrough:
+      return "WT";
+    case regs::kMemoryTypeWriteProtected:
+      return "WP";
+    case regs::kMemoryTypeWriteBack:
+      return "WB";
+    case kMemoryTypeMixed:
+      return "mixed";
+    default:
+      return Hex(type, 2);
   }
 }
 
@@ -96,8 +103,7 @@ MtrrSettings ProgramMtrrs(const std::vector<MemoryRange>& ranges, uint32_t varia
       ++s.variable_needed;
       if (s.variable.size() < variable_count) {
         const uint64_t mask = (~(size - 1)) & kAddressMask;
-        s.variable.emplace_back(base | (r.type & 0xFF),
-                                regs::kMtrrPhysMaskValid.Set(mask, 1));
+        s.variable.emplace_back(base | (r.type & 0xFF), regs::kMtrrPhysMaskValid.Set(mask, 1));
       }
       base += size;
     }

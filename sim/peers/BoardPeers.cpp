@@ -40,11 +40,10 @@ void BoardPeersComponent::Configure(ConfigSection& root) {
 }
 
 void BoardPeersComponent::Describe(Json& root) const {
-  root["peers"]["BoardDataPpi"] = {
-      {"present", board_data_present_},
-      {"byte", Hex(board_byte_, 2)},
-      {"writes", board_writes_},
-      {"status", Hex(board_data_status_, 8)}};
+  root["peers"]["BoardDataPpi"] = {{"present", board_data_present_},
+                                   {"byte", Hex(board_byte_, 2)},
+                                   {"writes", board_writes_},
+                                   {"status", Hex(board_data_status_, 8)}};
   root["peers"]["CpuConfigInputHob"] = {{"present", cpu_config_input_present_},
                                         {"value", Hex(cpu_config_input_, 8)}};
   root["peers"]["SinitConfigInputHob"] = {{"present", sinit_input_present_},
@@ -60,14 +59,16 @@ void BoardPeersComponent::Install(World& world) {
   foundation_ = &world.foundation();
   Owners()[foundation_] = this;
   if (board_data_present_) {
-    auto* block = static_cast<BoardDataPpiBlock*>(world.foundation().AllocatePeerMemory(sizeof(BoardDataPpiBlock)));
+    auto* block = static_cast<BoardDataPpiBlock*>(
+        world.foundation().AllocatePeerMemory(sizeof(BoardDataPpiBlock)));
     block->ppi.GetBoardInfo = nullptr;
     block->ppi.GetBoardData = &GetBoardData;
     block->owner = this;
     world.foundation().InstallPeerPpi(BoardDataPpiGuid, &block->ppi);
   }
   if (cpu_config_input_present_) {
-    world.foundation().AddGuidHob(CpuConfigInputHobGuid, &cpu_config_input_, sizeof(cpu_config_input_));
+    world.foundation().AddGuidHob(CpuConfigInputHobGuid, &cpu_config_input_,
+                                  sizeof(cpu_config_input_));
   }
   if (sinit_input_present_) {
     world.foundation().AddGuidHob(SinitConfigInputHobGuid, &sinit_input_, sizeof(sinit_input_));
@@ -81,15 +82,16 @@ BoardPeersComponent::~BoardPeersComponent() {
 // Answers item 0x435 of BoardDataGuid with the scenario's byte and status; anything else is not
 // found.
 EFI_STATUS EFIAPI BoardPeersComponent::GetBoardData(const EFI_PEI_SERVICES** /*services*/,
-                                                    UINT32 item, const EFI_GUID* guid,
-                                                    UINTN* size, void* buffer) {
+                                                    UINT32 item, const EFI_GUID* guid, UINTN* size,
+                                                    void* buffer) {
   auto it = Owners().find(Foundation::Current());
   BoardPeersComponent* self = it != Owners().end() ? it->second : nullptr;
   std::string detail = Hex(item, 3);
   EFI_STATUS status = EFI_NOT_FOUND;
   if (self == nullptr || size == nullptr || buffer == nullptr) {
     status = EFI_INVALID_PARAMETER;
-  } else if (item == kBoardDataItemCpuOption && guid != nullptr && CompareGuid(guid, &BoardDataGuid)) {
+  } else if (item == kBoardDataItemCpuOption && guid != nullptr &&
+             CompareGuid(guid, &BoardDataGuid)) {
     if (*size < 1) {
       status = EFI_BUFFER_TOO_SMALL;
     } else {

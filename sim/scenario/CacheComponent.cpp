@@ -28,7 +28,8 @@ void CacheComponent::Configure(ConfigSection& root) {
   ConfigSection peers = root.Child("peers");
   ConfigSection cache = peers.Child("PeiCachePpi");
   cache_present_ = cache.Bool("present", cache_present_);
-  set_range_status_ = static_cast<uint32_t>(cache.Number("SetRangeAttributeStatus", set_range_status_));
+  set_range_status_ =
+      static_cast<uint32_t>(cache.Number("SetRangeAttributeStatus", set_range_status_));
 
   ConfigSection smram = peers.Child("SmramReserveHob");
   smram_present_ = smram.Bool("present", smram_present_);
@@ -92,7 +93,8 @@ void CacheComponent::Install(World& world) {
   world.NameGuid(PeiCachePpiGuid, "PeiCachePpi");
   world.NameGuid(gEfiSmmSmramMemoryGuid, "SmramReserveHob");
   if (cache_present_) {
-    auto* block = static_cast<CachePpiBlock*>(world.foundation().AllocatePeerMemory(sizeof(CachePpiBlock)));
+    auto* block =
+        static_cast<CachePpiBlock*>(world.foundation().AllocatePeerMemory(sizeof(CachePpiBlock)));
     block->ppi.SetRangeAttribute = &SetRangeAttribute;
     block->ppi.ResetAttributes = &ResetAttributes;
     block->ppi.ActivateAttributes = &ActivateAttributes;
@@ -102,7 +104,8 @@ void CacheComponent::Install(World& world) {
   if (smram_present_) {
     std::vector<uint8_t> data(sizeof(EFI_SMRAM_HOB_DESCRIPTOR_BLOCK) +
                               descriptors_.size() * sizeof(EFI_SMRAM_DESCRIPTOR));
-    const uint32_t count = smram_count_ ? *smram_count_ : static_cast<uint32_t>(descriptors_.size());
+    const uint32_t count =
+        smram_count_ ? *smram_count_ : static_cast<uint32_t>(descriptors_.size());
     std::memcpy(data.data(), &count, sizeof(count));
     if (!descriptors_.empty()) {
       std::memcpy(data.data() + sizeof(EFI_SMRAM_HOB_DESCRIPTOR_BLOCK), descriptors_.data(),
@@ -169,8 +172,11 @@ void CacheComponent::Report(const World& /*world*/, Json& report) const {
   Json calls = Json::array();
   for (const CacheCall& c : calls_) {
     if (c.op == "SetRangeAttribute") {
-      calls.push_back({{"op", c.op}, {"base", Hex(c.base, 8)}, {"length", Hex(c.length, 8)},
-                       {"type", Hex(c.type, 2)}, {"type_name", MemoryTypeName(c.type)}});
+      calls.push_back({{"op", c.op},
+                       {"base", Hex(c.base, 8)},
+                       {"length", Hex(c.length, 8)},
+                       {"type", Hex(c.type, 2)},
+                       {"type_name", MemoryTypeName(c.type)}});
     } else {
       calls.push_back({{"op", c.op}, {"base", nullptr}, {"length", nullptr}, {"type", nullptr}});
     }
@@ -181,7 +187,9 @@ void CacheComponent::Report(const World& /*world*/, Json& report) const {
   if (cpu_ != nullptr) {
     cache["mtrr_def_type"] = Hex(cpu_->Msr(regs::IA32_MTRR_DEF_TYPE), 16);
     for (const MemoryMapEntry& e : MemoryMapBelow4G(*cpu_, VariableCount())) {
-      map.push_back({{"base", Hex(e.base, 8)}, {"limit", Hex(e.limit, 8)}, {"type", Hex(e.type, 2)},
+      map.push_back({{"base", Hex(e.base, 8)},
+                     {"limit", Hex(e.limit, 8)},
+                     {"type", Hex(e.type, 2)},
                      {"type_name", MemoryTypeName(e.type)}});
     }
   } else {

@@ -37,7 +37,8 @@ class CacheComponent : public Component {
   uint32_t VariableCount() const;
 
  private:
-  static EFI_STATUS EFIAPI SetRangeAttribute(PeiCachePpi* self, UINT64 base, UINT64 length, UINT32 type);
+  static EFI_STATUS EFIAPI SetRangeAttribute(PeiCachePpi* self, UINT64 base, UINT64 length,
+                                             UINT32 type);
   static EFI_STATUS EFIAPI ResetAttributes(PeiCachePpi* self);
   static EFI_STATUS EFIAPI ActivateAttributes(PeiCachePpi* self);
   static CacheComponent* Owner(PeiCachePpi* self);
