@@ -282,3 +282,21 @@ TEST(CacheReport, S3ResumeLeavesTheMtrrsOff) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CacheScenario, BadDescriptorKeysNameTheirPath) {
+  const Json typo = {
+      {"peers", {{"SmramReserveHob", {{"descriptors", {{{"PhysicalStrat", "0x1000"}}}}}}}}};
+  try {
+    sim::World world(typo);
+    FAIL() << "a misspelt descriptor key was accepted";
+  } catch (const sim::ScenarioError& e) {
+    EXPECT_NE(std::string(e.what()).find("peers.SmramReserveHob.descriptors[0]"), std::string::npos)
+        << e.what();
+  }
+  EXPECT_THROW(sim::World(Json{{"peers", {{"SmramReserveHob", {{"descriptors", "0xA0000"}}}}}}),
+               sim::ScenarioError);
+}
+
+}  // namespace
