@@ -7,6 +7,7 @@
 
 #include "module/core/ModuleState.h"
 #include "module/thunderbolt/TbtEndOfPei.h"
+#include "module/thunderbolt/TbtInfo.h"
 #include "support/Tbt.h"
 
 namespace {
@@ -57,8 +58,9 @@ std::vector<uint64_t> EndOfPeiWrites(const sim::World& world, AccessKind kind, u
 }
 
 bool HasTbtInfoHob(const sim::World& world) {
-  for (const std::string& c : EndOfPeiCalls(world)) {
-    if (c.rfind("CreateHob(", 0) == 0) return true;
+  for (uint32_t address : world.foundation().created_hobs()) {
+    const auto* h = reinterpret_cast<const EFI_HOB_GUID_TYPE*>(static_cast<uintptr_t>(address));
+    if (h->Header.HobType == 4 && CompareGuid(&h->Name, &TbtInfoHobGuid)) return true;
   }
   return false;
 }
@@ -128,18 +130,16 @@ TEST(TbtEndOfPei, LpBoardHasNoForcePowerPad) {
 }
 
 TEST(TbtEndOfPei, ModeTwoDoesNothing) {
-  auto world = test::Boot(SetupBytes({{0xFEC, 2}}));
-  EXPECT_EQ(world->result().end_of_pei_status, EFI_SUCCESS);
-  for (const std::string& c : EndOfPeiCalls(*world)) {
+  auto world = test::Attach(SetupBytes({{0xFEC, 2}}));
+  EXPECT_EQ(TbtEndOfPei(), EFI_SUCCESS);
+  // Setup is read; no HOB, no status variable, no register access.
+  const auto calls = test::Calls(*world);
+  ASSERT_FALSE(calls.empty());
+  for (const std::string& c : calls) {
     EXPECT_TRUE(c.rfind("LocatePpi(", 0) == 0 || c == "GetVariable(Setup)") << c;
   }
-  EXPECT_FALSE(HasTbtInfoHob(*world));
-  EXPECT_TRUE(test::PostCodes(*world).empty());
-  for (const sim::TraceEntry& e : world->bus().trace().entries()) {
-    if (e.time_ns > EndOfPeiStart(*world)) {
-      EXPECT_TRUE(e.kind == AccessKind::kMmio && e.address == 0xE00F8002) << sim::Hex(e.address);
-    }
-  }
+  EXPECT_EQ(mTbtInfoHob, nullptr);
+  EXPECT_TRUE(world->bus().trace().entries().empty());
 }
 
 TEST(TbtEndOfPei, MissingStatusVariableEndsAfterTheHob) {

@@ -1,7 +1,9 @@
+#include "sim/peers/BoardPeers.h"
 #include "sim/peers/GraphicsFiles.h"
 #include "sim/peers/ModuleVolume.h"
 #include "sim/peers/SiliconPolicy.h"
 #include "sim/scenario/AcpiComponent.h"
+#include "sim/scenario/CacheComponent.h"
 #include "sim/scenario/ChipsetRecords.h"
 #include "sim/scenario/CoreComponents.h"
 #include "sim/scenario/CpuComponent.h"
@@ -26,6 +28,8 @@ std::vector<std::unique_ptr<Component>> MakeComponents() {
   c.push_back(std::make_unique<GraphicsFilesComponent>());
   c.push_back(std::make_unique<ChipsetRecordsComponent>());
   c.push_back(std::make_unique<ThunderboltComponent>());
+  c.push_back(std::make_unique<BoardPeersComponent>());
+  c.push_back(std::make_unique<CacheComponent>());
   return c;
 }
 

@@ -120,6 +120,7 @@ const DefaultEdit kDefaultEdits[] = {
     {"Setup", 0xFEE, 1, 1},    // Thunderbolt power-on command
     {"Setup", 0xFF3, 100, 2},  // Thunderbolt force-power delay, ms
     {"Setup", 0xFFD, 1, 1},    // Thunderbolt root port 1 (0:1C.0)
+    {"Setup", 0xE14, 1, 1},  // BoardDataQuery: ask BoardDataPpi for the board's CPU option byte
     {"SaSetup", 0x39E, 1, 1},  // PeiGraphicsEnable on
 };
 

@@ -285,23 +285,15 @@ void ThunderboltComponent::Report(const World& world, Json& report) const {
   }
   report["post_codes"] = post;
 
-  // The first TbtInfoHob in the HOB list.
-  const Foundation& f = world.foundation();
-  const uint8_t* p = f.hob_list();
-  const uint8_t* end =
-      reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(f.phit()->EfiEndOfHobList));
+  // The TbtInfoHob the module created (the first, should there be more).
   const TbtInfoHob* hob = nullptr;
-  while (p < end) {
-    const auto* h = reinterpret_cast<const EFI_HOB_GENERIC_HEADER*>(p);
-    if (h->HobLength < sizeof(EFI_HOB_GENERIC_HEADER)) break;
-    if (h->HobType == EFI_HOB_TYPE_GUID_EXTENSION && h->HobLength >= sizeof(TbtInfoHob)) {
-      const auto* g = reinterpret_cast<const EFI_HOB_GUID_TYPE*>(p);
-      if (CompareGuid(&g->Name, &TbtInfoHobGuid)) {
-        hob = reinterpret_cast<const TbtInfoHob*>(p);
-        break;
-      }
+  for (uint32_t address : world.foundation().created_hobs()) {
+    const auto* h = reinterpret_cast<const EFI_HOB_GUID_TYPE*>(static_cast<uintptr_t>(address));
+    if (h->Header.HobType == EFI_HOB_TYPE_GUID_EXTENSION &&
+        h->Header.HobLength >= sizeof(TbtInfoHob) && CompareGuid(&h->Name, &TbtInfoHobGuid)) {
+      hob = reinterpret_cast<const TbtInfoHob*>(h);
+      break;
     }
-    p += (h->HobLength + 7u) & ~7u;  // HOBs lie on 8-byte boundaries
   }
   Json tbt = Json::object();
   if (hob != nullptr) {
