@@ -38,16 +38,6 @@ uint64_t EndOfPeiStart(const sim::World& world) {
   return 0;
 }
 
-// The services called after the end-of-PEI signal was installed.
-std::vector<std::string> EndOfPeiCalls(const sim::World& world) {
-  std::vector<std::string> out;
-  for (const std::string& c : test::Calls(world)) {
-    out.push_back(c);
-    if (c == "InstallPpi(605EA650-C65C-42E1-BA80-91A52AB618C6)") out.clear();
-  }
-  return out;
-}
-
 std::vector<uint64_t> EndOfPeiWrites(const sim::World& world, AccessKind kind, uint64_t address) {
   std::vector<uint64_t> out;
   const uint64_t from = EndOfPeiStart(world);
