@@ -34,6 +34,9 @@ bench: deps
 	cmake --preset release >/dev/null
 	cmake --build --preset release --target peisim_bench
 	build/release/bench/peisim_bench
+	@echo "5. firmware build (-Os)"
+	@cmake --preset firmware >/dev/null
+	@cmake --build --preset firmware --target firmware-check | grep -E '^(code|writable|  writable)'
 
 clean:
 	rm -rf build

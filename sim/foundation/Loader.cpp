@@ -12,7 +12,7 @@ namespace sim {
 namespace {
 
 // Names the state so that its object is linked in and the section bounds exist.
-[[maybe_unused]] void* const kStateWords[] = {&mTbtInfoHob, &PchIdCache, &PchGenerationCache};
+[[gnu::used]] void* const kStateWords[] = {&mTbtInfoHob, &PchIdCache, &PchGenerationCache};
 
 // Taken before main runs, before any boot or test could have changed the state.
 const std::vector<char> kInitialState(__start_module_state, __stop_module_state);

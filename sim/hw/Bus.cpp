@@ -40,7 +40,8 @@ void Bus::Unmap(Device* device) {
   last_mmio_ = Mapping{0, 0, nullptr};
 }
 
-Device* Bus::Find(AccessKind kind, uint64_t address) {
+// Inlined into Read and Write: the lookup is most of an access.
+[[gnu::always_inline]] inline Device* Bus::Find(AccessKind kind, uint64_t address) {
   if (kind == AccessKind::kIo) return address < 0x10000 ? io_ports_[address] : nullptr;
   if (kind == AccessKind::kMmio && last_mmio_.device != nullptr &&
       address - last_mmio_.base < last_mmio_.size) {

@@ -30,11 +30,27 @@ class Clock {
   AccessCosts& costs() { return costs_; }
   const AccessCosts& costs() const { return costs_; }
 
-  // The ACPI PM timer: 24 bits at 3.579545 MHz, a function of the clock.
+  // The ACPI PM timer: 24 bits at 3.579545 MHz, a function of the clock: floor(now * f / 1e9).
+  // Polls read it every microsecond or so, so the count is carried forward from the last read
+  // without a 64-bit division (a library call on IA-32); a long jump recomputes it.
   uint32_t PmTimerTicks() const {
-    const uint64_t seconds = now_ns_ / 1000000000ull;
-    const uint64_t rest = now_ns_ % 1000000000ull;
-    return static_cast<uint32_t>(seconds * 3579545ull + rest * 3579545ull / 1000000000ull);
+    constexpr uint64_t kHz = 3579545ull, kNsPerSecond = 1000000000ull;
+    const uint64_t delta = now_ns_ - pm_memo_ns_;
+    if (now_ns_ >= pm_memo_ns_ && delta <= 4096) {
+      // One 32 x 32 -> 64 multiply and a few subtractions, no 64-bit division.
+      pm_memo_frac_ += static_cast<uint64_t>(static_cast<uint32_t>(delta)) * 3579545u;
+      while (pm_memo_frac_ >= kNsPerSecond) {
+        pm_memo_frac_ -= kNsPerSecond;
+        ++pm_memo_ticks_;
+      }
+    } else {
+      const uint64_t seconds = now_ns_ / kNsPerSecond;
+      const uint64_t rest = now_ns_ % kNsPerSecond;
+      pm_memo_ticks_ = seconds * kHz + rest * kHz / kNsPerSecond;
+      pm_memo_frac_ = rest * kHz % kNsPerSecond;
+    }
+    pm_memo_ns_ = now_ns_;
+    return static_cast<uint32_t>(pm_memo_ticks_);
   }
   // The time-stamp counter at tsc_khz.
   uint64_t Tsc() const {
@@ -49,6 +65,10 @@ class Clock {
   uint64_t now_ns_ = 0;
   AccessCosts costs_;
   uint64_t tsc_khz_ = 2400000;  // 2.4 GHz
+  // The PM timer count at pm_memo_ns_, and the fraction of a tick past it (in units of 1e-9 tick).
+  mutable uint64_t pm_memo_ns_ = 0;
+  mutable uint64_t pm_memo_ticks_ = 0;
+  mutable uint64_t pm_memo_frac_ = 0;
 };
 
 }  // namespace sim

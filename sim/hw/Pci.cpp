@@ -19,6 +19,7 @@ PciFunction& PciConfigSpace::AddFunction(uint32_t bus, uint32_t device, uint32_t
   auto fn = std::make_unique<PciFunction>(bdf, std::move(name), vendor_id, device_id);
   PciFunction& ref = *fn;
   functions_[bdf] = std::move(fn);
+  if (bus == 0) bus0_[bdf] = &ref;
   return ref;
 }
 
@@ -31,9 +32,13 @@ PciFunction& PciConfigSpace::AddRootPort(uint32_t device, uint32_t function, std
   return port;
 }
 
-void PciConfigSpace::RemoveFunction(uint32_t bdf) { functions_.erase(bdf); }
+void PciConfigSpace::RemoveFunction(uint32_t bdf) {
+  if (bdf < bus0_.size()) bus0_[bdf] = nullptr;
+  functions_.erase(bdf);
+}
 
 PciFunction* PciConfigSpace::Find(uint32_t bdf) {
+  if (bdf < bus0_.size()) return bus0_[bdf];
   auto it = functions_.find(bdf);
   return it == functions_.end() ? nullptr : it->second.get();
 }

@@ -2,6 +2,7 @@
 // space; absent functions read all-ones. A bus other than 0 answers only through the root port
 // whose secondary..subordinate bus range covers it.
 #pragma once
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -64,6 +65,7 @@ class PciConfigSpace : public Device {
  private:
   Bus& bus_;
   std::map<uint32_t, std::unique_ptr<PciFunction>> functions_;
+  std::array<PciFunction*, 256> bus0_{};  // bus 0 looked up directly: most accesses go there
   std::string last_name_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace sim {
 
@@ -32,6 +33,17 @@ const RegisterDef* RegisterFile::Find(uint32_t offset) const {
 
 uint64_t RegisterFile::Peek(uint32_t offset, uint8_t width) const {
   uint64_t value = 0;
+  if (offset + width <= bytes_.size() && offset + width >= offset) {
+    // The host is little-endian, as the guest is; fixed-size copies compile to one load.
+    const uint8_t* p = bytes_.data() + offset;
+    switch (width) {
+      case 1: return *p;
+      case 2: { uint16_t v; std::memcpy(&v, p, 2); return v; }
+      case 4: { uint32_t v; std::memcpy(&v, p, 4); return v; }
+      case 8: std::memcpy(&value, p, 8); return value;
+      default: break;
+    }
+  }
   for (uint32_t i = 0; i < width && offset + i < bytes_.size(); ++i) {
     value |= static_cast<uint64_t>(bytes_[offset + i]) << (8 * i);
   }
@@ -39,6 +51,16 @@ uint64_t RegisterFile::Peek(uint32_t offset, uint8_t width) const {
 }
 
 void RegisterFile::Poke(uint32_t offset, uint8_t width, uint64_t value) {
+  if (offset + width <= bytes_.size() && offset + width >= offset) {
+    uint8_t* p = bytes_.data() + offset;
+    switch (width) {
+      case 1: *p = static_cast<uint8_t>(value); return;
+      case 2: { const auto v = static_cast<uint16_t>(value); std::memcpy(p, &v, 2); return; }
+      case 4: { const auto v = static_cast<uint32_t>(value); std::memcpy(p, &v, 4); return; }
+      case 8: std::memcpy(p, &value, 8); return;
+      default: break;
+    }
+  }
   for (uint32_t i = 0; i < width && offset + i < bytes_.size(); ++i) {
     bytes_[offset + i] = static_cast<uint8_t>(value >> (8 * i));
   }

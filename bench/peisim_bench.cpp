@@ -1,0 +1,197 @@
+// Host speed of the simulator and virtual-time cost of the module, printed as figures:
+//   1. host time per simulated access (median of batches), tracing on as peisim runs it;
+//   2. host time of a whole default boot, and boots per second;
+//   3. the worst-case scenario: host time, virtual time and their ratio, and whether its results
+//      match a run with tracing off;
+//   4. the module's virtual time outside the waits its code mandates, per phase.
+// The host clock is read here only, never by the simulated world.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "pi/HardwareAccess.h"
+#include "sim/report/Report.h"
+#include "sim/scenario/World.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using sim::Json;
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// Median host nanoseconds per call of `access`, over batches.
+double MedianNsPerAccess(const std::function<void(int)>& batch, int per_batch, int batches) {
+  std::vector<double> ns;
+  batch(per_batch);  // warm up
+  for (int b = 0; b < batches; ++b) {
+    const auto start = Clock::now();
+    batch(per_batch);
+    ns.push_back(Seconds(Clock::now() - start) * 1e9 / per_batch);
+  }
+  std::sort(ns.begin(), ns.end());
+  return ns[ns.size() / 2];
+}
+
+void AccessFigures() {
+  std::printf("1. host time per simulated access (median of 51 batches, tracing on)\n");
+  struct Row {
+    const char* name;
+    std::function<void(int)> batch;
+  };
+  volatile uint32_t sink = 0;
+  const Row rows[] = {
+      {"I/O read, PM timer poll (0x1808)",
+       [&](int n) { for (int i = 0; i < n; ++i) sink = sink + IoRead32(0x1808); }},
+      {"MMIO read, PCR register (0xFDEF2778)",
+       [&](int n) { for (int i = 0; i < n; ++i) sink = sink + MmioRead32(0xFDEF2778); }},
+      {"config read, LPC device id (0xE00F8002)",
+       [&](int n) { for (int i = 0; i < n; ++i) sink = sink + MmioRead16(0xE00F8002); }},
+      {"I/O write, unclaimed port (0x84)",
+       [&](int n) { for (int i = 0; i < n; ++i) IoWrite8(0x84, static_cast<UINT8>(i)); }},
+  };
+  for (const Row& row : rows) {
+    // A fresh board per row, so one row's trace does not weigh on the next.
+    sim::World world(Json::object());
+    world.foundation().AttachForDirectCalls();
+    const double ns = MedianNsPerAccess(row.batch, 20000, 51);
+    std::printf("   %-42s %7.1f ns\n", row.name, ns);
+  }
+}
+
+void BootFigures() {
+  std::printf("2. whole default boot\n");
+  int boots = 0;
+  const auto start = Clock::now();
+  while (Seconds(Clock::now() - start) < 2.0 || boots < 20) {
+    sim::World world(Json::object());
+    world.Boot();
+    ++boots;
+  }
+  const double s = Seconds(Clock::now() - start);
+  std::printf("   %d boots in %.3f s: %.3f ms a boot, %.0f boots per second\n", boots, s,
+              s * 1e3 / boots, boots / s);
+}
+
+Json LoadScenario(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) return Json();
+  return Json::parse(in);
+}
+
+// The report without the parts that come from the trace, which a run without tracing lacks.
+Json Outcome(Json report) {
+  for (const char* key : {"io_writes", "mmio_writes", "msr_writes"}) report.erase(key);
+  return report;
+}
+
+void WorstCaseFigures() {
+  std::printf("3. worst-case scenario (bench/worst-case.json)\n");
+  const Json scenario = LoadScenario(std::string(PEISIM_SOURCE_DIR) + "/bench/worst-case.json");
+  if (scenario.is_null()) {
+    std::printf("   bench/worst-case.json missing\n");
+    return;
+  }
+  const auto start = Clock::now();
+  sim::World world(scenario);
+  world.Boot();
+  const double host_s = Seconds(Clock::now() - start);
+  const double virtual_s = world.bus().clock().now_ns() / 1e9;
+  std::printf("   host %.3f s, virtual %.3f s: %.0f simulated seconds per host second\n", host_s,
+              virtual_s, virtual_s / host_s);
+  const Json traced = Outcome(sim::BuildReport(world));
+
+  Json quiet = scenario;
+  quiet["timing"]["trace"] = false;
+  sim::World untraced(quiet);
+  untraced.Boot();
+  const bool same = Outcome(sim::BuildReport(untraced)) == traced &&
+                    untraced.bus().clock().now_ns() == world.bus().clock().now_ns();
+  std::printf("   results with tracing off: %s\n", same ? "identical" : "DIFFERENT");
+}
+
+// Accesses that belong to a wait the module's code mandates: the PM-timer reads of
+// MicroSecondDelay, the EC status polls and the I2C controller's status polls.
+bool IsMandatedWait(const sim::TraceEntry& e) {
+  if (e.write) return false;
+  if (e.kind == sim::AccessKind::kIo && (e.address == 0x1808 || e.address == 0x66)) return true;
+  if (e.reg != nullptr) {
+    for (const char* r : {"IC_STATUS", "IC_ENABLE_STATUS", "IC_RAW_INTR_STAT"}) {
+      if (std::strcmp(e.reg, r) == 0) return true;
+    }
+  }
+  return false;
+}
+
+void OverheadFigures() {
+  std::printf("4. module virtual time outside mandated waits, default board\n");
+  sim::World world(Json::object());
+  world.Boot();
+  const sim::BootResult& r = world.result();
+  // The policy sequence lies between the entry point's Setup read and the last service call
+  // before the end-of-PEI registration.
+  uint64_t policy_start = 0, policy_end = r.entry_ns;
+  const auto& calls = world.foundation().calls();
+  for (size_t i = 0; i < calls.size(); ++i) {
+    if (calls[i].service == "GetVariable" && policy_start == 0) policy_start = calls[i].time_ns;
+    if (calls[i].service == "NotifyPpi" && i > 0) {
+      policy_end = calls[i - 1].time_ns;
+      break;
+    }
+  }
+  const sim::AccessCosts& costs = world.bus().clock().costs();
+  auto cost = [&](sim::AccessKind k) {
+    switch (k) {
+      case sim::AccessKind::kIo: return costs.io_ns;
+      case sim::AccessKind::kMmio: return costs.mmio_ns;
+      case sim::AccessKind::kMsr: return costs.msr_ns;
+      case sim::AccessKind::kCpuid: return costs.cpuid_ns;
+    }
+    return uint64_t{0};
+  };
+  uint64_t total[3] = {}, overhead[3] = {};
+  const uint64_t phase_end[3] = {policy_start, policy_end, ~0ull};
+  for (const sim::TraceEntry& e : world.bus().trace().entries()) {
+    int phase = 0;
+    if (e.time_ns > r.entry_ns) {
+      phase = 2;
+    } else if (e.time_ns > phase_end[0] && e.time_ns <= phase_end[1]) {
+      phase = 1;
+    }
+    const uint64_t ns = cost(e.kind) * e.count;
+    total[phase] += ns;
+    if (!IsMandatedWait(e)) overhead[phase] += ns;
+  }
+  const char* names[3] = {"entry (outside the policy sequence)", "policy sequence", "end of PEI"};
+  uint64_t sum = 0;
+  for (int p = 0; p < 3; ++p) {
+    std::printf("   %-38s %9.1f us outside waits (%.1f us in all)\n", names[p], overhead[p] / 1e3,
+                total[p] / 1e3);
+    sum += overhead[p];
+  }
+  std::printf("   %-38s %9.1f us outside waits (boot took %.1f us virtual)\n", "total", sum / 1e3,
+              world.bus().clock().now_ns() / 1e3);
+}
+
+}  // namespace
+
+// With an argument, runs only the figures named (access, boot, worst, overhead).
+int main(int argc, char** argv) {
+  auto wanted = [&](const char* name) {
+    if (argc < 2) return true;
+    for (int i = 1; i < argc; ++i) {
+      if (std::strcmp(argv[i], name) == 0) return true;
+    }
+    return false;
+  };
+  if (wanted("access")) AccessFigures();
+  if (wanted("boot")) BootFigures();
+  if (wanted("worst")) WorstCaseFigures();
+  if (wanted("overhead")) OverheadFigures();
+  return 0;
+}
