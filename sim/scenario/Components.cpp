@@ -1,5 +1,7 @@
+#include "sim/peers/CpuSetupPeers.h"
 #include "sim/scenario/CoreComponents.h"
 #include "sim/scenario/CpuComponent.h"
+#include "sim/scenario/FlashComponents.h"
 
 namespace sim {
 
@@ -10,6 +12,10 @@ std::vector<std::unique_ptr<Component>> MakeComponents() {
   c.push_back(std::make_unique<PchComponent>());
   c.push_back(std::make_unique<CpuComponent>());
   c.push_back(std::make_unique<PolicyPeersComponent>());
+  c.push_back(std::make_unique<EcComponent>());
+  c.push_back(std::make_unique<SpiComponent>());
+  c.push_back(std::make_unique<FlashModuleFileComponent>());
+  c.push_back(std::make_unique<CpuSetupPeersComponent>());
   return c;
 }
 

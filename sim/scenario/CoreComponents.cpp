@@ -201,6 +201,10 @@ void VariablesComponent::Configure(ConfigSection& root) {
     spec->file = v.String("file", "");
     spec->efivarfs = v.String("efivarfs", "");
     spec->hex = v.String("bytes", "");
+    spec->fail_status = static_cast<uint32_t>(v.Number("fail_status", 0));
+    if (spec->fail_status != 0 && !EFI_ERROR(spec->fail_status)) {
+      v.Fail("fail_status", "expected an error status (bit 31 set), such as \"0x80000007\"");
+    }
     if (v.Bool("replace_edits", false)) spec->edits.clear();
     ConfigSection edits = v.Child("edits");
     for (const std::string& offset_text : edits.Keys()) {
@@ -255,6 +259,7 @@ void VariablesComponent::Describe(Json& root) const {
       }
     }
     v["edits"] = edits;
+    if (spec.fail_status != 0) v["fail_status"] = Hex(spec.fail_status, 8);
     vars[spec.name] = v;
   }
   root["variables"] = vars;
@@ -262,6 +267,9 @@ void VariablesComponent::Describe(Json& root) const {
 
 void VariablesComponent::Install(World& world) {
   for (const VariableSpec& spec : variables_) {
+    if (spec.fail_status != 0) {
+      world.foundation().FailVariable(ToUtf16(spec.name), spec.guid, spec.fail_status);
+    }
     if (!spec.present) continue;
     uint32_t attributes = 0;
     std::vector<uint8_t> data = Contents(spec, &attributes);
