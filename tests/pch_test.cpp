@@ -62,20 +62,24 @@ TEST(PchIdentification, ResultsDoNotDependOnTheCacheWords) {
 }
 
 TEST(ReadPcr, AlignmentAndWidths) {
-  auto world = test::Attach({{"pch", {{"pcr", {{"0xEF:0x2778", "0x12345678"}}}}}});
+  auto world = test::Attach({{"pch", {{"pcr", {{"0xC0:0x2778", "0x12345678"}}}}}});
   uint32_t out = 0xAAAAAAAA;
-  EXPECT_EQ(ReadPcr(2, 0xEF, 0x2778, &out), EFI_SUCCESS);
+  EXPECT_EQ(ReadPcr(2, 0xC0, 0x2778, &out), EFI_SUCCESS);
   EXPECT_EQ(out, 0xAAAA5678u);  // exactly two bytes written
-  auto reads = test::Accesses(*world, sim::AccessKind::kMmio, false, 0xFDEF2778);
+  auto reads = test::Accesses(*world, sim::AccessKind::kMmio, false, 0xFDC02778);
   ASSERT_EQ(reads.size(), 1u);
   EXPECT_EQ(reads[0].width, 2);
 
   out = 0;
-  EXPECT_EQ(ReadPcr(4, 0xEF, 0x2778, &out), EFI_SUCCESS);
+  EXPECT_EQ(ReadPcr(4, 0xC0, 0x2778, &out), EFI_SUCCESS);
   EXPECT_EQ(out, 0x12345678u);
   uint8_t byte = 0;
-  EXPECT_EQ(ReadPcr(1, 0xEF, 0x277B, &byte), EFI_SUCCESS);
+  EXPECT_EQ(ReadPcr(1, 0xC0, 0x277B, &byte), EFI_SUCCESS);
   EXPECT_EQ(byte, 0x12);
+  // Port 0xEF, offset 0x2778 (the TCO base) is read at 0xFDEF2778.
+  uint16_t tco = 0;
+  EXPECT_EQ(ReadPcr(2, 0xEF, 0x2778, &tco), EFI_SUCCESS);
+  EXPECT_EQ(test::Accesses(*world, sim::AccessKind::kMmio, false, 0xFDEF2778).size(), 1u);
 
   const size_t accesses = world->bus().trace().entries().size();
   out = 0xAAAAAAAA;

@@ -15,7 +15,7 @@ RegisterDef& RegisterFile::Define(uint32_t offset, uint8_t width, const char* na
     std::fprintf(stderr, "peisim: register %s.%s outside its device\n", device_, name);
     std::abort();
   }
-  defs_.push_back(RegisterDef{offset, width, name, reset, mode, nullptr, nullptr});
+  defs_.push_back(RegisterDef{offset, width, name, reset, mode, nullptr, nullptr, 0});
   for (uint32_t i = 0; i < width; ++i) index_[offset + i] = static_cast<int16_t>(defs_.size() - 1);
   Poke(offset, width, reset);
   return defs_.back();
@@ -96,9 +96,11 @@ bool RegisterFile::Write(uint32_t offset, uint8_t width, uint64_t value, const c
   const uint64_t old = Peek(def.offset, def.width);
   const uint64_t written = (value << shift) & mask;
   switch (def.mode) {
-    case RegMode::kRW:
-      Poke(def.offset, def.width, (old & ~mask) | written);
+    case RegMode::kRW: {
+      const uint64_t w1c = def.w1c_bits & mask;
+      Poke(def.offset, def.width, (old & ~mask) | (written & ~w1c) | (old & w1c & ~written));
       break;
+    }
     case RegMode::kRO:
       if (bus != nullptr) {
         bus->GuestErrorf("write of 0x%llx to read-only %s.%s", static_cast<unsigned long long>(value),

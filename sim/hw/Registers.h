@@ -25,6 +25,8 @@ struct RegisterDef {
   // with the value written by the guest.
   std::function<uint64_t(uint64_t stored)> on_read;
   std::function<void(uint64_t written)> on_write;
+  // kRW only: bits that are write-one-to-clear, for control/status registers mixing both.
+  uint64_t w1c_bits = 0;
 };
 
 class RegisterFile {

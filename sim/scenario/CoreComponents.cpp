@@ -117,6 +117,7 @@ struct DefaultEdit {
 };
 const DefaultEdit kDefaultEdits[] = {
     {"Setup", 0x358, 2, 1},  // PolicyMode 2: setup-driven update and the CpuSetup overrides
+    {"SaSetup", 0x39E, 1, 1},  // PeiGraphicsEnable on
 };
 
 std::vector<uint8_t> ReadFile(const std::string& path, const std::string& key) {
@@ -347,6 +348,7 @@ void PchComponent::Build(World& world) {
     PciFunction& pmc = world.pci().AddFunction(0, regs::kPmcDevice, regs::kPmcFunction, "pmc", 0x8086, 0xA121);
     pmc.config().Define(regs::kPmcAcpiBase, 4, "ABASE", acpi_base_ | 1u, RegMode::kRO);
     pmc.config().Define(regs::kPmcPwrmBase, 4, "PWRMBASE", pwrm_base_, RegMode::kRO);
+    pwrm_ = std::make_unique<PwrmRegion>(world.bus(), pwrm_base_ & regs::kPmcPwrmBaseMask);
   }
   pm_timer_ = std::make_unique<PmTimer>(world.bus());
   for (const auto& [where, value] : pcr_values_) {

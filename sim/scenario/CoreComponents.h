@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "sim/foundation/Foundation.h"
+#include "sim/hw/Pwrm.h"
 #include "sim/hw/Registers.h"
 #include "sim/scenario/World.h"
 
@@ -73,6 +74,8 @@ class PchComponent : public Component {
   uint16_t acpi_base() const { return acpi_base_; }
   uint32_t pwrm_base() const { return pwrm_base_; }
   bool pmc_present() const { return pmc_present_; }
+  // The PMC's PWRM region; null when the PMC is absent.
+  PwrmRegion* pwrm() const { return pwrm_.get(); }
 
  private:
   uint16_t lpc_device_id_ = 0xA145;  // H series
@@ -81,6 +84,7 @@ class PchComponent : public Component {
   uint32_t pwrm_base_ = 0xFE000000;
   std::map<std::pair<uint8_t, uint16_t>, uint32_t> pcr_values_;  // (port, offset) -> dword
   std::unique_ptr<Device> pm_timer_;
+  std::unique_ptr<PwrmRegion> pwrm_;
 };
 
 // CpuPolicyPpi and PolicyStatusPpi as the earlier modules leave them.

@@ -1,0 +1,83 @@
+// The PCH GPIO communities as the module reaches them: for each group of the detected series,
+// its registers in the community's PCR port at the offsets of the module's group tables, and
+// the GPIO-to-GPE routing register in the PWRM region.
+//
+// A pad's first configuration word drives the pad from bit 0 and samples it into bit 1; the
+// sampled level is whatever the board wires to the pad (SetPadInput). Ownership nibbles are
+// read-only to the host; GPE and SMI status are write-one-to-clear and latched by the board.
+#pragma once
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "module/platform/Gpio.h"
+#include "sim/hw/Pcr.h"
+#include "sim/hw/Pwrm.h"
+
+namespace sim {
+
+enum class PchSeriesKind : uint8_t { kH = 1, kLp = 2, kUnknown = 3 };
+PchSeriesKind PchSeriesOf(uint16_t lpc_device_id);
+const char* PchSeriesName(PchSeriesKind series);
+
+class GpioCommunities {
+ public:
+  // Reset value of each pad's first configuration word: GPIO mode, output 0.
+  static constexpr uint32_t kPadDw0Reset = 0x44000200;
+
+  // Defines the registers of every group of the series (none for an unknown series). The
+  // routing register is defined when the PWRM region exists.
+  GpioCommunities(Bus& bus, PcrWindow& pcr, PwrmRegion* pwrm, PchSeriesKind series,
+                  uint32_t gpe_routing);
+
+  PchSeriesKind series() const { return series_; }
+  // True when the pad (GpioPad encoding) names a pad of this series' table.
+  bool HasPad(GpioPad pad) const;
+  // The PCR address of the pad's first configuration word (the pad must exist).
+  uint64_t PadConfigAddress(GpioPad pad) const;
+
+  // Board side of a pad. Every function aborts on a pad HasPad rejects (a simulator bug).
+  uint32_t PadConfig(GpioPad pad) const;  // DW0, with the wired input in bit 1
+  void SetPadConfig(GpioPad pad, uint32_t dw0);
+  bool PadOutput(GpioPad pad) const;  // bit 0 of DW0
+  bool PadInput(GpioPad pad) const;
+  void SetPadInput(GpioPad pad, bool level);
+  uint8_t PadOwner(GpioPad pad) const;
+  void SetPadOwner(GpioPad pad, uint8_t owner);
+  // Latches the pad's GPE or SMI status bit, as an edge on the pad would.
+  void LatchGpeStatus(GpioPad pad);
+  bool GpeStatus(GpioPad pad) const;
+  void LatchSmiStatus(GpioPad pad);
+  bool SmiStatus(GpioPad pad) const;
+  uint32_t gpe_routing() const;
+
+  // Called whenever a pad's output level (bit 0 of DW0) changes, by the guest or the board.
+  using OutputObserver = std::function<void(GpioPad pad, bool level)>;
+  void AddOutputObserver(OutputObserver observer) { observers_.push_back(std::move(observer)); }
+
+ private:
+  struct PadState {
+    bool input = false;
+    bool output = false;
+  };
+  const GpioGroupRecord& Row(GpioPad pad) const;
+  RegisterFile& Port(const GpioGroupRecord& row) const;
+  PadState& State(GpioPad pad);
+  const PadState& State(GpioPad pad) const;
+  void OutputMaybeChanged(GpioPad pad, uint32_t dw0);
+  const char* Name(std::string name);
+
+  Bus& bus_;
+  PcrWindow& pcr_;
+  PwrmRegion* pwrm_;
+  PchSeriesKind series_;
+  const GpioGroupRecord* table_ = nullptr;
+  uint32_t group_count_ = 0;
+  std::vector<std::vector<PadState>> pads_;  // per group, per pad
+  std::deque<std::string> names_;            // register names the trace points at
+  std::vector<OutputObserver> observers_;
+};
+
+}  // namespace sim
