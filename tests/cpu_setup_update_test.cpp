@@ -120,10 +120,9 @@ TEST(CpuSetupUpdate, CallsTheServicesInOrder) {
 TEST(CpuSetupUpdate, TuningBlock) {
   // Options that fill every field: A in mode 1, B in mode 0.
   const std::initializer_list<Option> filled = {
-      {0x3E, 0x9C},      {0x3F, 1},         {0x40, 0x0102, 2}, {0x42, 5, 2},  {0x44, 1},
-      {0x45, 0x0304, 2}, {0x47, 0x47},      {0x48, 0},         {0x49, 0x0506, 2},
-      {0x4B, 7, 2},      {0x4D, 2},         {0x4E, 0x0708, 2}, {0x92, 0x92},
-      {0x1210, 0x00FF, 2}};
+      {0x3E, 0x9C},      {0x3F, 1},         {0x40, 0x0102, 2}, {0x42, 5, 2},       {0x44, 1},
+      {0x45, 0x0304, 2}, {0x47, 0x47},      {0x48, 0},         {0x49, 0x0506, 2},  {0x4B, 7, 2},
+      {0x4D, 2},         {0x4E, 0x0708, 2}, {0x92, 0x92},      {0x1210, 0x00FF, 2}};
   // The record as those options fill it, TuningEnable aside: ModeA 1, TuningField 0x3F,
   // OffsetA -5, ValueA1 0x0102, ValueA0 0, ByteValueA 0x9C, OffsetB +7 (sign 2 is not
   // negative), ValueB1 0, ValueB0 0x0708, ByteValueB 0x47, ByteValueC 0x92.
@@ -160,8 +159,13 @@ TEST(CpuSetupUpdate, TuningBlock) {
        CpuSetup(filled, CpuSetup({{0x3D, 1}}, Peers({{"TuningVetoPpi", {{"present", false}}}}))),
        filled_image(true)},
       {"mode A 0, mode B 1 (low bits of 2 and 3)",
-       CpuSetup({{0x3D, 1}, {0x3F, 2}, {0x40, 0x0102, 2}, {0x45, 0x0304, 2}, {0x48, 3},
-                 {0x49, 0x0506, 2}, {0x4E, 0x0708, 2}}),
+       CpuSetup({{0x3D, 1},
+                 {0x3F, 2},
+                 {0x40, 0x0102, 2},
+                 {0x45, 0x0304, 2},
+                 {0x48, 3},
+                 {0x49, 0x0506, 2},
+                 {0x4E, 0x0708, 2}}),
        Tuning().Put(0, 0x6, 4).Put(0x08, 0x0304, 2).Put(0x0E, 0x0506, 2).Hex()},
       {"offsets: sign 1 negates, 0 and 2 do not",
        CpuSetup({{0x3D, 1}, {0x42, 5, 2}, {0x44, 0}, {0x4B, 0x8000, 2}, {0x4D, 1}}),
@@ -180,8 +184,8 @@ TEST(CpuSetupUpdate, TuningBlock) {
 }
 
 TEST(CpuSetupUpdate, VetoKeepsTheRestOfTheBlockAsItWas) {
-  UpdateFixture f(CpuSetup({{0x3D, 1}, {0x3E, 0x11}, {0x3F, 1}},
-                           Peers({{"TuningVetoPpi", {{"veto", true}}}})));
+  UpdateFixture f(
+      CpuSetup({{0x3D, 1}, {0x3E, 0x11}, {0x3F, 1}}, Peers({{"TuningVetoPpi", {{"veto", true}}}})));
   f.policy->CpuTuningConfigPtr->TuningFlags = 0x1FF;
   f.policy->CpuTuningConfigPtr->ByteValueC = 0x55;
   EXPECT_EQ(f.Update(), EFI_SUCCESS);
@@ -192,7 +196,9 @@ TEST(CpuSetupUpdate, VetoKeepsTheRestOfTheBlockAsItWas) {
             std::vector<std::string>{"TuningVetoPpi.TuningVetoed(TRUE)"});
 }
 
-Json Signature(uint32_t eax) { return {{"cpu", {{"cpuid", {{"leaf1", {{"eax", sim::Hex(eax)}}}}}}}}; }
+Json Signature(uint32_t eax) {
+  return {{"cpu", {{"cpuid", {{"leaf1", {{"eax", sim::Hex(eax)}}}}}}}};
+}
 
 TEST(CpuSetupUpdate, CpuConfigFlagsAndBit29OnEachSignature) {
   struct Row {
@@ -208,7 +214,8 @@ TEST(CpuSetupUpdate, CpuConfigFlagsAndBit29OnEachSignature) {
       {"0x506E0, Bit29 option 1: forced 0", 0x506E3, {{0x1A6, 1}}, 0x0000A4FD},
       {"0x406E0, all options 0", 0x406E3, {}, 0x0000A4FD},
       {"0x506E0, all options 0", 0x506E3, {}, 0x0000A4FD},
-      {"0x406E0, every member from its option's low bits", 0x406E3,
+      {"0x406E0, every member from its option's low bits",
+       0x406E3,
        {{0x171, 0xFF}, {0x229, 0x06}, {0x1A5, 0x07}, {0x94, 0x03}, {0x1A6, 0x03}},
        0x3030B5FD},
   };
@@ -288,9 +295,11 @@ TEST(CpuSetupUpdate, SinitSvn) {
       {"present", SinitSvn(0x05), 0x05},
       {"absent", {{"variables", {{"SinitSvnSetup", nullptr}}}}, 0},
       {"fails with EFI_DEVICE_ERROR",
-       {{"variables", {{"SinitSvnSetup", {{"fail_status", "0x80000007"}}}}}}, 0},
+       {{"variables", {{"SinitSvnSetup", {{"fail_status", "0x80000007"}}}}}},
+       0},
       {"larger than one byte: EFI_BUFFER_TOO_SMALL",
-       {{"variables", {{"SinitSvnSetup", {{"size", 2}, {"edits", {{"0x0", "0x09"}}}}}}}}, 0},
+       {{"variables", {{"SinitSvnSetup", {{"size", 2}, {"edits", {{"0x0", "0x09"}}}}}}}},
+       0},
       {"no variable PPI", {{"foundation", {{"variable_ppi", false}}}}, 0},
   };
   for (const Row& row : rows) {
@@ -328,7 +337,8 @@ TEST(FindGuidHob, FindsTheFirstMatchAndStopsOnAMalformedList) {
   for (uint16_t length : {0, 0x7FF8}) {
     SCOPED_TRACE(length);
     auto world = test::Attach(no_hob);
-    const uint8_t bad[8] = {0x04, 0x00, static_cast<uint8_t>(length), static_cast<uint8_t>(length >> 8)};
+    const uint8_t bad[8] = {0x04, 0x00, static_cast<uint8_t>(length),
+                            static_cast<uint8_t>(length >> 8)};
     world->foundation().AddRawHob(bad, sizeof(bad));
     const uint8_t info[16] = {};
     world->foundation().AddGuidHob(PlatformInfoHobGuid, info, sizeof(info));

@@ -1,10 +1,11 @@
 // The EC port primitives and EcAccess, called directly against the EC model: what reaches ports
 // 0x62/0x66 in which order, how long the waits last on the virtual clock, and the status codes.
+#include "module/platform/Ec.h"
+
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "module/platform/Ec.h"
 #include "pi/HardwareAccess.h"
 #include "sim/scenario/FlashComponents.h"
 #include "support/Harness.h"
@@ -45,7 +46,8 @@ std::vector<uint64_t> StatusReadTimes(const sim::World& world) {
 
 size_t PmTimerReads(const sim::World& world) {
   size_t n = 0;
-  for (const sim::TraceEntry& e : test::Accesses(world, sim::AccessKind::kIo, false, kPmTimerPort)) {
+  for (const sim::TraceEntry& e :
+       test::Accesses(world, sim::AccessKind::kIo, false, kPmTimerPort)) {
     n += e.count;
   }
   return n;
@@ -62,8 +64,8 @@ TEST(EcPorts, ReadyEcTakesTheCommandAndAnswersWithoutAnyDelay) {
   EXPECT_EQ(EcReadData(&answer), EFI_SUCCESS);
   EXPECT_EQ(answer, 0x01);  // the built-in EC's answer to the probe
   EXPECT_EQ(EcSendData(0x5A), EFI_SUCCESS);
-  const std::vector<std::string> expected = {"R66=00", "W66=B0", "R66=01", "R62=01", "R66=00",
-                                             "W62=5A"};
+  const std::vector<std::string> expected = {"R66=00", "W66=B0", "R66=01",
+                                             "R62=01", "R66=00", "W62=5A"};
   EXPECT_EQ(EcAccesses(*world), expected);
   EXPECT_EQ(PmTimerReads(*world), 0u);
   ASSERT_EQ(TheEc(*world).received().size(), 2u);
@@ -83,21 +85,17 @@ struct PollCase {
 };
 
 TEST(EcPorts, PollLimitIs0x20000ReReadsEachAfterA15MicrosecondDelay) {
+  // clang-format off
   const PollCase cases[] = {
-      {"command, IBF clears on the 131072nd re-read", PollCase::kCommand,
-       {{"ibf_busy_reads", kPollLimit}}, EFI_SUCCESS},
-      {"command, IBF clears one re-read too late", PollCase::kCommand,
-       {{"ibf_busy_reads", kPollLimit + 1}}, EFI_TIMEOUT},
-      {"command, IBF never clears", PollCase::kCommand, {{"ibf_busy_reads", "forever"}},
-       EFI_TIMEOUT},
-      {"data, IBF clears on the 131072nd re-read", PollCase::kData,
-       {{"ibf_busy_reads", kPollLimit}}, EFI_SUCCESS},
-      {"data, IBF never clears", PollCase::kData, {{"ibf_busy_reads", "forever"}},
-       EFI_DEVICE_ERROR},
-      {"read, OBF sets on the 131072nd re-read", PollCase::kRead,
-       {{"obf_after_reads", kPollLimit}}, EFI_SUCCESS},
+      {"command, IBF clears on the 131072nd re-read", PollCase::kCommand, {{"ibf_busy_reads", kPollLimit}}, EFI_SUCCESS},
+      {"command, IBF clears one re-read too late", PollCase::kCommand, {{"ibf_busy_reads", kPollLimit + 1}}, EFI_TIMEOUT},
+      {"command, IBF never clears", PollCase::kCommand, {{"ibf_busy_reads", "forever"}}, EFI_TIMEOUT},
+      {"data, IBF clears on the 131072nd re-read", PollCase::kData, {{"ibf_busy_reads", kPollLimit}}, EFI_SUCCESS},
+      {"data, IBF never clears", PollCase::kData, {{"ibf_busy_reads", "forever"}}, EFI_DEVICE_ERROR},
+      {"read, OBF sets on the 131072nd re-read", PollCase::kRead, {{"obf_after_reads", kPollLimit}}, EFI_SUCCESS},
       {"read, OBF never sets", PollCase::kRead, {{"obf_after_reads", "never"}}, EFI_TIMEOUT},
   };
+  // clang-format on
   for (const PollCase& c : cases) {
     SCOPED_TRACE(c.name);
     auto world = test::Attach(EcScript(c.ec));
@@ -109,9 +107,15 @@ TEST(EcPorts, PollLimitIs0x20000ReReadsEachAfterA15MicrosecondDelay) {
     }
     EFI_STATUS status = EFI_SUCCESS;
     switch (c.primitive) {
-      case PollCase::kCommand: status = EcSendCommand(0xB0); break;
-      case PollCase::kData: status = EcSendData(0x5A); break;
-      case PollCase::kRead: status = EcReadData(&byte); break;
+      case PollCase::kCommand:
+        status = EcSendCommand(0xB0);
+        break;
+      case PollCase::kData:
+        status = EcSendData(0x5A);
+        break;
+      case PollCase::kRead:
+        status = EcReadData(&byte);
+        break;
     }
     EXPECT_EQ(status, c.status) << sim::StatusName(status);
 

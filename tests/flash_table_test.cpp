@@ -118,6 +118,7 @@ TEST(FlashTable, DescriptorIsReadThroughFdocAndFdodKeepingFdocsOtherBits) {
                     sim::Hex(e.value, 8));
     }
   }
+  // clang-format off
   const std::vector<std::string> expected = {
       "R 0xE00FD010 0xFE010000",
       "R 0xFE0100B4 0x80000003", "W 0xFE0100B4 0x80000007",  // section 0, dword 1: FLMAP0
@@ -125,6 +126,7 @@ TEST(FlashTable, DescriptorIsReadThroughFdocAndFdodKeepingFdocsOtherBits) {
       "R 0xFE0100B4 0x80000007", "W 0xFE0100B4 0x80001003",  // section 1, dword 0: FLCOMP
       "R 0xFE0100B8 0x00000005",
   };
+  // clang-format on
   EXPECT_EQ(spi, expected);
 }
 
@@ -170,9 +172,8 @@ TEST(FlashTable, EcProbeAnswerDecidesTheExtendedCommands) {
     EXPECT_EQ(U32(b, 0xB8), 0x66u);                         // EcCommandPort
     EXPECT_EQ(U32(b, 0xBC), 0x62u);                         // EcDataPort
     EXPECT_EQ(sim::HexBytes(b + 0x2F8, 3), "b0b1b2");       // EcCommands
-    EXPECT_EQ(sim::HexBytes(b + 0xC0, 16), row.extended
-                                               ? "b3000000b4000000b5000000b6000000"
-                                               : "00000000000000000000000000000000");
+    EXPECT_EQ(sim::HexBytes(b + 0xC0, 16), row.extended ? "b3000000b4000000b5000000b6000000"
+                                                        : "00000000000000000000000000000000");
     EXPECT_EQ(U32(b, 0x28), row.extended ? 0x00010000u : 0u);  // HeaderEcFlags
     // The probe is command 0xB0; only a command the EC took is followed by a read.
     const std::vector<std::string> ec = f.EcBytes();
@@ -214,7 +215,9 @@ TEST(FlashTable, DigestCoversExactly0x30To0xFF) {
   // Bytes just outside the table do not enter the digest; a byte just inside does.
   EXPECT_EQ(digest_after([](FlashProtectionConfig* r) { r->HeaderSignature = 0x12345678; }),
             digest);  // 0x2C..0x2F
-  EXPECT_EQ(digest_after([](FlashProtectionConfig* r) { r->FlashRanges[5] = {0xDEADBEEF, 1}; }),
+  EXPECT_EQ(digest_after([](FlashProtectionConfig* r) {
+              r->FlashRanges[5] = {0xDEADBEEF, 1};
+            }),
             digest);  // 0x100..0x107
   EXPECT_NE(digest_after([](FlashProtectionConfig* r) { r->Reserved0D5[2] = 1; }),
             digest);  // 0xD7, not written by the completion
@@ -227,7 +230,7 @@ TEST(FlashTable, WithoutAHashWorkspaceTheDefaultDigestStays) {
       static_cast<uint32_t>(f.world->foundation().allocations().size()) + 1);
   f.Complete();
   EXPECT_EQ(f.Digest(), default_digest);
-  EXPECT_EQ(default_digest, "a8710068df9465626225" "9a831c99acf9cd5978f3a4b607fc23ca33306f4a550e");
+  EXPECT_EQ(default_digest, "a8710068df94656262259a831c99acf9cd5978f3a4b607fc23ca33306f4a550e");
   // Everything else is filled as usual.
   EXPECT_EQ(U32(f.bytes(), 0x30), 0xD0u);
   EXPECT_EQ(U32(f.bytes(), 0xB4), 0x26u);

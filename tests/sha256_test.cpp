@@ -1,5 +1,7 @@
 // SHA-256 against the FIPS 180-4 example messages and, over random buffers of many lengths fed
 // in uneven pieces, against the host's sha256sum.
+#include "module/core/Sha256.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -10,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "module/core/Sha256.h"
 #include "sim/report/Report.h"
 
 namespace {
@@ -49,8 +50,9 @@ TEST(Sha256, MatchesTheHostsSha256sumOverRandomBuffers) {
   ASSERT_NE(dir, nullptr);
   // Lengths around the padding edges (55/56 bytes leave room for the length or not, 63..65
   // cross a block) and a spread of others.
-  std::vector<size_t> lengths = {0, 1, 54, 55, 56, 57, 63, 64, 65, 111, 112, 119, 120, 127, 128,
-                                 129, 191, 192, 255, 256, 1000, 4095, 4096, 4097, 65537};
+  std::vector<size_t> lengths = {0,   1,   54,   55,   56,   57,   63,   64,  65,
+                                 111, 112, 119,  120,  127,  128,  129,  191, 192,
+                                 255, 256, 1000, 4095, 4096, 4097, 65537};
   std::mt19937 random(0x5EED);
   for (int i = 0; i < 24; ++i) lengths.push_back(random() % 3000);
   std::vector<std::string> ours;
@@ -60,7 +62,8 @@ TEST(Sha256, MatchesTheHostsSha256sumOverRandomBuffers) {
     for (uint8_t& b : buffer) b = static_cast<uint8_t>(random());
     const std::string name = "b" + std::to_string(i);
     std::ofstream(std::string(dir) + "/" + name, std::ios::binary)
-        .write(reinterpret_cast<const char*>(buffer.data()), static_cast<std::streamsize>(buffer.size()));
+        .write(reinterpret_cast<const char*>(buffer.data()),
+               static_cast<std::streamsize>(buffer.size()));
     // Fed in pieces of 1..70 bytes, so every split of a block is exercised somewhere.
     ours.push_back(Digest(buffer.data(), buffer.size(), 1 + i % 70));
     command += " " + name;

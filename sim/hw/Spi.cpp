@@ -26,8 +26,8 @@ uint32_t SpiController::DescriptorDword(uint32_t section, uint32_t index) const 
 
 bool SpiController::Read(AccessKind, uint64_t address, uint8_t width, uint64_t* value,
                          const char** reg) {
-  return regs_.Read(static_cast<uint32_t>(address - (bar_ & regs::kSpiBar0Mask)), width, value,
-                    reg, &bus_);
+  return regs_.Read(static_cast<uint32_t>(address - (bar_ & regs::kSpiBar0Mask)), width, value, reg,
+                    &bus_);
 }
 
 bool SpiController::Write(AccessKind, uint64_t address, uint8_t width, uint64_t value,

@@ -51,7 +51,8 @@ void CpuSetupPeersComponent::Install(World& world) {
   if (platform_info_present_) {
     std::vector<uint8_t> data(platform_info_size_, 0);
     data[kPlatformInfoEcPresentOffset] = ec_present_;
-    if (EFI_HOB_GUID_TYPE* hob = f.AddGuidHob(PlatformInfoHobGuid, data.data(), platform_info_size_)) {
+    if (EFI_HOB_GUID_TYPE* hob =
+            f.AddGuidHob(PlatformInfoHobGuid, data.data(), platform_info_size_)) {
       platform_info_ = reinterpret_cast<const uint8_t*>(hob + 1);
     } else {
       throw ScenarioError("peers.PlatformInfoHob: the HOB does not fit in the HOB arena");

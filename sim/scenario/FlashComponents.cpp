@@ -41,7 +41,8 @@ void EcComponent::Configure(ConfigSection& root) {
   ConfigSection ec = root.Child("ec");
   present_ = ec.Bool("present", present_);
   behaviour_.ibf_busy_reads = ReadCount(ec, "ibf_busy_reads", "forever", behaviour_.ibf_busy_reads);
-  behaviour_.obf_after_reads = ReadCount(ec, "obf_after_reads", "never", behaviour_.obf_after_reads);
+  behaviour_.obf_after_reads =
+      ReadCount(ec, "obf_after_reads", "never", behaviour_.obf_after_reads);
   ConfigSection answers = ec.Child("answers");
   for (const std::string& key : answers.Keys()) {
     const std::string path = answers.path() + "." + key;
@@ -57,7 +58,8 @@ void EcComponent::Configure(ConfigSection& root) {
 
 void EcComponent::Describe(Json& root) const {
   Json answers = Json::object();
-  for (const auto& [command, answer] : behaviour_.answers) answers[Hex(command, 2)] = Hex(answer, 2);
+  for (const auto& [command, answer] : behaviour_.answers)
+    answers[Hex(command, 2)] = Hex(answer, 2);
   root["ec"] = {{"present", present_},
                 {"ibf_busy_reads", CountJson(behaviour_.ibf_busy_reads, "forever")},
                 {"obf_after_reads", CountJson(behaviour_.obf_after_reads, "never")},
@@ -74,8 +76,8 @@ void EcComponent::Report(const World& world, Json& report) const {
   if (ec_) {
     Json received = Json::array();
     for (const Ec::Byte& b : ec_->received()) {
-      received.push_back({{"time_us", b.time_ns / 1000},
-                          {b.command ? "command" : "data", Hex(b.value, 2)}});
+      received.push_back(
+          {{"time_us", b.time_ns / 1000}, {b.command ? "command" : "data", Hex(b.value, 2)}});
     }
     Json sent = Json::array();
     for (uint8_t b : ec_->sent()) sent.push_back(Hex(b, 2));
@@ -89,9 +91,9 @@ void EcComponent::Report(const World& world, Json& report) const {
       reinterpret_cast<const CpuPolicyPpi*>(peers != nullptr ? peers->cpu_policy() : nullptr);
   if (policy != nullptr && policy->CpuConfigPtr != nullptr) {
     const uint64_t function = policy->CpuConfigPtr->EcAccessFunction;
-    ec["EcAccessFunction"] =
-        function == PointerField(reinterpret_cast<const void*>(&EcAccess)) ? Json("EcAccess")
-                                                                           : Json(Hex(function, 16));
+    ec["EcAccessFunction"] = function == PointerField(reinterpret_cast<const void*>(&EcAccess))
+                                 ? Json("EcAccess")
+                                 : Json(Hex(function, 16));
   }
   report["ec"] = ec;
 }

@@ -18,9 +18,9 @@ inline constexpr UINT32 kFlashRangeBelowTop = 0x800000;
 inline constexpr UINT8 kFlashLastRangeIndex = 4;
 
 namespace TableAttributesBits {
-inline constexpr BitField EcPresent{1, 1};         // EcCommandPort, EcDataPort, EcCommands valid
-inline constexpr BitField EcExtended{2, 1};        // EcExtendedCommands valid
-inline constexpr BitField SetupAttribute4{4, 1};   // CpuSetup option CsFlashAttribute4
+inline constexpr BitField EcPresent{1, 1};        // EcCommandPort, EcDataPort, EcCommands valid
+inline constexpr BitField EcExtended{2, 1};       // EcExtendedCommands valid
+inline constexpr BitField SetupAttribute4{4, 1};  // CpuSetup option CsFlashAttribute4
 inline constexpr BitField Always{5, 1};
 }  // namespace TableAttributesBits
 
