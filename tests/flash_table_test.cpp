@@ -302,3 +302,38 @@ TEST(FlashTableReport, DefaultBoardShowsTheCompletedTableWithFlashAddressesPhysi
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FlashScenario, DefaultSectionsRoundTripAndBadValuesNameTheirKey) {
+  const Json defaults = sim::World::DefaultScenario();
+  EXPECT_EQ(defaults["ec"]["answers"], Json({{"0xB0", "0x01"}}));
+  EXPECT_EQ(defaults["spi"]["flcomp"], "0x00000005");
+  EXPECT_EQ(defaults["flash_module_file"]["present"], true);
+  EXPECT_EQ(defaults["peers"]["PlatformInfoHob"]["EcPresent"], 1);
+  EXPECT_EQ(defaults["peers"]["TuningVetoPpi"]["veto"], false);
+  EXPECT_NO_THROW(sim::World{defaults});
+  struct Row {
+    Json patch;
+    const char* key;
+  };
+  const Row rows[] = {
+      {{{"ec", {{"ibf_busy_reads", "sometimes"}}}}, "ec.ibf_busy_reads"},
+      {{{"ec", {{"answers", {{"0x1B0", "0x01"}}}}}}, "ec.answers.0x1B0"},
+      {{{"spi", {{"bar", "0xFE010800"}}}}, "spi.bar"},
+      {{{"peers", {{"PlatformInfoHob", {{"size", 9}}}}}}, "peers.PlatformInfoHob.size"},
+      {{{"variables", {{"SinitSvnSetup", {{"fail_status", "0x7"}}}}}},
+       "variables.SinitSvnSetup.fail_status"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.key);
+    try {
+      sim::World world(row.patch);
+      ADD_FAILURE() << "accepted";
+    } catch (const sim::ScenarioError& e) {
+      EXPECT_NE(std::string(e.what()).find(row.key), std::string::npos) << e.what();
+    }
+  }
+}
+
+}  // namespace

@@ -77,7 +77,7 @@ void EcComponent::Report(const World& world, Json& report) const {
     Json received = Json::array();
     for (const Ec::Byte& b : ec_->received()) {
       received.push_back(
-          {{"time_us", b.time_ns / 1000}, {b.command ? "command" : "data", Hex(b.value, 2)}});
+          {{"time_us", b.time_ns / 1000.0}, {b.command ? "command" : "data", Hex(b.value, 2)}});
     }
     Json sent = Json::array();
     for (uint8_t b : ec_->sent()) sent.push_back(Hex(b, 2));
