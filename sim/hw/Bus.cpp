@@ -27,6 +27,21 @@ void Bus::Map(AccessKind kind, uint64_t base, uint64_t size, Device* device) {
   }
   auto& maps = maps_[static_cast<int>(kind)];
   maps.insert(maps.begin(), Mapping{base, size, device});
+  MarkCacheable(maps);
+}
+
+// A mapping partly covered by a later (higher-priority) one may not be remembered as the last
+// hit: the next access could fall in the covered part.
+void Bus::MarkCacheable(std::vector<Mapping>& maps) {
+  for (size_t i = 0; i < maps.size(); ++i) {
+    maps[i].cacheable = true;
+    for (size_t j = 0; j < i; ++j) {
+      if (maps[j].base < maps[i].base + maps[i].size && maps[i].base < maps[j].base + maps[j].size) {
+        maps[i].cacheable = false;
+        break;
+      }
+    }
+  }
   last_mmio_ = Mapping{0, 0, nullptr};
 }
 
@@ -36,8 +51,8 @@ void Bus::Unmap(Device* device) {
   }
   for (auto& maps : maps_) {
     std::erase_if(maps, [device](const Mapping& m) { return m.device == device; });
+    MarkCacheable(maps);
   }
-  last_mmio_ = Mapping{0, 0, nullptr};
 }
 
 // Inlined into Read and Write: the lookup is most of an access.
@@ -49,7 +64,7 @@ void Bus::Unmap(Device* device) {
   }
   for (const Mapping& m : maps_[static_cast<int>(kind)]) {
     if (address - m.base < m.size) {
-      if (kind == AccessKind::kMmio) last_mmio_ = m;
+      if (kind == AccessKind::kMmio && m.cacheable) last_mmio_ = m;
       return m.device;
     }
   }

@@ -68,8 +68,10 @@ class Bus {
     uint64_t base;
     uint64_t size;
     Device* device;
+    bool cacheable = true;
   };
   Device* Find(AccessKind kind, uint64_t address);
+  void MarkCacheable(std::vector<Mapping>& maps);
 
   Clock clock_;
   Trace trace_;
