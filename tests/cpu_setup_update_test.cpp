@@ -349,3 +349,29 @@ TEST(FindGuidHob, FindsTheFirstMatchAndStopsOnAMalformedList) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CpuSetupUpdateReport, BootShowsTheUpdatedRecords) {
+  auto world = test::Boot(CpuSetup({{0x3D, 1},
+                                    {0x3F, 1},
+                                    {0x40, 0x0102, 2},
+                                    {0x42, 5, 2},
+                                    {0x44, 1},
+                                    {0x1210, 0x15, 2},
+                                    {0x18F, 0xA1B2C3D4, 4}},
+                                   SinitSvn(0x03)));
+  const Json report = sim::BuildReport(*world);
+  const Json& tuning = report["records"]["CpuTuningConfig"]["fields"];
+  EXPECT_EQ(tuning["TuningFlags.TuningEnable"], "0x1");
+  EXPECT_EQ(tuning["TuningFlags.ModeA"], "0x1");
+  EXPECT_EQ(tuning["TuningFlags.TuningField"], "0x15");
+  EXPECT_EQ(tuning["OffsetA"], "0xFFFB");
+  EXPECT_EQ(tuning["ValueA1"], "0x0102");
+  const Json& sinit = report["records"]["SinitConfig"]["fields"];
+  EXPECT_EQ(sinit["SinitWords[0]"], "0xA1B2C3D4");
+  EXPECT_EQ(sinit["SinitSvn"], "0x03");
+  EXPECT_EQ(report["ec"]["EcAccessFunction"], "EcAccess");
+}
+
+}  // namespace
