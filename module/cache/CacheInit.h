@@ -1,5 +1,38 @@
 // Memory cache attributes for the final memory map, at the end of PEI.
 #pragma once
+#include <stddef.h>
+
 #include "pi/PiTypes.h"
 
+// 09BE4BC2-790E-4DEA-8BDC-380516983944
+inline constexpr EFI_GUID PeiCachePpiGuid = {
+    0x09BE4BC2, 0x790E, 0x4DEA, {0x8B, 0xDC, 0x38, 0x05, 0x16, 0x98, 0x39, 0x44}};
+
+struct PeiCachePpi;
+using PeiCacheSetRangeAttribute = EFI_STATUS(EFIAPI*)(PeiCachePpi* self, UINT64 base, UINT64 length,
+                                                      UINT32 type);
+using PeiCacheResetAttributes = EFI_STATUS(EFIAPI*)(PeiCachePpi* self);
+using PeiCacheActivateAttributes = EFI_STATUS(EFIAPI*)(PeiCachePpi* self);
+
+// The cache PPI of another module: it collects ranges and programs the MTRRs from them.
+#pragma pack(push, 1)
+struct PeiCachePpi {
+  PeiCacheSetRangeAttribute SetRangeAttribute;
+  PeiCacheResetAttributes ResetAttributes;
+  PeiCacheActivateAttributes ActivateAttributes;
+};
+#pragma pack(pop)
+static_assert(sizeof(PeiCachePpi) == 12);
+static_assert(offsetof(PeiCachePpi, ResetAttributes) == 4);
+static_assert(offsetof(PeiCachePpi, ActivateAttributes) == 8);
+
+// The SMRAM reserve HOB, read at these offsets from the start of the HOB.
+inline constexpr UINT32 kSmramHobCountOffset = 0x18;          // u32 NumberOfSmmReservedRegions
+inline constexpr UINT32 kSmramHobDescriptorOffset = 0x20;     // EFI_SMRAM_DESCRIPTOR[0]
+inline constexpr UINT64 kSmramDescriptorMinStart = 0x100000;  // only regions above 1 MB count
+
+// Gives the processor its memory types for the legacy first megabyte and for everything from the
+// end of SMRAM plus the reserve above it up to 4 GB, then makes write-back the default type.
+// EFI_SUCCESS on S3 resume (nothing done); the LocatePpi error when PeiCachePpi is missing;
+// otherwise the status of GetHobList.
 EFI_STATUS EndOfPeiCacheInit();

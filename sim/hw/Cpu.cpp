@@ -12,6 +12,7 @@ constexpr NamedMsr kMsrNames[] = {
     {0x35, "MSR_CORE_THREAD_COUNT"},  {0xCE, "MSR_PLATFORM_INFO"},   {0x194, "MSR_FLEX_RATIO"},
     {0x1AD, "MSR_TURBO_RATIO_LIMIT"}, {0x2FF, "IA32_MTRR_DEF_TYPE"}, {0x606, "MSR_RAPL_POWER_UNIT"},
     {0x610, "MSR_PKG_POWER_LIMIT"},   {0xFE, "IA32_MTRRCAP"},
+    {0x601, "MSR_VR_CURRENT_CONFIG"},
 };
 
 }  // namespace

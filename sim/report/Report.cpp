@@ -128,8 +128,10 @@ Json BuildReport(const World& world) {
   const uint8_t* end = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(phit->EfiEndOfHobList));
   while (p <= end) {
     const auto* h = reinterpret_cast<const EFI_HOB_GENERIC_HEADER*>(p);
-    Json hob = {{"type", Hex(h->HobType, 4)}, {"length", h->HobLength}};
+    // A HOB may start at any byte (a creator may give an odd length): copy fields out of the
+    // packed header before using them.
     const uint32_t length = h->HobLength;
+    Json hob = {{"type", Hex(h->HobType, 4)}, {"length", length}};
     if (h->HobType == EFI_HOB_TYPE_GUID_EXTENSION && length >= sizeof(EFI_HOB_GUID_TYPE)) {
       const auto* g = reinterpret_cast<const EFI_HOB_GUID_TYPE*>(p);
       hob["guid"] = GuidToString(g->Name);

@@ -1,8 +1,10 @@
 #include "sim/peers/CpuSetupPeers.h"
+#include "sim/peers/BoardPeers.h"
 #include "sim/peers/GraphicsFiles.h"
 #include "sim/peers/ModuleVolume.h"
 #include "sim/peers/SiliconPolicy.h"
 #include "sim/scenario/AcpiComponent.h"
+#include "sim/scenario/CacheComponent.h"
 #include "sim/scenario/ChipsetRecords.h"
 #include "sim/scenario/CoreComponents.h"
 #include "sim/scenario/CpuComponent.h"
@@ -30,6 +32,8 @@ std::vector<std::unique_ptr<Component>> MakeComponents() {
   c.push_back(std::make_unique<SpiComponent>());
   c.push_back(std::make_unique<FlashModuleFileComponent>());
   c.push_back(std::make_unique<CpuSetupPeersComponent>());
+  c.push_back(std::make_unique<BoardPeersComponent>());
+  c.push_back(std::make_unique<CacheComponent>());
   return c;
 }
 

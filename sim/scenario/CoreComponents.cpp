@@ -117,6 +117,7 @@ struct DefaultEdit {
 };
 const DefaultEdit kDefaultEdits[] = {
     {"Setup", 0x358, 2, 1},  // PolicyMode 2: setup-driven update and the CpuSetup overrides
+    {"Setup", 0xE14, 1, 1},  // BoardDataQuery: ask BoardDataPpi for the board's CPU option byte
     {"SaSetup", 0x39E, 1, 1},  // PeiGraphicsEnable on
 };
 

@@ -24,6 +24,15 @@ constexpr DefaultMsr kDefaultMsrs[] = {
     {0xCE, 0x0000040010001900},
     {0x194, 0x0000000000000000},  // MSR_FLEX_RATIO: no overclocking bins
     {0x1AD, 0x0000000000001E1F},  // MSR_TURBO_RATIO_LIMIT: 31 with one core active, 30 with two
+    // MTRRs: 10 variable pairs, fixed ranges, WC and SMRR (IA32_MTRRCAP); all off at reset.
+    {0xFE, 0x0000000000000D0A},
+    {0x2FF, 0x0000000000000000},  // IA32_MTRR_DEF_TYPE
+    // Package power: 1/8 W power units, 2^-10 s time units (MSR_RAPL_POWER_UNIT); PL1 15 W with
+    // time window field 0x6E, PL2 25 W, both enabled (MSR_PKG_POWER_LIMIT); VR current limit
+    // 50 A in 1/8 A (MSR_VR_CURRENT_CONFIG).
+    {0x601, 0x0000000000000190},
+    {0x606, 0x00000000000A0E03},
+    {0x610, 0x000080C800DD8078},
 };
 
 constexpr uint32_t kCoreThreadCountMsr = 0x35;
