@@ -1,5 +1,5 @@
-#include "sim/peers/CpuSetupPeers.h"
 #include "sim/peers/BoardPeers.h"
+#include "sim/peers/CpuSetupPeers.h"
 #include "sim/peers/GraphicsFiles.h"
 #include "sim/peers/ModuleVolume.h"
 #include "sim/peers/SiliconPolicy.h"
