@@ -104,7 +104,7 @@ const KnownVariable kKnownVariables[] = {
     {"Setup", &SetupVariableGuid, kSetupImageSize},
     {"CpuSetup", &CpuSetupVariableGuid, kSetupImageSize},
     {"SaSetup", &SaSetupVariableGuid, kSetupImageSize},
-    {"SinitSvnSetup", &SinitSvnSetupVariableGuid, 1},
+    {"SinitSvnSetup", &SinitSvnVariableGuid, 1},
     {"TbtHRStatusVar", &TbtStatusVariableGuid, 2},
 };
 

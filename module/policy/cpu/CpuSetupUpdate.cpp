@@ -144,7 +144,7 @@ EFI_STATUS UpdateCpuPolicyFromSetup(CpuPolicyPpi* policy) {
   // Any failure (absent, too large, unreadable) leaves SinitSvn 0: the buffer is not filled then.
   UINT8 svn = 0;
   const EFI_STATUS svn_status =
-      ReadVariable(variables, kSinitSvnSetupName, &SinitSvnSetupVariableGuid, sizeof(svn), &svn);
+      ReadVariable(variables, kSinitSvnSetupName, &SinitSvnVariableGuid, sizeof(svn), &svn);
   if (sinit != nullptr) sinit->SinitSvn = EFI_ERROR(svn_status) ? 0 : svn;
   return EFI_SUCCESS;
 }
