@@ -70,7 +70,7 @@ TEST(ModuleEntry, CallsServicesInTheSpineOrder) {
 
 // PolicyMode decides which setup-driven steps run. What each mode reads shows it: the CPU update
 // reads CpuSetup, the overrides read it once more, and the graphics update reads SaSetup.
-TEST(ModuleEntry, DISABLED_PolicyModeSelectsTheSetupDrivenSteps) {
+TEST(ModuleEntry, PolicyModeSelectsTheSetupDrivenSteps) {
   struct Reads {
     size_t cpu_setup;
     size_t sa_setup;

@@ -844,7 +844,8 @@ TEST(CpuPolicyReport, DefaultBoardShowsEveryRecordDecoded) {
   EXPECT_EQ(records["CpuConfig"]["size"], 32);
   EXPECT_EQ(records["PowerMgmtConfig"]["fields"]["VrAcLoadLine[0]"], "0x0406");
   EXPECT_EQ(records["CpuFrequencyConfig"]["fields"]["MaxCoreFrequency"], "0x0C1C");
-  EXPECT_EQ(records["FlashProtectionConfig"]["fields"]["FlashRanges[0].Last"], "0x0058FFFF");
+  // The default board completes the table: one 16 MiB component.
+  EXPECT_EQ(records["FlashProtectionConfig"]["fields"]["FlashRanges[0].Last"], "0x007FFFFF");
   EXPECT_EQ(records["FlashProtectionConfig"]["bytes"].get<std::string>().size(), 2u * 796);
   EXPECT_EQ(records["PowerLimitConfig"]["fields"]["PowerLimitFlags.Bit1"], "0x1");
 }

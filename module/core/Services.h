@@ -39,3 +39,8 @@ inline const void* GuidHobData(const EFI_HOB_GUID_TYPE* hob) { return hob + 1; }
 inline UINT32 GuidHobDataSize(const EFI_HOB_GUID_TYPE* hob) {
   return hob->Header.HobLength - sizeof(EFI_HOB_GUID_TYPE);
 }
+
+// The data (HOB start + 0x18) of the first GUID HOB with this name in the HOB list. *data is set
+// to null first; EFI_NOT_FOUND when no such HOB lies on the list before its end or before a
+// malformed HOB, else the GetHobList status.
+[[nodiscard]] EFI_STATUS FindGuidHob(const EFI_GUID* guid, void** data);

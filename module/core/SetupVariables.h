@@ -28,7 +28,7 @@ inline constexpr EFI_GUID CpuSetupVariableGuid = {
 inline constexpr EFI_GUID SaSetupVariableGuid = {
     0x72C5E28C, 0x7783, 0x43A1, {0x87, 0x67, 0xFA, 0xD7, 0x3F, 0xCC, 0xAF, 0xA4}};
 // ACDC5EEE-9014-4DA4-820F-D43B78010EC3
-inline constexpr EFI_GUID SinitSvnSetupVariableGuid = {
+inline constexpr EFI_GUID SinitSvnVariableGuid = {
     0xACDC5EEE, 0x9014, 0x4DA4, {0x82, 0x0F, 0xD4, 0x3B, 0x78, 0x01, 0x0E, 0xC3}};
 // BA1D893B-803E-4B26-A3DE-585703FF7BD6
 inline constexpr EFI_GUID TbtStatusVariableGuid = {

@@ -536,6 +536,11 @@ EFI_STATUS Foundation::GetVariable(const CHAR16* name, const EFI_GUID* vendor, U
   std::u16string key;
   for (const CHAR16* c = name; *c != 0 && key.size() < 256; ++c) key.push_back(*c);
   const std::string detail = Utf16ToUtf8(key);
+  auto fault = variable_faults_.find({key, GuidToString(*vendor)});
+  if (fault != variable_faults_.end()) {
+    Log("GetVariable", detail, fault->second);
+    return fault->second;
+  }
   auto it = variables_.find({key, GuidToString(*vendor)});
   if (it == variables_.end()) {
     Log("GetVariable", detail, EFI_NOT_FOUND);

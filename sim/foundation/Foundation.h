@@ -99,6 +99,10 @@ class Foundation {
   void FailAllocation(uint32_t nth) { fail_allocations_.insert(nth); }  // 1-based
   void FailCreateHob(uint32_t nth) { fail_hobs_.insert(nth); }          // 1-based
   void set_pool_limit(uint32_t limit) { pool_limit_ = limit; }
+  // GetVariable of this variable fails with `status` (an error code), whatever the store holds.
+  void FailVariable(const std::u16string& name, const EFI_GUID& vendor, EFI_STATUS status) {
+    variable_faults_[{name, GuidToString(vendor)}] = status;
+  }
 
   // --- Boot: dispatch the module, then signal the end of PEI.
   EFI_STATUS DispatchModule();
@@ -182,6 +186,7 @@ class Foundation {
     uint32_t attributes;
   };
   std::map<std::pair<std::u16string, std::string>, VariableValue> variables_;
+  std::map<std::pair<std::u16string, std::string>, EFI_STATUS> variable_faults_;
 
   std::vector<FlashVolume> volumes_;
   uint32_t flash_used_ = 0;

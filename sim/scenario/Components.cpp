@@ -1,4 +1,5 @@
 #include "sim/peers/BoardPeers.h"
+#include "sim/peers/CpuSetupPeers.h"
 #include "sim/peers/GraphicsFiles.h"
 #include "sim/peers/ModuleVolume.h"
 #include "sim/peers/SiliconPolicy.h"
@@ -7,6 +8,7 @@
 #include "sim/scenario/ChipsetRecords.h"
 #include "sim/scenario/CoreComponents.h"
 #include "sim/scenario/CpuComponent.h"
+#include "sim/scenario/FlashComponents.h"
 #include "sim/scenario/PlatformComponents.h"
 #include "sim/scenario/ThunderboltComponent.h"
 
@@ -28,6 +30,10 @@ std::vector<std::unique_ptr<Component>> MakeComponents() {
   c.push_back(std::make_unique<GraphicsFilesComponent>());
   c.push_back(std::make_unique<ChipsetRecordsComponent>());
   c.push_back(std::make_unique<ThunderboltComponent>());
+  c.push_back(std::make_unique<EcComponent>());
+  c.push_back(std::make_unique<SpiComponent>());
+  c.push_back(std::make_unique<FlashModuleFileComponent>());
+  c.push_back(std::make_unique<CpuSetupPeersComponent>());
   c.push_back(std::make_unique<BoardPeersComponent>());
   c.push_back(std::make_unique<CacheComponent>());
   return c;

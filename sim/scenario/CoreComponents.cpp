@@ -104,7 +104,7 @@ const KnownVariable kKnownVariables[] = {
     {"Setup", &SetupVariableGuid, kSetupImageSize},
     {"CpuSetup", &CpuSetupVariableGuid, kSetupImageSize},
     {"SaSetup", &SaSetupVariableGuid, kSetupImageSize},
-    {"SinitSvnSetup", &SinitSvnSetupVariableGuid, 1},
+    {"SinitSvnSetup", &SinitSvnVariableGuid, 1},
     {"TbtHRStatusVar", &TbtStatusVariableGuid, 2},
 };
 
@@ -206,6 +206,10 @@ void VariablesComponent::Configure(ConfigSection& root) {
     spec->file = v.String("file", "");
     spec->efivarfs = v.String("efivarfs", "");
     spec->hex = v.String("bytes", "");
+    spec->fail_status = static_cast<uint32_t>(v.Number("fail_status", 0));
+    if (spec->fail_status != 0 && !EFI_ERROR(spec->fail_status)) {
+      v.Fail("fail_status", "expected an error status (bit 31 set), such as \"0x80000007\"");
+    }
     if (v.Bool("replace_edits", false)) spec->edits.clear();
     ConfigSection edits = v.Child("edits");
     for (const std::string& offset_text : edits.Keys()) {
@@ -260,6 +264,7 @@ void VariablesComponent::Describe(Json& root) const {
       }
     }
     v["edits"] = edits;
+    if (spec.fail_status != 0) v["fail_status"] = Hex(spec.fail_status, 8);
     vars[spec.name] = v;
   }
   root["variables"] = vars;
@@ -267,6 +272,9 @@ void VariablesComponent::Describe(Json& root) const {
 
 void VariablesComponent::Install(World& world) {
   for (const VariableSpec& spec : variables_) {
+    if (spec.fail_status != 0) {
+      world.foundation().FailVariable(ToUtf16(spec.name), spec.guid, spec.fail_status);
+    }
     if (!spec.present) continue;
     uint32_t attributes = 0;
     std::vector<uint8_t> data = Contents(spec, &attributes);

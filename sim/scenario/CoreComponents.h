@@ -46,6 +46,7 @@ struct VariableSpec {
   std::string efivarfs;    // 4 attribute bytes, then the data
   std::string hex;         // contents as hex
   uint32_t attributes = 7;
+  uint32_t fail_status = 0;  // not 0: GetVariable fails with this status
 };
 
 class VariablesComponent : public Component {
