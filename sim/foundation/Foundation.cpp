@@ -481,12 +481,13 @@ EFI_STATUS Foundation::CreateHob(UINT16 type, UINT16 length, void** hob) {
     Log("CreateHob", detail + " (injected failure)", EFI_OUT_OF_RESOURCES);
     return EFI_OUT_OF_RESOURCES;
   }
-  // HOBs are 8-byte multiples; the header keeps the length asked for, as the module wrote it.
-  const uint32_t room = (length + 7u) & ~7u;
-  std::vector<uint8_t> bytes(room, 0);
+  // The header keeps the length asked for and the next HOB follows right after it, so every walk
+  // that steps by the header's length (ours, the report's, a later phase's) finds the next HOB,
+  // even after an odd-length HOB.
+  std::vector<uint8_t> bytes(length, 0);
   EFI_HOB_GENERIC_HEADER header{type, length, 0};
   std::memcpy(bytes.data(), &header, sizeof(header));
-  void* placed = AddRawHob(bytes.data(), room);
+  void* placed = AddRawHob(bytes.data(), length);
   if (placed == nullptr) {
     Log("CreateHob", detail, EFI_OUT_OF_RESOURCES);
     return EFI_OUT_OF_RESOURCES;

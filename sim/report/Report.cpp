@@ -146,9 +146,7 @@ Json BuildReport(const World& world) {
     hob["bytes"] = HexBytes(p, shown);
     hobs.push_back(hob);
     if (h->HobType == EFI_HOB_TYPE_END_OF_HOB_LIST || length < 8) break;
-    // CreateHob keeps the length the module asked for in the header but places the next HOB at
-    // the next 8-byte boundary; a HOB placed as raw bytes is followed right at its length.
-    p += created.count(Addr(p)) ? (length + 7u) & ~7u : length;
+    p += length;
   }
   report["hobs"] = hobs;
   report["records"] = Json::object();
