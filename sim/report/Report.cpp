@@ -168,6 +168,21 @@ Json BuildReport(const World& world) {
   }
   report["guest_errors"] = errors;
   report["unclaimed_accesses"] = world.bus().unclaimed_count();
+  Json sites = Json::array();
+  for (const UnclaimedSite& u : world.bus().unclaimed_sites()) {
+    sites.push_back({{"kind", AccessKindName(u.kind)},
+                     {"access", u.write ? "write" : "read"},
+                     {"address", Hex(u.address, u.kind == AccessKind::kIo ? 4 : 8)},
+                     {"width", u.width},
+                     {"count", u.count},
+                     {"first_time_us", Us(u.first_ns)}});
+  }
+  report["unclaimed_sites"] = sites;
+  Json guards = Json::array();
+  for (const GuardViolation& g : r.guard_violations) {
+    guards.push_back({{"area", g.area}, {"address", Hex(g.address, 8)}, {"bytes", g.bytes}});
+  }
+  report["guard_violations"] = guards;
   for (const auto& c : world.components()) c->Report(world, report);
   return report;
 }
