@@ -131,6 +131,26 @@ TEST(FaultSweep, EveryDeviceSettingAtItsExtremes) {
   EXPECT_GT(booted, 0);
 }
 
+// Every PCI function of the board, in turn, never answering (all-ones, as a function held in
+// reset or missing reads).
+TEST(FaultSweep, EveryPciFunctionSilentInTurn) {
+  std::vector<uint32_t> functions;
+  {
+    sim::World world(Json::object());
+    for (const auto& [bdf, fn] : world.pci().functions()) functions.push_back(bdf);
+  }
+  ASSERT_FALSE(functions.empty());
+  for (uint32_t bdf : functions) {
+    SCOPED_TRACE("function " + sim::Hex(bdf, 4) + " silent");
+    sim::World world(Json::object());
+    world.pci().Find(bdf)->answers = [] { return false; };
+    world.Boot();
+    EXPECT_TRUE(world.result().guard_violations.empty()) << test::GuardReport(world);
+    ASSERT_TRUE(world.result().end_of_pei_status.has_value());
+    EXPECT_EQ(*world.result().end_of_pei_status, EFI_SUCCESS);
+  }
+}
+
 TEST(FaultSweep, NoVariablePpiAndNoFvPpi) {
   ExpectCompleteBoot({{"foundation", {{"variable_ppi", false}, {"fv_ppi", false}}}});
 }

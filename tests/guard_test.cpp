@@ -39,7 +39,7 @@ TEST(Guards, WritesOutsideGivenMemoryAreFound) {
       {"before the first pool allocation", "pool start", [](sim::World& w) { Pool(w, 4)[-1] = 0; }},
       {"one past peer memory", "peer memory",
        [](sim::World& w) { static_cast<uint8_t*>(w.foundation().AllocatePeerMemory(20))[20] = 1; }},
-      {"the end HOB itself", nullptr, [](sim::World& w) { HobListEnd(w)[7] = 0; }},
+      {"the end HOB", "the end HOB", [](sim::World& w) { HobListEnd(w)[2] = 0; }},
       {"past the HOB list end", "after the HOB list end", [](sim::World& w) { HobListEnd(w)[8] = 0; }},
       {"past the end, then a HOB appended", "after the HOB list end",
        [](sim::World& w) {

@@ -304,48 +304,45 @@ void Foundation::LayHobTailGuard() {
   std::memset(end, kGuardByte, std::min(left, kGuardSize));
 }
 
-void Foundation::CheckHobTailGuard() {
-  const uint8_t* end = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(phit()->EfiEndOfHobList)) +
-                       sizeof(EFI_HOB_GENERIC_HEADER);
-  const uint32_t left = hob_arena_size_ - static_cast<uint32_t>(end - hob_start_);
+namespace {
+
+// Adds a violation when any of `size` bytes at `at` differs from `expected` (null: the guard byte).
+void ScanGuard(std::vector<GuardViolation>& out, const std::string& area, const uint8_t* at,
+               const uint8_t* expected, uint32_t size) {
   uint32_t changed = 0;
   const uint8_t* first = nullptr;
-  for (uint32_t i = 0; i < std::min(left, kGuardSize); ++i) {
-    if (end[i] != kGuardByte) {
-      if (first == nullptr) first = end + i;
+  for (uint32_t i = 0; i < size; ++i) {
+    if (at[i] != (expected != nullptr ? expected[i] : kGuardByte)) {
+      if (first == nullptr) first = at + i;
       ++changed;
     }
   }
-  if (changed != 0) {
-    const_cast<Foundation*>(this)->hob_tail_violations_.push_back(
-        GuardViolation{"after the HOB list end", Addr(first), changed});
-  }
+  if (changed != 0) out.push_back(GuardViolation{area, Addr(first), changed});
+}
+
+}  // namespace
+
+// The end HOB and the guard after it. A write past the last HOB the module created changes the
+// end HOB first.
+void Foundation::ScanHobListEnd(std::vector<GuardViolation>& out) const {
+  const uint8_t* end = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(phit()->EfiEndOfHobList));
+  const EFI_HOB_GENERIC_HEADER end_hob = {EFI_HOB_TYPE_END_OF_HOB_LIST, sizeof(EFI_HOB_GENERIC_HEADER), 0};
+  ScanGuard(out, "the end HOB", end, reinterpret_cast<const uint8_t*>(&end_hob), sizeof(end_hob));
+  end += sizeof(EFI_HOB_GENERIC_HEADER);
+  const uint32_t left = hob_arena_size_ - static_cast<uint32_t>(end - hob_start_);
+  ScanGuard(out, "after the HOB list end", end, nullptr, std::min(left, kGuardSize));
 }
 
 std::vector<GuardViolation> Foundation::CheckGuards() const {
-  std::vector<GuardViolation> out = hob_tail_violations_;
-  auto scan = [&out](const std::string& area, const uint8_t* at, const uint8_t* expected, uint32_t size) {
-    uint32_t changed = 0;
-    const uint8_t* first = nullptr;
-    for (uint32_t i = 0; i < size; ++i) {
-      if (at[i] != (expected != nullptr ? expected[i] : kGuardByte)) {
-        if (first == nullptr) first = at + i;
-        ++changed;
-      }
-    }
-    if (changed != 0) out.push_back(GuardViolation{area, Addr(first), changed});
-  };
-  for (const Guard& g : guards_) scan(g.area, g.at, nullptr, g.size);
-  const uint8_t* end = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(phit()->EfiEndOfHobList)) +
-                       sizeof(EFI_HOB_GENERIC_HEADER);
-  const uint32_t left = hob_arena_size_ - static_cast<uint32_t>(end - hob_start_);
-  scan("after the HOB list end", end, nullptr, std::min(left, kGuardSize));
-  scan("Foundation services table, IDT and PPIs", GuestMemory::Get().base(), system_snapshot_.data(),
-       static_cast<uint32_t>(system_snapshot_.size()));
+  std::vector<GuardViolation> out = hob_end_violations_;
+  for (const Guard& g : guards_) ScanGuard(out, g.area, g.at, nullptr, g.size);
+  ScanHobListEnd(out);
+  ScanGuard(out, "Foundation services table, IDT and PPIs", GuestMemory::Get().base(), system_snapshot_.data(),
+            static_cast<uint32_t>(system_snapshot_.size()));
   for (const auto& [host, bytes] : flash_snapshots_) {
     char area[48];
     std::snprintf(area, sizeof(area), "flash 0x%08X", PhysicalAddress(host));
-    scan(area, host, bytes.data(), static_cast<uint32_t>(bytes.size()));
+    ScanGuard(out, area, host, bytes.data(), static_cast<uint32_t>(bytes.size()));
   }
   return out;
 }
@@ -396,7 +393,8 @@ void* Foundation::AddRawHob(const void* bytes, uint32_t size) {
     std::memcpy(copy, bytes, size);
     return copy;
   }
-  CheckHobTailGuard();
+  // The list grows over its end: what a stray write left there is kept before it is overwritten.
+  ScanHobListEnd(hob_end_violations_);
   std::memcpy(end, bytes, size);
   auto* new_end = reinterpret_cast<EFI_HOB_GENERIC_HEADER*>(end + size);
   *new_end = {EFI_HOB_TYPE_END_OF_HOB_LIST, sizeof(EFI_HOB_GENERIC_HEADER), 0};

@@ -183,7 +183,7 @@ class Foundation {
   };
   void LayGuard(std::string area, uint8_t* at, uint32_t size);
   void LayHobTailGuard();
-  void CheckHobTailGuard();
+  void ScanHobListEnd(std::vector<GuardViolation>& out) const;
   uint8_t* CopyToFlash(const std::vector<uint8_t>& bytes);
   const FlashVolume* VolumeOfHandle(EFI_PEI_FV_HANDLE handle) const;
 
@@ -223,7 +223,7 @@ class Foundation {
 
   std::vector<EFI_GUID> withheld_;
   std::vector<Guard> guards_;
-  std::vector<GuardViolation> hob_tail_violations_;  // found when a new HOB moved the end
+  std::vector<GuardViolation> hob_end_violations_;  // found when a new HOB moved the end
   std::vector<uint8_t> system_snapshot_;             // services table, IDT, Foundation PPIs
   std::vector<std::pair<const uint8_t*, std::vector<uint8_t>>> flash_snapshots_;
 
