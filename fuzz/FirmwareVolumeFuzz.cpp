@@ -100,8 +100,8 @@ std::vector<std::pair<std::string, Bytes>> Seeds() {
   const EFI_GUID a = {0x1B45CC0A, 0x156A, 0x428A, {0xAF, 0x62, 0x49, 0x86, 0x4D, 0xA0, 0xE6, 0xE6}};
   const EFI_GUID b = {0x5A1BC2F0, 0x0D6E, 0x4E3C, {0x9E, 0x23, 0x15, 0x4F, 0x8D, 0x7A, 0x60, 0x11}};
   for (bool polarity : {true, false}) {
-    sim::FvSpec spec;
-    spec.erase_polarity = polarity;
+    sim::FvSpec layout;
+    layout.erase_polarity = polarity;
     sim::FfsFileSpec raw;
     raw.name = a;
     raw.use_raw_data = true;
@@ -115,8 +115,8 @@ std::vector<std::pair<std::string, Bytes>> Seeds() {
     pad.type = 0xF0;
     pad.use_raw_data = true;
     pad.raw_data = Bytes(0x10, polarity ? 0xFF : 0x00);
-    spec.files = {raw, pad, sections};
-    const Bytes volume = sim::BuildFirmwareVolume(spec);
+    layout.files = {raw, pad, sections};
+    const Bytes volume = sim::BuildFirmwareVolume(layout);
     const std::string tag = polarity ? "polarity1" : "polarity0";
     out.emplace_back("flash-" + tag, Seed(0, volume));
     out.emplace_back("module-" + tag, Seed(1, volume));

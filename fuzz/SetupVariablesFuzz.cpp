@@ -26,13 +26,13 @@ struct Variable {
 std::vector<Variable> BoardVariables(const Json& patch) {
   std::vector<Variable> out;
   sim::World world(patch);
-  for (const sim::VariableSpec& spec : world.Get<sim::VariablesComponent>()->variables()) {
-    Variable v{std::u16string(spec.name.begin(), spec.name.end()), spec.guid, {}, spec.present};
-    if (spec.present) {
+  for (const sim::VariableSpec& known : world.Get<sim::VariablesComponent>()->variables()) {
+    Variable v{std::u16string(known.name.begin(), known.name.end()), known.guid, {}, known.present};
+    if (known.present) {
       uint32_t attributes = 0;
-      v.image = sim::VariablesComponent::Contents(spec, &attributes);
+      v.image = sim::VariablesComponent::Contents(known, &attributes);
     } else {
-      v.image.assign(spec.size, 0);
+      v.image.assign(known.size, 0);
     }
     out.push_back(std::move(v));
   }

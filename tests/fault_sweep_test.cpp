@@ -80,24 +80,24 @@ TEST(FaultSweep, EveryPublishedPpiAndHobAbsentInTurn) {
 }
 
 TEST(FaultSweep, EveryVariableAbsentShorterAndLonger) {
-  std::vector<sim::VariableSpec> specs;
+  std::vector<sim::VariableSpec> variables;
   {
     sim::World world(Json::object());
-    specs = world.Get<sim::VariablesComponent>()->variables();
+    variables = world.Get<sim::VariablesComponent>()->variables();
   }
-  ASSERT_GE(specs.size(), 5u);
-  for (const sim::VariableSpec& spec : specs) {
-    SCOPED_TRACE(spec.name);
-    ExpectCompleteBoot({{"variables", {{spec.name, nullptr}}}});
-    for (uint32_t size : {0u, spec.size / 2, spec.size - 1, spec.size + 1, spec.size * 2 + 16}) {
-      if (spec.size == 0) break;
-      SCOPED_TRACE("size " + std::to_string(size) + " for an image of " + std::to_string(spec.size));
+  ASSERT_GE(variables.size(), 5u);
+  for (const sim::VariableSpec& variable : variables) {
+    SCOPED_TRACE(variable.name);
+    ExpectCompleteBoot({{"variables", {{variable.name, nullptr}}}});
+    for (uint32_t size : {0u, variable.size / 2, variable.size - 1, variable.size + 1, variable.size * 2 + 16}) {
+      if (variable.size == 0) break;
+      SCOPED_TRACE("size " + std::to_string(size) + " for an image of " + std::to_string(variable.size));
       // Edits that no longer fit the shorter image are dropped with it.
-      const bool edits_fit = spec.edits.empty() || spec.edits.rbegin()->first + spec.edits.rbegin()->second.second <= size;
-      ExpectCompleteBoot({{"variables", {{spec.name, {{"size", size}, {"replace_edits", !edits_fit}}}}}});
+      const bool edits_fit = variable.edits.empty() || variable.edits.rbegin()->first + variable.edits.rbegin()->second.second <= size;
+      ExpectCompleteBoot({{"variables", {{variable.name, {{"size", size}, {"replace_edits", !edits_fit}}}}}});
     }
     // Every byte set: the largest value of each field.
-    ExpectCompleteBoot({{"variables", {{spec.name, {{"bytes", std::string(2 * spec.size, 'f')}}}}}});
+    ExpectCompleteBoot({{"variables", {{variable.name, {{"bytes", std::string(2 * variable.size, 'f')}}}}}});
   }
 }
 
