@@ -1,5 +1,7 @@
 #include "sim/scenario/ScenarioLeaves.h"
 
+#include <algorithm>
+
 namespace sim {
 namespace {
 
@@ -29,7 +31,13 @@ void Collect(const Json& node, const Json::json_pointer& path, std::vector<Scena
       (node.is_string() && node.get<std::string>().rfind("0x", 0) == 0)) {
     try {
       const uint64_t v = ParseNumber(node, path.to_string(), UINT64_MAX);
-      out.push_back(ScenarioLeaf{path, false, v, BytesFor(v)});
+      uint8_t bytes = BytesFor(v);
+      // "0x00000401" is a 32-bit register however small its value: the digits give the width.
+      if (node.is_string()) {
+        const size_t digits = node.get<std::string>().size() - 2;
+        bytes = std::max<uint8_t>(bytes, BytesFor(digits >= 16 ? UINT64_MAX : (1ull << (4 * digits)) - 1));
+      }
+      out.push_back(ScenarioLeaf{path, false, v, bytes});
     } catch (const ScenarioError&) {
       // Not a number after all (a name that starts with 0x): not a setting to vary.
     }
