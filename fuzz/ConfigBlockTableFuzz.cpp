@@ -8,7 +8,7 @@
 // and all block contents are fuzzed.
 //
 // Input: [flags] [table bytes...]; flags bits 0-1: boot mode (normal, S3, S4, normal); bit 2:
-// PolicyMode 0 (no graphics update).
+// PolicyMode 0 (no graphics update); bits 3-7: a further block id looked up directly.
 #include <cstring>
 
 #include "fuzz/FuzzSupport.h"
@@ -52,6 +52,17 @@ int One(const uint8_t* data, size_t size) {
     *descriptor = {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, guid, memory};
     f.InstallPpi(descriptor, false);
     fuzz::BootAndCheck(world);
+    // The lookup itself, for the ids the module uses and one more: a block found lies inside the
+    // table, and a block not found leaves the output as it was.
+    for (uint16_t id : {uint16_t{0}, uint16_t{2}, static_cast<uint16_t>(flags >> 3)}) {
+      void* block = descriptor;
+      const EFI_STATUS status = GetConfigBlock(memory, id, &block);
+      if (status == EFI_SUCCESS) {
+        if (block < memory || static_cast<uint8_t*>(block) >= memory + span) std::abort();
+      } else if (status != EFI_NOT_FOUND || block != descriptor) {
+        std::abort();
+      }
+    }
   } catch (const sim::ScenarioError&) {
   }
   return 0;

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "fuzz/FuzzSupport.h"
+#include "module/core/Services.h"
 #include "pi/Hob.h"
 
 namespace {
@@ -54,6 +55,20 @@ int One(const uint8_t* data, size_t size) {
       return 0;
     }
     fuzz::BootAndCheck(world);
+    // The module's own search, for every name the list holds: what it finds is a GUID HOB of
+    // that name within the list's bytes (which end with the end HOB's header).
+    const sim::Foundation& f = world.foundation();
+    const uint8_t* start = f.hob_list();
+    const uint8_t* end = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(f.phit()->EfiEndOfHobList));
+    for (const EFI_GUID& name : f.PublishedGuids()) {
+      const EFI_HOB_GUID_TYPE* found = FindGuidHobFrom(start, &name);
+      if (found == nullptr) continue;
+      const auto* at = reinterpret_cast<const uint8_t*>(found);
+      if (at < start || at + sizeof(EFI_HOB_GUID_TYPE) > end + sizeof(EFI_HOB_GENERIC_HEADER) || found->Header.HobType != EFI_HOB_TYPE_GUID_EXTENSION ||
+          !CompareGuid(&found->Name, &name)) {
+        std::abort();
+      }
+    }
   } catch (const sim::ScenarioError&) {
   }
   return 0;
