@@ -36,6 +36,13 @@ TEST(Guards, WritesOutsideGivenMemoryAreFound) {
       {"one past a pool allocation", "pool allocation 1", [](sim::World& w) { Pool(w, 12)[12] = 0; }},
       {"into the padding of a pool allocation", "pool allocation 2",
        [](sim::World& w) { Pool(w, 8); Pool(w, 5)[7] = 0; }},
+      {"far past the last pool allocation", "free pool after the last allocation",
+       [](sim::World& w) { Pool(w, 8)[8 + 16 + 40] = 0; }},
+      {"far past one, then another allocated", "free pool after the last allocation",
+       [](sim::World& w) {
+         Pool(w, 8)[8 + 16 + 4] = 0;
+         Pool(w, 64);
+       }},
       {"before the first pool allocation", "pool start", [](sim::World& w) { Pool(w, 4)[-1] = 0; }},
       {"one past peer memory", "peer memory",
        [](sim::World& w) { static_cast<uint8_t*>(w.foundation().AllocatePeerMemory(20))[20] = 1; }},

@@ -224,6 +224,7 @@ Foundation::Foundation(Bus& bus, const FoundationOptions& options)
   // A guard before the first allocation too, so every allocation has one on either side.
   LayGuard("pool start", pool_start_, kGuardSize);
   pool_used_ = kGuardSize;
+  std::memset(pool_start_ + pool_used_, kGuardByte, PoolTailSize());
   LayHobTailGuard();
 
   auto* descriptors = reinterpret_cast<EFI_PEI_PPI_DESCRIPTOR*>(memory.At(kFoundationDescriptorsAt));
@@ -333,8 +334,19 @@ void Foundation::ScanHobListEnd(std::vector<GuardViolation>& out) const {
   ScanGuard(out, "after the HOB list end", end, nullptr, std::min(left, kGuardSize));
 }
 
+uint32_t Foundation::PoolTailSize() const {
+  const uint32_t arena = GuestMemory::kFlashOffset - GuestMemory::kPoolOffset;
+  return std::min(kPoolTailGuardSize, arena - pool_used_);
+}
+
+void Foundation::ScanPoolTail(std::vector<GuardViolation>& out) const {
+  ScanGuard(out, "free pool after the last allocation", pool_start_ + pool_used_, nullptr, PoolTailSize());
+}
+
 std::vector<GuardViolation> Foundation::CheckGuards() const {
   std::vector<GuardViolation> out = hob_end_violations_;
+  out.insert(out.end(), pool_tail_violations_.begin(), pool_tail_violations_.end());
+  ScanPoolTail(out);
   for (const Guard& g : guards_) ScanGuard(out, g.area, g.at, nullptr, g.size);
   ScanHobListEnd(out);
   ScanGuard(out, "Foundation services table, IDT and PPIs", GuestMemory::Get().base(), system_snapshot_.data(),
@@ -646,6 +658,8 @@ EFI_STATUS Foundation::AllocatePool(UINTN size, void** buffer) {
     Log("AllocatePool", detail, EFI_OUT_OF_RESOURCES);
     return EFI_OUT_OF_RESOURCES;
   }
+  // The allocation takes over the free pool: what a stray write left there is kept first.
+  ScanPoolTail(pool_tail_violations_);
   uint8_t* p = pool_start_ + pool_used_;
   // Fresh pool is not zeroed on real hardware; a recognisable fill shows reads of unset bytes.
   std::memset(p, 0xAF, size);
@@ -654,6 +668,7 @@ EFI_STATUS Foundation::AllocatePool(UINTN size, void** buffer) {
                 static_cast<uint32_t>(allocations_.size() + 1), static_cast<uint32_t>(size), Addr(p));
   LayGuard(area, p + size, aligned - static_cast<uint32_t>(size) + kGuardSize);
   pool_used_ += aligned + kGuardSize;
+  std::memset(pool_start_ + pool_used_, kGuardByte, PoolTailSize());
   allocations_.push_back(PoolAllocation{Addr(p), static_cast<uint32_t>(size)});
   *buffer = p;
   Log("AllocatePool", detail, EFI_SUCCESS);

@@ -33,6 +33,7 @@ struct FoundationOptions {
 // allocation and each peer allocation, the bytes after the HOB list's end, the Foundation's own
 // tables and the flash images.
 inline constexpr uint32_t kGuardSize = 16;
+inline constexpr uint32_t kPoolTailGuardSize = 256;
 inline constexpr uint8_t kGuardByte = 0xFD;
 
 struct GuardViolation {
@@ -184,6 +185,9 @@ class Foundation {
   void LayGuard(std::string area, uint8_t* at, uint32_t size);
   void LayHobTailGuard();
   void ScanHobListEnd(std::vector<GuardViolation>& out) const;
+  // The free pool just past the last allocation's guard.
+  uint32_t PoolTailSize() const;
+  void ScanPoolTail(std::vector<GuardViolation>& out) const;
   uint8_t* CopyToFlash(const std::vector<uint8_t>& bytes);
   const FlashVolume* VolumeOfHandle(EFI_PEI_FV_HANDLE handle) const;
 
@@ -224,6 +228,7 @@ class Foundation {
   std::vector<EFI_GUID> withheld_;
   std::vector<Guard> guards_;
   std::vector<GuardViolation> hob_end_violations_;  // found when a new HOB moved the end
+  std::vector<GuardViolation> pool_tail_violations_;  // found when an allocation took the tail
   std::vector<uint8_t> system_snapshot_;             // services table, IDT, Foundation PPIs
   std::vector<std::pair<const uint8_t*, std::vector<uint8_t>>> flash_snapshots_;
 
