@@ -12,8 +12,8 @@
 #include <cstring>
 
 #include "fuzz/FuzzSupport.h"
-#include "module/core/PolicyPpis.h"
 #include "module/core/ModuleEntry.h"
+#include "module/core/PolicyPpis.h"
 
 namespace {
 
@@ -28,7 +28,8 @@ int One(const uint8_t* data, size_t size) {
   fuzz::Input in(data, size);
   const uint8_t flags = in.U8();
   Bytes table = in.Take(kMaxTable);
-  const uint32_t count = table.size() > kConfigBlockCountOffset ? table[kConfigBlockCountOffset] : 0;
+  const uint32_t count =
+      table.size() > kConfigBlockCountOffset ? table[kConfigBlockCountOffset] : 0;
   table.resize(std::max<size_t>(table.size(), kConfigBlockOffsetsOffset + 4 * count), 0);
   const uint32_t span = static_cast<uint32_t>(table.size());
   for (uint32_t i = 0; i < count; ++i) {
@@ -48,8 +49,10 @@ int One(const uint8_t* data, size_t size) {
     std::memcpy(memory, table.data(), span);
     auto* guid = static_cast<EFI_GUID*>(f.AllocatePeerMemory(sizeof(EFI_GUID)));
     *guid = SiliconPolicyPpiGuid;
-    auto* descriptor = static_cast<EFI_PEI_PPI_DESCRIPTOR*>(f.AllocatePeerMemory(sizeof(EFI_PEI_PPI_DESCRIPTOR)));
-    *descriptor = {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, guid, memory};
+    auto* descriptor =
+        static_cast<EFI_PEI_PPI_DESCRIPTOR*>(f.AllocatePeerMemory(sizeof(EFI_PEI_PPI_DESCRIPTOR)));
+    *descriptor = {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, guid,
+                   memory};
     f.InstallPpi(descriptor, false);
     fuzz::BootAndCheck(world);
     // The lookup itself, for the ids the module uses and one more: a block found lies inside the
@@ -96,7 +99,8 @@ std::vector<std::pair<std::string, Bytes>> Seeds() {
   {
     sim::World world(Json::object());
     void* ppi = nullptr;
-    if (world.foundation().LocatePpi(&SiliconPolicyPpiGuid, 0, nullptr, &ppi) == EFI_SUCCESS && ppi != nullptr) {
+    if (world.foundation().LocatePpi(&SiliconPolicyPpiGuid, 0, nullptr, &ppi) == EFI_SUCCESS &&
+        ppi != nullptr) {
       const auto* t = static_cast<const uint8_t*>(ppi);
       uint32_t end = kConfigBlockOffsetsOffset + 4 * t[kConfigBlockCountOffset];
       for (uint32_t i = 0; i < t[kConfigBlockCountOffset]; ++i) {

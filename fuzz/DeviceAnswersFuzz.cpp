@@ -56,7 +56,8 @@ const Board& TheBoard() {
       const auto [pcr, where, offset] = key;
       uint64_t value = 0;
       if (pcr) {
-        if (sim::PcrPort* port = world.pcr().FindPort(static_cast<uint8_t>(where))) value = port->regs().Peek(offset, 4);
+        if (sim::PcrPort* port = world.pcr().FindPort(static_cast<uint8_t>(where)))
+          value = port->regs().Peek(offset, 4);
       } else if (sim::PciFunction* fn = world.pci().Find(where)) {
         value = fn->config().Peek(offset, width);
       }
@@ -84,7 +85,8 @@ int One(const uint8_t* data, size_t size) {
     for (size_t i = 0; i < board.registers.size(); ++i) {
       const Register& r = board.registers[i];
       if (r.pcr) {
-        if (sim::PcrPort* port = world.pcr().FindPort(static_cast<uint8_t>(r.where))) port->regs().Poke(r.offset, 4, values[i]);
+        if (sim::PcrPort* port = world.pcr().FindPort(static_cast<uint8_t>(r.where)))
+          port->regs().Poke(r.offset, 4, values[i]);
       } else if (sim::PciFunction* fn = world.pci().Find(r.where)) {
         fn->config().Poke(r.offset, r.width, values[i]);
       }
@@ -98,14 +100,16 @@ int One(const uint8_t* data, size_t size) {
 // The board's own values, encoded as the harness reads them.
 Bytes EncodeBoard(uint8_t mode) {
   Bytes out = {mode};
-  for (const sim::ScenarioLeaf& leaf : TheBoard().leaves) fuzz::PutUint(out, leaf.value, leaf.bytes);
+  for (const sim::ScenarioLeaf& leaf : TheBoard().leaves)
+    fuzz::PutUint(out, leaf.value, leaf.bytes);
   for (const Register& r : TheBoard().registers) fuzz::PutUint(out, r.value, r.width);
   return out;
 }
 
 std::vector<std::pair<std::string, Bytes>> Seeds() {
   std::vector<std::pair<std::string, Bytes>> out;
-  for (uint8_t mode = 0; mode < 3; ++mode) out.emplace_back(std::string("board-") + kBootModes[mode], EncodeBoard(mode));
+  for (uint8_t mode = 0; mode < 3; ++mode)
+    out.emplace_back(std::string("board-") + kBootModes[mode], EncodeBoard(mode));
   // Every device gone: all settings 0, every register all-ones.
   Bytes gone = {0};
   for (const sim::ScenarioLeaf& leaf : TheBoard().leaves) fuzz::PutUint(gone, 0, leaf.bytes);

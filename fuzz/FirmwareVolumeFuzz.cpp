@@ -30,16 +30,19 @@ void WalkWithFoundationServices(sim::Foundation& f) {
   for (UINTN instance = 0; instance < 8; ++instance) {
     EFI_PEI_FV_HANDLE volume = nullptr;
     if (f.FfsFindNextVolume(instance, &volume) != EFI_SUCCESS) break;
-    for (uint8_t type : {uint8_t{0x00}, uint8_t{EFI_FV_FILETYPE_RAW}, uint8_t{0x07}, uint8_t{0xF0}}) {
+    for (uint8_t type :
+         {uint8_t{0x00}, uint8_t{EFI_FV_FILETYPE_RAW}, uint8_t{0x07}, uint8_t{0xF0}}) {
       EFI_PEI_FILE_HANDLE file = nullptr;
-      for (int step = 0; step < 256 && f.FfsFindNextFile(type, volume, &file) == EFI_SUCCESS; ++step) {
+      for (int step = 0; step < 256 && f.FfsFindNextFile(type, volume, &file) == EFI_SUCCESS;
+           ++step) {
         EFI_FV_FILE_INFO info{};
         if (f.GetFileInfo(file, &info) == EFI_SUCCESS) {
           EFI_PEI_FV_HANDLE named_volume = nullptr;
           EFI_PEI_FILE_HANDLE named = nullptr;
           (void)f.FindFileByName(&info.FileName, &named_volume, &named);
         }
-        for (uint8_t section : {uint8_t{EFI_SECTION_RAW}, uint8_t{0x10}, uint8_t{0x19}, uint8_t{0x02}}) {
+        for (uint8_t section :
+             {uint8_t{EFI_SECTION_RAW}, uint8_t{0x10}, uint8_t{0x19}, uint8_t{0x02}}) {
           void* data = nullptr;
           (void)f.FindSectionByType(section, file, &data);
           (void)f.FfsFindSectionData(section, file, &data);
@@ -59,8 +62,12 @@ int One(const uint8_t* data, size_t size) {
     sim::Foundation& f = world.foundation();
     const uint32_t module_base = ModuleVolumeBase(f);
     switch (flags & 3) {
-      case 0: f.ReplaceVolume(kFlashVolumeBase, bytes, false); break;
-      case 1: f.ReplaceVolume(module_base, bytes, true); break;
+      case 0:
+        f.ReplaceVolume(kFlashVolumeBase, bytes, false);
+        break;
+      case 1:
+        f.ReplaceVolume(module_base, bytes, true);
+        break;
       case 2:
         f.ReplaceVolume(kFlashVolumeBase, bytes, false);
         f.ReplaceVolume(module_base, bytes, true);
@@ -92,7 +99,8 @@ std::vector<std::pair<std::string, Bytes>> Seeds() {
   {
     sim::World world(Json::object());
     for (const sim::FlashVolume& v : world.foundation().volumes()) {
-      out.emplace_back(std::string(v.module_volume ? "board-module-volume" : "board-volume-") + sim::Hex(v.physical_base),
+      out.emplace_back(std::string(v.module_volume ? "board-module-volume" : "board-volume-") +
+                           sim::Hex(v.physical_base),
                        Seed(v.module_volume ? 1 : 0, Bytes(v.host, v.host + v.size)));
     }
   }

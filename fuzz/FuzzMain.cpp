@@ -7,7 +7,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto& harnesses = fuzz::Harnesses();
   if (harnesses.size() != 1) {
-    std::fprintf(stderr, "fuzz: expected one harness in this executable, found %zu\n", harnesses.size());
+    std::fprintf(stderr, "fuzz: expected one harness in this executable, found %zu\n",
+                 harnesses.size());
     std::abort();
   }
   return harnesses.front().one(data, size);

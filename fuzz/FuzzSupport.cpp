@@ -37,7 +37,8 @@ void BootAndCheck(sim::World& world) {
   (void)sim::TraceText(world);
   if (!r.guard_violations.empty()) {
     for (const sim::GuardViolation& g : r.guard_violations) {
-      std::fprintf(stderr, "guard violation: %s: %u byte(s) from 0x%08X\n", g.area.c_str(), g.bytes, g.address);
+      std::fprintf(stderr, "guard violation: %s: %u byte(s) from 0x%08X\n", g.area.c_str(), g.bytes,
+                   g.address);
     }
     std::abort();
   }

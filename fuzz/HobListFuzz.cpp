@@ -30,12 +30,14 @@ const BoardHobs& Board() {
     sim::World world(Json::object());
     const sim::Foundation& f = world.foundation();
     const uint8_t* start = f.hob_list() + f.phit()->Header.HobLength;
-    const uint8_t* end = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(f.phit()->EfiEndOfHobList));
+    const uint8_t* end =
+        reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(f.phit()->EfiEndOfHobList));
     b.bytes.assign(start, end);
     for (const uint8_t* p = start; p < end;) {
       const auto* h = reinterpret_cast<const EFI_HOB_GUID_TYPE*>(p);
       if (h->Header.HobLength < sizeof(EFI_HOB_GENERIC_HEADER)) break;
-      if (h->Header.HobType == EFI_HOB_TYPE_GUID_EXTENSION) b.guids.push_back(sim::GuidToString(h->Name));
+      if (h->Header.HobType == EFI_HOB_TYPE_GUID_EXTENSION)
+        b.guids.push_back(sim::GuidToString(h->Name));
       p += h->Header.HobLength;
     }
     return b;
@@ -51,7 +53,8 @@ int One(const uint8_t* data, size_t size) {
   const Bytes hobs = in.Take(kMaxHobBytes);
   try {
     sim::World world(patch);
-    if (!hobs.empty() && world.foundation().AddRawHob(hobs.data(), static_cast<uint32_t>(hobs.size())) == nullptr) {
+    if (!hobs.empty() &&
+        world.foundation().AddRawHob(hobs.data(), static_cast<uint32_t>(hobs.size())) == nullptr) {
       return 0;
     }
     fuzz::BootAndCheck(world);
@@ -59,12 +62,14 @@ int One(const uint8_t* data, size_t size) {
     // that name within the list's bytes (which end with the end HOB's header).
     const sim::Foundation& f = world.foundation();
     const uint8_t* start = f.hob_list();
-    const uint8_t* end = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(f.phit()->EfiEndOfHobList));
+    const uint8_t* end =
+        reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(f.phit()->EfiEndOfHobList));
     for (const EFI_GUID& name : f.PublishedGuids()) {
       const EFI_HOB_GUID_TYPE* found = FindGuidHobFrom(start, &name);
       if (found == nullptr) continue;
       const auto* at = reinterpret_cast<const uint8_t*>(found);
-      if (at < start || at + sizeof(EFI_HOB_GUID_TYPE) > end + sizeof(EFI_HOB_GENERIC_HEADER) || found->Header.HobType != EFI_HOB_TYPE_GUID_EXTENSION ||
+      if (at < start || at + sizeof(EFI_HOB_GUID_TYPE) > end + sizeof(EFI_HOB_GENERIC_HEADER) ||
+          found->Header.HobType != EFI_HOB_TYPE_GUID_EXTENSION ||
           !CompareGuid(&found->Name, &name)) {
         std::abort();
       }
@@ -76,7 +81,8 @@ int One(const uint8_t* data, size_t size) {
 
 Bytes GuidHob(const EFI_GUID& name, const Bytes& data) {
   Bytes out;
-  const uint32_t length = (sizeof(EFI_HOB_GUID_TYPE) + static_cast<uint32_t>(data.size()) + 7u) & ~7u;
+  const uint32_t length =
+      (sizeof(EFI_HOB_GUID_TYPE) + static_cast<uint32_t>(data.size()) + 7u) & ~7u;
   fuzz::PutUint(out, EFI_HOB_TYPE_GUID_EXTENSION, 2);
   fuzz::PutUint(out, length, 2);
   fuzz::PutUint(out, 0, 4);
@@ -102,10 +108,12 @@ std::vector<std::pair<std::string, Bytes>> Seeds() {
   const Bytes resource = {0x03, 0x00, 0x30, 0x00, 0, 0, 0, 0};
   mixed.insert(mixed.end(), resource.begin(), resource.end());
   mixed.resize(mixed.size() + 0x28, 0);
-  const EFI_GUID any = {0x6DADF1D1, 0xD4CC, 0x4910, {0xBB, 0x6E, 0x82, 0xB1, 0xFD, 0x80, 0xFF, 0x3D}};
+  const EFI_GUID any = {
+      0x6DADF1D1, 0xD4CC, 0x4910, {0xBB, 0x6E, 0x82, 0xB1, 0xFD, 0x80, 0xFF, 0x3D}};
   Bytes block;  // one SMRAM descriptor: 4 MiB at 0x7A000000, state 0x0A
   fuzz::PutUint(block, 1, 4);
-  for (uint64_t field : {0x7A000000ull, 0x7A000000ull, 0x400000ull, 0x0Aull}) fuzz::PutUint(block, field, 8);
+  for (uint64_t field : {0x7A000000ull, 0x7A000000ull, 0x400000ull, 0x0Aull})
+    fuzz::PutUint(block, field, 8);
   const Bytes smram = GuidHob(any, block);
   mixed.insert(mixed.end(), smram.begin(), smram.end());
   Bytes overlong = GuidHob(any, Bytes(8, 0xEE));

@@ -63,12 +63,17 @@ int One(const uint8_t* data, size_t size) {
         case 0:
           f.RemoveVariable(v.name, v.guid);
           continue;
-        case 1: break;
-        case 2: length = image - (image == 0 ? 0 : header[i].second % (image + 1)); break;
-        default: length = image + header[i].second % 4096 + 1;
+        case 1:
+          break;
+        case 2:
+          length = image - (image == 0 ? 0 : header[i].second % (image + 1));
+          break;
+        default:
+          length = image + header[i].second % 4096 + 1;
       }
       Bytes bytes = in.Take(length);
-      for (size_t at = bytes.size(); at < length; ++at) bytes.push_back(at < image ? v.image[at] : 0);
+      for (size_t at = bytes.size(); at < length; ++at)
+        bytes.push_back(at < image ? v.image[at] : 0);
       f.SetVariable(v.name, v.guid, std::move(bytes));
     }
     fuzz::BootAndCheck(world);

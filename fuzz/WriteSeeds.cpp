@@ -17,7 +17,8 @@ int main(int argc, char** argv) {
     const auto seeds = h.seeds();
     for (const auto& [name, bytes] : seeds) {
       std::ofstream out(dir / name, std::ios::binary);
-      out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+      out.write(reinterpret_cast<const char*>(bytes.data()),
+                static_cast<std::streamsize>(bytes.size()));
     }
     std::printf("%-20s %zu seeds\n", h.name, seeds.size());
   }

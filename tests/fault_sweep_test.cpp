@@ -89,15 +89,21 @@ TEST(FaultSweep, EveryVariableAbsentShorterAndLonger) {
   for (const sim::VariableSpec& variable : variables) {
     SCOPED_TRACE(variable.name);
     ExpectCompleteBoot({{"variables", {{variable.name, nullptr}}}});
-    for (uint32_t size : {0u, variable.size / 2, variable.size - 1, variable.size + 1, variable.size * 2 + 16}) {
+    for (uint32_t size :
+         {0u, variable.size / 2, variable.size - 1, variable.size + 1, variable.size * 2 + 16}) {
       if (variable.size == 0) break;
-      SCOPED_TRACE("size " + std::to_string(size) + " for an image of " + std::to_string(variable.size));
+      SCOPED_TRACE("size " + std::to_string(size) + " for an image of " +
+                   std::to_string(variable.size));
       // Edits that no longer fit the shorter image are dropped with it.
-      const bool edits_fit = variable.edits.empty() || variable.edits.rbegin()->first + variable.edits.rbegin()->second.second <= size;
-      ExpectCompleteBoot({{"variables", {{variable.name, {{"size", size}, {"replace_edits", !edits_fit}}}}}});
+      const bool edits_fit =
+          variable.edits.empty() ||
+          variable.edits.rbegin()->first + variable.edits.rbegin()->second.second <= size;
+      ExpectCompleteBoot(
+          {{"variables", {{variable.name, {{"size", size}, {"replace_edits", !edits_fit}}}}}});
     }
     // Every byte set: the largest value of each field.
-    ExpectCompleteBoot({{"variables", {{variable.name, {{"bytes", std::string(2 * variable.size, 'f')}}}}}});
+    ExpectCompleteBoot(
+        {{"variables", {{variable.name, {{"bytes", std::string(2 * variable.size, 'f')}}}}}});
   }
 }
 
@@ -161,17 +167,24 @@ namespace {
 
 // The sweeps' view of a scenario: device settings only, each with a replacement of its size.
 TEST(ScenarioLeaves, DeviceSettingsOnlyWithTheirMagnitude) {
-  const Json scenario = {{"boot_mode", "s3"},
-                         {"timing", {{"io_ns", 1000}}},
-                         {"foundation", {{"pool_limit", "0x100000"}}},
-                         {"variables", {{"Setup", {{"size", 4718}}}}},
-                         {"pch", {{"pmc_present", true}, {"lpc_device_id", "0xA145"}, {"pcr", {{"0xEF:0x2778", "0x00000401"}}}}},
-                         {"ec", {{"name", "0xnot-a-number"}, {"busy_polls", 3}, {"script", {1, "0x1FF"}}}}};
+  const Json scenario = {
+      {"boot_mode", "s3"},
+      {"timing", {{"io_ns", 1000}}},
+      {"foundation", {{"pool_limit", "0x100000"}}},
+      {"variables", {{"Setup", {{"size", 4718}}}}},
+      {"pch",
+       {{"pmc_present", true},
+        {"lpc_device_id", "0xA145"},
+        {"pcr", {{"0xEF:0x2778", "0x00000401"}}}}},
+      {"ec", {{"name", "0xnot-a-number"}, {"busy_polls", 3}, {"script", {1, "0x1FF"}}}}};
   const std::vector<sim::ScenarioLeaf> leaves = sim::ScenarioLeaves(scenario);
   std::vector<std::string> paths;
-  for (const auto& leaf : leaves) paths.push_back(leaf.path.to_string() + (leaf.is_bool ? " bool" : " " + std::to_string(leaf.bytes)));
-  EXPECT_EQ(paths, (std::vector<std::string>{"/pch/pmc_present bool", "/pch/lpc_device_id 2", "/pch/pcr/0xEF:0x2778 4",
-                                             "/ec/busy_polls 1", "/ec/script/0 1", "/ec/script/1 2"}));
+  for (const auto& leaf : leaves)
+    paths.push_back(leaf.path.to_string() +
+                    (leaf.is_bool ? " bool" : " " + std::to_string(leaf.bytes)));
+  EXPECT_EQ(paths, (std::vector<std::string>{"/pch/pmc_present bool", "/pch/lpc_device_id 2",
+                                             "/pch/pcr/0xEF:0x2778 4", "/ec/busy_polls 1",
+                                             "/ec/script/0 1", "/ec/script/1 2"}));
   Json changed = scenario;
   sim::SetLeaf(changed, leaves[1], 0xFFFF);
   sim::SetLeaf(changed, leaves[0], 0);

@@ -12,8 +12,9 @@ using sim::Json;
 // walk must read it as bytes, not through a misaligned reference.
 TEST(FuzzRegression, ReportWalksHobsAtOddAddresses) {
   auto world = std::make_unique<sim::World>(Json::object());
-  const uint8_t hobs[] = {0x00, 0x05, 0x09, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // type 0x0500, length 9
-                          0x03, 0x00, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00};        // then one of 8
+  const uint8_t hobs[] = {0x00, 0x05, 0x09, 0x00, 0x00, 0x00, 0x00, 0x00,
+                          0x00,                                             // type 0x0500, length 9
+                          0x03, 0x00, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00};  // then one of 8
   ASSERT_NE(world->foundation().AddRawHob(hobs, sizeof(hobs)), nullptr);
   world->Boot();
   const Json report = sim::BuildReport(*world);

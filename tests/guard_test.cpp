@@ -33,9 +33,13 @@ uint8_t* HobListEnd(sim::World& w) {
 TEST(Guards, WritesOutsideGivenMemoryAreFound) {
   const GuardCase cases[] = {
       {"last byte of a pool allocation", nullptr, [](sim::World& w) { Pool(w, 12)[11] = 0; }},
-      {"one past a pool allocation", "pool allocation 1", [](sim::World& w) { Pool(w, 12)[12] = 0; }},
+      {"one past a pool allocation", "pool allocation 1",
+       [](sim::World& w) { Pool(w, 12)[12] = 0; }},
       {"into the padding of a pool allocation", "pool allocation 2",
-       [](sim::World& w) { Pool(w, 8); Pool(w, 5)[7] = 0; }},
+       [](sim::World& w) {
+         Pool(w, 8);
+         Pool(w, 5)[7] = 0;
+       }},
       {"far past the last pool allocation", "free pool after the last allocation",
        [](sim::World& w) { Pool(w, 8)[8 + 16 + 40] = 0; }},
       {"far past one, then another allocated", "free pool after the last allocation",
@@ -47,7 +51,8 @@ TEST(Guards, WritesOutsideGivenMemoryAreFound) {
       {"one past peer memory", "peer memory",
        [](sim::World& w) { static_cast<uint8_t*>(w.foundation().AllocatePeerMemory(20))[20] = 1; }},
       {"the end HOB", "the end HOB", [](sim::World& w) { HobListEnd(w)[2] = 0; }},
-      {"past the HOB list end", "after the HOB list end", [](sim::World& w) { HobListEnd(w)[8] = 0; }},
+      {"past the HOB list end", "after the HOB list end",
+       [](sim::World& w) { HobListEnd(w)[8] = 0; }},
       {"past the end, then a HOB appended", "after the HOB list end",
        [](sim::World& w) {
          HobListEnd(w)[9] = 0;
@@ -55,10 +60,14 @@ TEST(Guards, WritesOutsideGivenMemoryAreFound) {
          w.foundation().AddRawHob(hob, sizeof(hob));
        }},
       {"the services table", "Foundation services table",
-       [](sim::World& w) { const_cast<uint8_t*>(reinterpret_cast<const uint8_t*>(*w.foundation().services()))[0x4C] ^= 1; }},
+       [](sim::World& w) {
+         const_cast<uint8_t*>(reinterpret_cast<const uint8_t*>(*w.foundation().services()))[0x4C] ^=
+             1;
+       }},
       {"flash", "flash 0xFF820000",
        [](sim::World& w) {
-         sim::FlashVolume* v = w.foundation().AddVolume(0xFF820000, std::vector<uint8_t>(0x100, 0xFF), false);
+         sim::FlashVolume* v =
+             w.foundation().AddVolume(0xFF820000, std::vector<uint8_t>(0x100, 0xFF), false);
          v->host[0x80] = 0;
        }},
   };
@@ -94,7 +103,8 @@ TEST(Guards, BootReportListsViolationsAndUnclaimedSites) {
   world->bus().Read(sim::AccessKind::kMmio, 0xFED00000, 4);
   world->bus().Write(sim::AccessKind::kIo, 0x1234, 1, 0);
   // The check runs at the end of Boot; run it again as a later boot would.
-  const_cast<sim::BootResult&>(world->result()).guard_violations = world->foundation().CheckGuards();
+  const_cast<sim::BootResult&>(world->result()).guard_violations =
+      world->foundation().CheckGuards();
   const Json report = sim::BuildReport(*world);
   ASSERT_EQ(report["guard_violations"].size(), 1u);
   EXPECT_EQ(report["guard_violations"][0]["area"], "after the HOB list end");
@@ -112,10 +122,11 @@ TEST(Guards, BootReportListsViolationsAndUnclaimedSites) {
 
 TEST(Withhold, PpisAndGuidHobsOfAnyPublisherAreLeftOut) {
   const EFI_GUID hob_name = {0x11111111, 0x2222, 0x3333, {4, 4, 5, 5, 6, 6, 7, 7}};
-  auto world = test::Attach({{"foundation",
-                              {{"withhold",
-                                {"2AB86EF5-ECB5-4134-B556-3854CA1FE1B4", "AEBFFA01-7EDC-49FF-8D88-CB848C5E8670",
-                                 sim::GuidToString(hob_name)}}}}});
+  auto world =
+      test::Attach({{"foundation",
+                     {{"withhold",
+                       {"2AB86EF5-ECB5-4134-B556-3854CA1FE1B4",
+                        "AEBFFA01-7EDC-49FF-8D88-CB848C5E8670", sim::GuidToString(hob_name)}}}}});
   sim::Foundation& f = world->foundation();
   void* ppi = nullptr;
   EXPECT_EQ(f.LocatePpi(&gEfiPeiReadOnlyVariable2PpiGuid, 0, nullptr, &ppi), EFI_NOT_FOUND);

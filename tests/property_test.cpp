@@ -59,7 +59,8 @@ Json GenerateScenario(uint64_t seed) {
   Rng rng(seed);
   Json patch = Json::object();
   static const char* kModes[] = {"normal", "s3", "s4"};
-  patch["boot_mode"] = rng.Chance(75) ? Json(kModes[rng.Below(3)]) : Json(sim::Hex(rng.Below(0x100)));
+  patch["boot_mode"] =
+      rng.Chance(75) ? Json(kModes[rng.Below(3)]) : Json(sim::Hex(rng.Below(0x100)));
   for (const sim::VariableSpec& v : inv.variables) {
     if (rng.Chance(8)) {
       patch["variables"][v.name] = nullptr;
@@ -90,7 +91,8 @@ Json GenerateScenario(uint64_t seed) {
   patch["foundation"]["withhold"] = withheld;
   for (const sim::ScenarioLeaf& leaf : inv.leaves) {
     if (!rng.Chance(15)) continue;
-    const uint64_t value = leaf.is_bool ? (leaf.value ^ 1) : (rng.Next() & sim::WidthMask(leaf.bytes));
+    const uint64_t value =
+        leaf.is_bool ? (leaf.value ^ 1) : (rng.Next() & sim::WidthMask(leaf.bytes));
     Json trial = patch;
     sim::SetLeaf(trial, leaf, value);
     try {

@@ -250,7 +250,8 @@ Foundation::Foundation(Bus& bus, const FoundationOptions& options)
     InstallPpi(&descriptors[1], false);
   }
   // The module reads the services table, the IDT and the Foundation's PPIs; it never writes them.
-  system_snapshot_.assign(memory.base(), memory.base() + kFoundationDescriptorsAt + 2 * sizeof(EFI_PEI_PPI_DESCRIPTOR));
+  system_snapshot_.assign(memory.base(),
+                          memory.base() + kFoundationDescriptorsAt + 2 * sizeof(EFI_PEI_PPI_DESCRIPTOR));
 }
 
 Foundation::~Foundation() {
@@ -349,8 +350,8 @@ std::vector<GuardViolation> Foundation::CheckGuards() const {
   ScanPoolTail(out);
   for (const Guard& g : guards_) ScanGuard(out, g.area, g.at, nullptr, g.size);
   ScanHobListEnd(out);
-  ScanGuard(out, "Foundation services table, IDT and PPIs", GuestMemory::Get().base(), system_snapshot_.data(),
-            static_cast<uint32_t>(system_snapshot_.size()));
+  ScanGuard(out, "Foundation services table, IDT and PPIs", GuestMemory::Get().base(),
+            system_snapshot_.data(), static_cast<uint32_t>(system_snapshot_.size()));
   for (const auto& [host, bytes] : flash_snapshots_) {
     char area[48];
     std::snprintf(area, sizeof(area), "flash 0x%08X", PhysicalAddress(host));

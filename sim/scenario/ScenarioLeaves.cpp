@@ -35,7 +35,8 @@ void Collect(const Json& node, const Json::json_pointer& path, std::vector<Scena
       // "0x00000401" is a 32-bit register however small its value: the digits give the width.
       if (node.is_string()) {
         const size_t digits = node.get<std::string>().size() - 2;
-        bytes = std::max<uint8_t>(bytes, BytesFor(digits >= 16 ? UINT64_MAX : (1ull << (4 * digits)) - 1));
+        bytes = std::max<uint8_t>(bytes,
+                                  BytesFor(digits >= 16 ? UINT64_MAX : (1ull << (4 * digits)) - 1));
       }
       out.push_back(ScenarioLeaf{path, false, v, bytes});
     } catch (const ScenarioError&) {
