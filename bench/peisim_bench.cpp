@@ -84,35 +84,62 @@ Json LoadScenario(const std::string& path) {
   return Json::parse(in);
 }
 
-// The report without the parts that come from the trace, which a run without tracing lacks.
+// The report without the parts that come from the trace, which a run without tracing lacks
+// (the access lists and the Thunderbolt waits, which are read off the trace).
 Json Outcome(Json report) {
   for (const char* key : {"io_writes", "mmio_writes", "msr_writes"}) report.erase(key);
+  if (report.contains("thunderbolt")) report["thunderbolt"].erase("waits");
   return report;
 }
 
+// The worst cases cannot all happen on one board (a controller that never completes a command
+// answers, so it never needs the power cycle), so they are two scenarios, measured apart and
+// together: every mailbox command never done and the resume wait's 150 polls, with the EC never
+// ready; and the power cycle's 51 passes, with the EC never ready.
 void WorstCaseFigures() {
-  std::printf("3. worst-case scenario (bench/worst-case.json)\n");
-  const Json scenario = LoadScenario(std::string(PEISIM_SOURCE_DIR) + "/bench/worst-case.json");
-  if (scenario.is_null()) {
-    std::printf("   bench/worst-case.json missing\n");
-    return;
-  }
-  const auto start = Clock::now();
-  sim::World world(scenario);
-  world.Boot();
-  const double host_s = Seconds(Clock::now() - start);
-  const double virtual_s = world.bus().clock().now_ns() / 1e9;
-  std::printf("   host %.3f s, virtual %.3f s: %.0f simulated seconds per host second\n", host_s,
-              virtual_s, virtual_s / host_s);
-  const Json traced = Outcome(sim::BuildReport(world));
+  std::printf("3. worst-case scenarios (bench/worst-case-*.json)\n");
+  double host_total = 0, virtual_total = 0;
+  for (const char* name : {"worst-case-mailbox", "worst-case-power-cycle"}) {
+    const Json scenario = LoadScenario(std::string(PEISIM_SOURCE_DIR) + "/bench/" + name + ".json");
+    if (scenario.is_null()) {
+      std::printf("   bench/%s.json missing\n", name);
+      continue;
+    }
+    // One simulated Foundation exists at a time: each world lives in its own block.
+    double host_s = 0, virtual_s = 0;
+    uint64_t virtual_ns = 0;
+    Json traced;
+    {
+      const auto start = Clock::now();
+      sim::World world(scenario);
+      world.Boot();
+      host_s = Seconds(Clock::now() - start);
+      virtual_ns = world.bus().clock().now_ns();
+      virtual_s = virtual_ns / 1e9;
+      traced = Outcome(sim::BuildReport(world));
+    }
+    host_total += host_s;
+    virtual_total += virtual_s;
 
-  Json quiet = scenario;
-  quiet["timing"]["trace"] = false;
-  sim::World untraced(quiet);
-  untraced.Boot();
-  const bool same = Outcome(sim::BuildReport(untraced)) == traced &&
-                    untraced.bus().clock().now_ns() == world.bus().clock().now_ns();
-  std::printf("   results with tracing off: %s\n", same ? "identical" : "DIFFERENT");
+    Json quiet = scenario;
+    quiet["timing"]["trace"] = false;
+    double quiet_s = 0;
+    bool same = false;
+    {
+      sim::World untraced(quiet);
+      const auto quiet_start = Clock::now();
+      untraced.Boot();
+      quiet_s = Seconds(Clock::now() - quiet_start);
+      same = Outcome(sim::BuildReport(untraced)) == traced && untraced.bus().clock().now_ns() == virtual_ns;
+    }
+    std::printf("   %-24s host %.3f s (%.3f s untraced), virtual %.3f s: %.0f simulated s per host s;"
+                " untraced results %s\n",
+                name, host_s, quiet_s, virtual_s, virtual_s / host_s, same ? "identical" : "DIFFERENT");
+  }
+  if (host_total > 0) {
+    std::printf("   %-24s host %.3f s, virtual %.3f s: %.0f simulated s per host s\n", "both", host_total,
+                virtual_total, virtual_total / host_total);
+  }
 }
 
 // Accesses that belong to a wait the module's code mandates: the PM-timer reads of

@@ -161,7 +161,8 @@ Foundation::Foundation(Bus& bus, const FoundationOptions& options)
       boot_mode_(options.boot_mode),
       hob_arena_size_(std::min<uint32_t>(options.hob_arena_size,
                                          GuestMemory::kPoolOffset - GuestMemory::kHobOffset)),
-      pool_limit_(options.pool_limit) {
+      pool_limit_(options.pool_limit),
+      withheld_(options.withheld) {
   if (g_current != nullptr) {
     std::fprintf(stderr, "peisim: only one simulated Foundation may exist at a time\n");
     std::abort();
@@ -220,9 +221,14 @@ Foundation::Foundation(Bus& bus, const FoundationOptions& options)
   *end = {EFI_HOB_TYPE_END_OF_HOB_LIST, sizeof(EFI_HOB_GENERIC_HEADER), 0};
 
   pool_start_ = memory.At(GuestMemory::kPoolOffset);
+  // A guard before the first allocation too, so every allocation has one on either side.
+  LayGuard("pool start", pool_start_, kGuardSize);
+  pool_used_ = kGuardSize;
+  std::memset(pool_start_ + pool_used_, kGuardByte, PoolTailSize());
+  LayHobTailGuard();
 
   auto* descriptors = reinterpret_cast<EFI_PEI_PPI_DESCRIPTOR*>(memory.At(kFoundationDescriptorsAt));
-  if (options.variable_ppi) {
+  if (options.variable_ppi && !Withheld(gEfiPeiReadOnlyVariable2PpiGuid)) {
     auto* var = reinterpret_cast<VariablePpiBlock*>(memory.At(kVariablePpiAt));
     var->ppi.GetVariable = VarGetVariable;
     var->ppi.NextVariableName = VarNextVariableName;
@@ -231,7 +237,7 @@ Foundation::Foundation(Bus& bus, const FoundationOptions& options)
                       const_cast<EFI_GUID*>(&gEfiPeiReadOnlyVariable2PpiGuid), &var->ppi};
     InstallPpi(&descriptors[0], false);
   }
-  if (options.fv_ppi) {
+  if (options.fv_ppi && !Withheld(gEfiFirmwareFileSystem2Guid)) {
     auto* fv = reinterpret_cast<EFI_PEI_FIRMWARE_VOLUME_PPI*>(memory.At(kFvPpiAt));
     fv->ProcessVolume = FvUnusedProcessVolume;
     fv->FindFileByType = FvUnusedFindFileByType;
@@ -243,6 +249,9 @@ Foundation::Foundation(Bus& bus, const FoundationOptions& options)
                       const_cast<EFI_GUID*>(&gEfiFirmwareFileSystem2Guid), fv};
     InstallPpi(&descriptors[1], false);
   }
+  // The module reads the services table, the IDT and the Foundation's PPIs; it never writes them.
+  system_snapshot_.assign(memory.base(),
+                          memory.base() + kFoundationDescriptorsAt + 2 * sizeof(EFI_PEI_PPI_DESCRIPTOR));
 }
 
 Foundation::~Foundation() {
@@ -262,14 +271,114 @@ void Foundation::Log(const char* service, std::string detail, EFI_STATUS status)
 
 void* Foundation::AllocatePeerMemory(uint32_t size) {
   const uint32_t aligned = (size + 7u) & ~7u;
-  if (aligned > GuestMemory::kHobOffset - GuestMemory::kPeerOffset - peer_used_) {
+  if (size > GuestMemory::kHobOffset - GuestMemory::kPeerOffset ||
+      aligned + kGuardSize > GuestMemory::kHobOffset - GuestMemory::kPeerOffset - peer_used_) {
     std::fprintf(stderr, "peisim: peer memory exhausted\n");
     std::abort();
   }
   uint8_t* p = GuestMemory::Get().At(GuestMemory::kPeerOffset + peer_used_);
-  peer_used_ += aligned;
-  std::memset(p, 0, aligned);
+  peer_used_ += aligned + kGuardSize;
+  std::memset(p, 0, size);
+  // The guard takes the alignment padding too: a write one byte past the record is caught.
+  char area[64];
+  std::snprintf(area, sizeof(area), "peer memory (%u bytes at 0x%08X)", size, Addr(p));
+  LayGuard(area, p + size, aligned - size + kGuardSize);
   return p;
+}
+
+bool Foundation::Withheld(const EFI_GUID& guid) const {
+  for (const EFI_GUID& g : withheld_) {
+    if (CompareGuid(&g, &guid)) return true;
+  }
+  return false;
+}
+
+void Foundation::LayGuard(std::string area, uint8_t* at, uint32_t size) {
+  std::memset(at, kGuardByte, size);
+  guards_.push_back(Guard{std::move(area), at, size});
+}
+
+// The bytes after the end HOB: a write past the end of the list lands there first.
+void Foundation::LayHobTailGuard() {
+  uint8_t* end = reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(phit()->EfiEndOfHobList)) +
+                 sizeof(EFI_HOB_GENERIC_HEADER);
+  const uint32_t left = hob_arena_size_ - static_cast<uint32_t>(end - hob_start_);
+  std::memset(end, kGuardByte, std::min(left, kGuardSize));
+}
+
+namespace {
+
+// Adds a violation when any of `size` bytes at `at` differs from `expected` (null: the guard byte).
+void ScanGuard(std::vector<GuardViolation>& out, const std::string& area, const uint8_t* at,
+               const uint8_t* expected, uint32_t size) {
+  uint32_t changed = 0;
+  const uint8_t* first = nullptr;
+  for (uint32_t i = 0; i < size; ++i) {
+    if (at[i] != (expected != nullptr ? expected[i] : kGuardByte)) {
+      if (first == nullptr) first = at + i;
+      ++changed;
+    }
+  }
+  if (changed != 0) out.push_back(GuardViolation{area, Addr(first), changed});
+}
+
+}  // namespace
+
+// The end HOB and the guard after it. A write past the last HOB the module created changes the
+// end HOB first.
+void Foundation::ScanHobListEnd(std::vector<GuardViolation>& out) const {
+  const uint8_t* end = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(phit()->EfiEndOfHobList));
+  const EFI_HOB_GENERIC_HEADER end_hob = {EFI_HOB_TYPE_END_OF_HOB_LIST, sizeof(EFI_HOB_GENERIC_HEADER), 0};
+  ScanGuard(out, "the end HOB", end, reinterpret_cast<const uint8_t*>(&end_hob), sizeof(end_hob));
+  end += sizeof(EFI_HOB_GENERIC_HEADER);
+  const uint32_t left = hob_arena_size_ - static_cast<uint32_t>(end - hob_start_);
+  ScanGuard(out, "after the HOB list end", end, nullptr, std::min(left, kGuardSize));
+}
+
+uint32_t Foundation::PoolTailSize() const {
+  const uint32_t arena = GuestMemory::kFlashOffset - GuestMemory::kPoolOffset;
+  return std::min(kPoolTailGuardSize, arena - pool_used_);
+}
+
+void Foundation::ScanPoolTail(std::vector<GuardViolation>& out) const {
+  ScanGuard(out, "free pool after the last allocation", pool_start_ + pool_used_, nullptr, PoolTailSize());
+}
+
+std::vector<GuardViolation> Foundation::CheckGuards() const {
+  std::vector<GuardViolation> out = hob_end_violations_;
+  out.insert(out.end(), pool_tail_violations_.begin(), pool_tail_violations_.end());
+  ScanPoolTail(out);
+  for (const Guard& g : guards_) ScanGuard(out, g.area, g.at, nullptr, g.size);
+  ScanHobListEnd(out);
+  ScanGuard(out, "Foundation services table, IDT and PPIs", GuestMemory::Get().base(),
+            system_snapshot_.data(), static_cast<uint32_t>(system_snapshot_.size()));
+  for (const auto& [host, bytes] : flash_snapshots_) {
+    char area[48];
+    std::snprintf(area, sizeof(area), "flash 0x%08X", PhysicalAddress(host));
+    ScanGuard(out, area, host, bytes.data(), static_cast<uint32_t>(bytes.size()));
+  }
+  return out;
+}
+
+std::vector<EFI_GUID> Foundation::PublishedGuids() const {
+  std::vector<EFI_GUID> out;
+  auto add = [&out](const EFI_GUID& g) {
+    for (const EFI_GUID& seen : out) {
+      if (CompareGuid(&seen, &g)) return;
+    }
+    out.push_back(g);
+  };
+  for (const PpiEntry& e : ppis_) add(e.guid);
+  const uint8_t* end = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(phit()->EfiEndOfHobList));
+  for (const uint8_t* p = hob_start_; p < end;) {
+    const auto* h = reinterpret_cast<const EFI_HOB_GENERIC_HEADER*>(p);
+    if (h->HobLength < sizeof(EFI_HOB_GENERIC_HEADER) || h->HobType == EFI_HOB_TYPE_END_OF_HOB_LIST) break;
+    if (h->HobType == EFI_HOB_TYPE_GUID_EXTENSION && h->HobLength >= sizeof(EFI_HOB_GUID_TYPE)) {
+      add(reinterpret_cast<const EFI_HOB_GUID_TYPE*>(p)->Name);
+    }
+    p += h->HobLength;
+  }
+  return out;
 }
 
 EFI_PEI_PPI_DESCRIPTOR* Foundation::InstallPeerPpi(const EFI_GUID& guid, void* interface) {
@@ -278,7 +387,7 @@ EFI_PEI_PPI_DESCRIPTOR* Foundation::InstallPeerPpi(const EFI_GUID& guid, void* i
   auto* descriptor = static_cast<EFI_PEI_PPI_DESCRIPTOR*>(AllocatePeerMemory(sizeof(EFI_PEI_PPI_DESCRIPTOR)));
   *descriptor = {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, guid_copy,
                  interface};
-  InstallPpi(descriptor, false);
+  if (!Withheld(guid)) InstallPpi(descriptor, false);
   return descriptor;
 }
 
@@ -289,10 +398,21 @@ void* Foundation::AddRawHob(const void* bytes, uint32_t size) {
   if (size > hob_arena_size_ || used + size + sizeof(EFI_HOB_GENERIC_HEADER) > hob_arena_size_) {
     return nullptr;
   }
+  // A withheld GUID HOB goes to peer memory: its publisher still has its bytes, the list not.
+  const auto* header = static_cast<const EFI_HOB_GUID_TYPE*>(bytes);
+  if (size >= sizeof(EFI_HOB_GUID_TYPE) && header->Header.HobType == EFI_HOB_TYPE_GUID_EXTENSION &&
+      header->Header.HobLength == size && Withheld(header->Name)) {
+    void* copy = AllocatePeerMemory(size);
+    std::memcpy(copy, bytes, size);
+    return copy;
+  }
+  // The list grows over its end: what a stray write left there is kept before it is overwritten.
+  ScanHobListEnd(hob_end_violations_);
   std::memcpy(end, bytes, size);
   auto* new_end = reinterpret_cast<EFI_HOB_GENERIC_HEADER*>(end + size);
   *new_end = {EFI_HOB_TYPE_END_OF_HOB_LIST, sizeof(EFI_HOB_GENERIC_HEADER), 0};
   phit->EfiEndOfHobList = Addr(new_end);
+  LayHobTailGuard();
   return end;
 }
 
@@ -321,14 +441,37 @@ const std::vector<uint8_t>* Foundation::FindVariable(const std::u16string& name,
   return it == variables_.end() ? nullptr : &it->second.data;
 }
 
-FlashVolume* Foundation::AddVolume(uint32_t physical_base, const std::vector<uint8_t>& bytes,
-                                   bool module_volume) {
+uint8_t* Foundation::CopyToFlash(const std::vector<uint8_t>& bytes) {
   const uint32_t capacity = GuestMemory::kSize - GuestMemory::kFlashOffset;
   const uint32_t aligned = (static_cast<uint32_t>(bytes.size()) + 0xFFFu) & ~0xFFFu;
   if (bytes.size() > capacity || aligned > capacity - flash_used_) return nullptr;
   uint8_t* host = GuestMemory::Get().At(GuestMemory::kFlashOffset + flash_used_);
-  std::memcpy(host, bytes.data(), bytes.size());
+  if (!bytes.empty()) std::memcpy(host, bytes.data(), bytes.size());
   flash_used_ += aligned;
+  // Flash is read-only to the module.
+  flash_snapshots_.emplace_back(host, bytes);
+  return host;
+}
+
+FlashVolume* Foundation::ReplaceVolume(uint32_t physical_base, const std::vector<uint8_t>& bytes,
+                                       bool module_volume) {
+  for (FlashVolume& v : volumes_) {
+    if (v.physical_base != physical_base) continue;
+    uint8_t* host = CopyToFlash(bytes);
+    if (host == nullptr) return nullptr;
+    std::erase_if(flash_snapshots_, [&v](const auto& s) { return s.first == v.host; });
+    v.host = host;
+    v.size = static_cast<uint32_t>(bytes.size());
+    v.module_volume = module_volume;
+    return &v;
+  }
+  return AddVolume(physical_base, bytes, module_volume);
+}
+
+FlashVolume* Foundation::AddVolume(uint32_t physical_base, const std::vector<uint8_t>& bytes,
+                                   bool module_volume) {
+  uint8_t* host = CopyToFlash(bytes);
+  if (host == nullptr) return nullptr;
   FlashVolume volume{physical_base, host, static_cast<uint32_t>(bytes.size()), module_volume};
   // The module's own volume is volume 0, as the boot volume is.
   if (module_volume) {
@@ -512,14 +655,22 @@ EFI_STATUS Foundation::AllocatePool(UINTN size, void** buffer) {
   const uint32_t aligned = (static_cast<uint32_t>(size) + 7u) & ~7u;
   const uint32_t arena = GuestMemory::kFlashOffset - GuestMemory::kPoolOffset;
   const uint32_t limit = std::min(pool_limit_, arena);
-  if (size > limit || aligned > limit - pool_used_) {
+  // Each allocation is followed by its guard (alignment padding included); the limit counts both.
+  if (size > limit || pool_used_ > limit || aligned + kGuardSize > limit - pool_used_) {
     Log("AllocatePool", detail, EFI_OUT_OF_RESOURCES);
     return EFI_OUT_OF_RESOURCES;
   }
+  // The allocation takes over the free pool: what a stray write left there is kept first.
+  ScanPoolTail(pool_tail_violations_);
   uint8_t* p = pool_start_ + pool_used_;
   // Fresh pool is not zeroed on real hardware; a recognisable fill shows reads of unset bytes.
-  std::memset(p, 0xAF, aligned);
-  pool_used_ += aligned;
+  std::memset(p, 0xAF, size);
+  char area[64];
+  std::snprintf(area, sizeof(area), "pool allocation %u (%u bytes at 0x%08X)",
+                static_cast<uint32_t>(allocations_.size() + 1), static_cast<uint32_t>(size), Addr(p));
+  LayGuard(area, p + size, aligned - static_cast<uint32_t>(size) + kGuardSize);
+  pool_used_ += aligned + kGuardSize;
+  std::memset(pool_start_ + pool_used_, kGuardByte, PoolTailSize());
   allocations_.push_back(PoolAllocation{Addr(p), static_cast<uint32_t>(size)});
   *buffer = p;
   Log("AllocatePool", detail, EFI_SUCCESS);

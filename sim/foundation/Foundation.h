@@ -24,6 +24,22 @@ struct FoundationOptions {
   uint32_t pool_limit = 0x100000;
   bool variable_ppi = true;  // install the read-only variable PPI
   bool fv_ppi = true;        // install the firmware-volume PPI
+  // PPIs and GUID HOBs (by GUID) that peers and the Foundation itself do not publish, so a test
+  // can take away any one input whatever component provides it.
+  std::vector<EFI_GUID> withheld;
+};
+
+// Bytes next to memory the module was given that it must never write: the guard after each pool
+// allocation and each peer allocation, the bytes after the HOB list's end, the Foundation's own
+// tables and the flash images.
+inline constexpr uint32_t kGuardSize = 16;
+inline constexpr uint32_t kPoolTailGuardSize = 256;
+inline constexpr uint8_t kGuardByte = 0xFD;
+
+struct GuardViolation {
+  std::string area;   // "pool allocation 3 (12 bytes at 0x50200010)", "flash 0xFF820000", ...
+  uint32_t address;   // the first changed byte
+  uint32_t bytes;     // how many bytes of the guarded range changed
 };
 
 // One call the module made to a service, in order.
@@ -94,6 +110,13 @@ class Foundation {
   // Copies an FV image into flash at its physical base. Returns null when flash is full.
   FlashVolume* AddVolume(uint32_t physical_base, const std::vector<uint8_t>& bytes,
                          bool module_volume);
+  // The volume at this physical base gets these bytes instead (added when there is none); the
+  // entry stays where it is in the volume list.
+  FlashVolume* ReplaceVolume(uint32_t physical_base, const std::vector<uint8_t>& bytes,
+                             bool module_volume);
+  // GUIDs of the PPIs installed and GUID HOBs in the list, in order (what earlier modules left,
+  // when asked before the boot).
+  std::vector<EFI_GUID> PublishedGuids() const;
 
   // --- Faults.
   void FailAllocation(uint32_t nth) { fail_allocations_.insert(nth); }  // 1-based
@@ -103,6 +126,10 @@ class Foundation {
   void FailVariable(const std::u16string& name, const EFI_GUID& vendor, EFI_STATUS status) {
     variable_faults_[{name, GuidToString(vendor)}] = status;
   }
+  bool Withheld(const EFI_GUID& guid) const;
+
+  // --- Guards: every guarded range whose bytes changed since it was laid down.
+  std::vector<GuardViolation> CheckGuards() const;
 
   // --- Boot: dispatch the module, then signal the end of PEI.
   EFI_STATUS DispatchModule();
@@ -154,6 +181,18 @@ class Foundation {
 
  private:
   void SignalNotifications(const EFI_GUID& guid, void* interface);
+  struct Guard {
+    std::string area;
+    uint8_t* at;
+    uint32_t size;
+  };
+  void LayGuard(std::string area, uint8_t* at, uint32_t size);
+  void LayHobTailGuard();
+  void ScanHobListEnd(std::vector<GuardViolation>& out) const;
+  // The free pool just past the last allocation's guard.
+  uint32_t PoolTailSize() const;
+  void ScanPoolTail(std::vector<GuardViolation>& out) const;
+  uint8_t* CopyToFlash(const std::vector<uint8_t>& bytes);
   const FlashVolume* VolumeOfHandle(EFI_PEI_FV_HANDLE handle) const;
 
   Bus& bus_;
@@ -190,6 +229,13 @@ class Foundation {
 
   std::vector<FlashVolume> volumes_;
   uint32_t flash_used_ = 0;
+
+  std::vector<EFI_GUID> withheld_;
+  std::vector<Guard> guards_;
+  std::vector<GuardViolation> hob_end_violations_;  // found when a new HOB moved the end
+  std::vector<GuardViolation> pool_tail_violations_;  // found when an allocation took the tail
+  std::vector<uint8_t> system_snapshot_;             // services table, IDT, Foundation PPIs
+  std::vector<std::pair<const uint8_t*, std::vector<uint8_t>>> flash_snapshots_;
 
   std::vector<ServiceCall> calls_;
   std::optional<EFI_STATUS> end_of_pei_status_;

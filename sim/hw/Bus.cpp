@@ -83,7 +83,7 @@ uint64_t Bus::Read(AccessKind kind, uint64_t address, uint8_t width) {
     if (claimed) value = v & WidthMask(width);
   }
   if (!claimed) {
-    ++unclaimed_count_;
+    NoteUnclaimed(kind, address, width, false);
     // Reading an MSR the board does not define gives 0 rather than all-ones.
     if (kind == AccessKind::kMsr) value = 0;
   }
@@ -98,15 +98,34 @@ void Bus::Write(AccessKind kind, uint64_t address, uint8_t width, uint64_t value
   const char* reg = nullptr;
   Device* device = Find(kind, address);
   const bool claimed = device != nullptr && device->Write(kind, address, width, value, &reg);
-  if (!claimed) ++unclaimed_count_;
+  if (!claimed) NoteUnclaimed(kind, address, width, true);
   trace_.Record(clock_.now_ns(), kind, true, address, width, value,
                 claimed ? device->Name() : nullptr, reg, !claimed);
+}
+
+void Bus::NoteUnclaimed(AccessKind kind, uint64_t address, uint8_t width, bool write) {
+  ++unclaimed_count_;
+  // Most repeats are a poll of the site reached last: search from the newest.
+  for (auto it = unclaimed_sites_.rbegin(); it != unclaimed_sites_.rend(); ++it) {
+    UnclaimedSite& s = *it;
+    if (s.kind == kind && s.address == address && s.width == width && s.write == write) {
+      ++s.count;
+      return;
+    }
+  }
+  if (unclaimed_sites_.size() < kMaxUnclaimedSites) {
+    unclaimed_sites_.push_back(UnclaimedSite{kind, address, width, write, 1, clock_.now_ns()});
+  }
 }
 
 void Bus::Cpuid(uint32_t leaf, uint32_t out[4]) {
   clock_.AdvanceFor(AccessKind::kCpuid);
   out[0] = out[1] = out[2] = out[3] = 0;
-  if (cpuid_handler_ != nullptr) cpuid_handler_(cpuid_context_, leaf, out);
+  if (cpuid_handler_ != nullptr) {
+    cpuid_handler_(cpuid_context_, leaf, out);
+  } else {
+    NoteUnclaimed(AccessKind::kCpuid, leaf, 4, false);
+  }
   trace_.Record(clock_.now_ns(), AccessKind::kCpuid, false, leaf, 4, out[0], "cpu",
                 "CPUID.EAX", cpuid_handler_ == nullptr);
 }

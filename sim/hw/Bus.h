@@ -19,6 +19,16 @@ struct GuestError {
   std::string message;
 };
 
+// Where the module reached no device: one entry per kind, address, width and direction.
+struct UnclaimedSite {
+  AccessKind kind;
+  uint64_t address;
+  uint8_t width;
+  bool write;
+  uint64_t count;
+  uint64_t first_ns;
+};
+
 class Device {
  public:
   virtual ~Device() = default;
@@ -62,6 +72,10 @@ class Bus {
   void GuestErrorf(const char* format, ...) __attribute__((format(printf, 2, 3)));
   const std::vector<GuestError>& guest_errors() const { return guest_errors_; }
   uint64_t unclaimed_count() const { return unclaimed_count_; }
+  // The distinct unclaimed sites, in the order first reached (at most kMaxUnclaimedSites; the
+  // count above still counts every access).
+  static constexpr size_t kMaxUnclaimedSites = 256;
+  const std::vector<UnclaimedSite>& unclaimed_sites() const { return unclaimed_sites_; }
 
  private:
   struct Mapping {
@@ -72,6 +86,7 @@ class Bus {
   };
   Device* Find(AccessKind kind, uint64_t address);
   void MarkCacheable(std::vector<Mapping>& maps);
+  void NoteUnclaimed(AccessKind kind, uint64_t address, uint8_t width, bool write);
 
   Clock clock_;
   Trace trace_;
@@ -83,6 +98,7 @@ class Bus {
   uint32_t idt_base_ = 0;
   std::vector<GuestError> guest_errors_;
   uint64_t unclaimed_count_ = 0;
+  std::vector<UnclaimedSite> unclaimed_sites_;
 };
 
 // The board the hardware-access functions of the module forward to. Set while a boot runs.

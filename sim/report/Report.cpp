@@ -127,25 +127,27 @@ Json BuildReport(const World& world) {
   const uint8_t* p = f.hob_list();
   const uint8_t* end = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(phit->EfiEndOfHobList));
   while (p <= end) {
+    // A malformed list may put a header at any byte: copy its fields out before use.
     const auto* h = reinterpret_cast<const EFI_HOB_GENERIC_HEADER*>(p);
     // A HOB may start at any byte (a creator may give an odd length): copy fields out of the
     // packed header before using them.
+    const uint16_t type = h->HobType;
     const uint32_t length = h->HobLength;
-    Json hob = {{"type", Hex(h->HobType, 4)}, {"length", length}};
-    if (h->HobType == EFI_HOB_TYPE_GUID_EXTENSION && length >= sizeof(EFI_HOB_GUID_TYPE)) {
+    Json hob = {{"type", Hex(type, 4)}, {"length", length}};
+    if (type == EFI_HOB_TYPE_GUID_EXTENSION && length >= sizeof(EFI_HOB_GUID_TYPE)) {
       const auto* g = reinterpret_cast<const EFI_HOB_GUID_TYPE*>(p);
       hob["guid"] = GuidToString(g->Name);
       hob["name"] = world.GuidName(g->Name);
     } else {
       hob["guid"] = nullptr;
-      hob["name"] = h->HobType == EFI_HOB_TYPE_HANDOFF ? "PHIT" : h->HobType == EFI_HOB_TYPE_END_OF_HOB_LIST ? "end" : "";
+      hob["name"] = type == EFI_HOB_TYPE_HANDOFF ? "PHIT" : type == EFI_HOB_TYPE_END_OF_HOB_LIST ? "end" : "";
     }
     hob["address"] = Hex(Addr(p), 8);
     hob["origin"] = created.count(Addr(p)) ? "module" : "earlier";
     const uint32_t shown = std::min<uint32_t>(std::max<uint32_t>(length, 8), static_cast<uint32_t>(end + 8 - p));
     hob["bytes"] = HexBytes(p, shown);
     hobs.push_back(hob);
-    if (h->HobType == EFI_HOB_TYPE_END_OF_HOB_LIST || length < 8) break;
+    if (type == EFI_HOB_TYPE_END_OF_HOB_LIST || length < 8) break;
     p += length;
   }
   report["hobs"] = hobs;
@@ -170,6 +172,21 @@ Json BuildReport(const World& world) {
   }
   report["guest_errors"] = errors;
   report["unclaimed_accesses"] = world.bus().unclaimed_count();
+  Json sites = Json::array();
+  for (const UnclaimedSite& u : world.bus().unclaimed_sites()) {
+    sites.push_back({{"kind", AccessKindName(u.kind)},
+                     {"access", u.write ? "write" : "read"},
+                     {"address", Hex(u.address, u.kind == AccessKind::kIo ? 4 : 8)},
+                     {"width", u.width},
+                     {"count", u.count},
+                     {"first_time_us", Us(u.first_ns)}});
+  }
+  report["unclaimed_sites"] = sites;
+  Json guards = Json::array();
+  for (const GuardViolation& g : r.guard_violations) {
+    guards.push_back({{"area", g.area}, {"address", Hex(g.address, 8)}, {"bytes", g.bytes}});
+  }
+  report["guard_violations"] = guards;
   for (const auto& c : world.components()) c->Report(world, report);
   return report;
 }

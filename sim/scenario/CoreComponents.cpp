@@ -56,6 +56,14 @@ void BootComponent::Configure(ConfigSection& root) {
   options_.pool_limit = static_cast<uint32_t>(f.Number("pool_limit", options_.pool_limit, 0xE00000));
   options_.variable_ppi = f.Bool("variable_ppi", options_.variable_ppi);
   options_.fv_ppi = f.Bool("fv_ppi", options_.fv_ppi);
+  if (const Json* v = f.Raw("withhold")) {
+    if (!v->is_array()) f.Fail("withhold", "expected a list of PPI or HOB GUIDs");
+    for (const Json& g : *v) {
+      const auto guid = g.is_string() ? ParseGuid(g.get<std::string>()) : std::nullopt;
+      if (!guid) f.Fail("withhold", "expected a GUID, got " + g.dump());
+      options_.withheld.push_back(*guid);
+    }
+  }
   for (const char* key : {"fail_allocation", "fail_create_hob"}) {
     auto& list = std::strcmp(key, "fail_allocation") == 0 ? fail_allocations_ : fail_create_hobs_;
     if (const Json* v = f.Raw(key)) {
@@ -77,7 +85,9 @@ void BootComponent::Describe(Json& root) const {
                         {"variable_ppi", options_.variable_ppi},
                         {"fv_ppi", options_.fv_ppi},
                         {"fail_allocation", fail_allocations_},
-                        {"fail_create_hob", fail_create_hobs_}};
+                        {"fail_create_hob", fail_create_hobs_},
+                        {"withhold", Json::array()}};
+  for (const EFI_GUID& g : options_.withheld) root["foundation"]["withhold"].push_back(GuidToString(g));
 }
 
 void BootComponent::Build(World& world) {

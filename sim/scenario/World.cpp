@@ -53,6 +53,7 @@ const BootResult& World::Boot() {
   result_.entry_ns = entered - start;
   result_.end_of_pei_ns = ended - entered;
   result_.booted = true;
+  result_.guard_violations = foundation_->CheckGuards();
   SetCurrentBus(nullptr);
   return result_;
 }

@@ -44,6 +44,8 @@ struct BootResult {
   uint64_t entry_ns = 0;       // virtual time the entry point took
   uint64_t end_of_pei_ns = 0;  // virtual time the end-of-PEI callback took
   bool booted = false;
+  // Guarded bytes the boot changed (checked once both phases have run).
+  std::vector<GuardViolation> guard_violations;
 };
 
 class World {

@@ -12,10 +12,28 @@ namespace test {
 
 using sim::Json;
 
-// The built-in board with `patch` merged over it, booted.
+// Guarded bytes (after pool and peer allocations, past the HOB list end, the Foundation's
+// tables, flash) that a boot changed: a write outside what the module was given.
+inline std::string GuardReport(const std::vector<sim::GuardViolation>& violations) {
+  std::string out;
+  for (const sim::GuardViolation& g : violations) {
+    out += g.area + ": " + std::to_string(g.bytes) + " byte(s) changed from " + sim::Hex(g.address, 8) + "\n";
+  }
+  return out;
+}
+inline std::string GuardReport(const sim::World& world) { return GuardReport(world.result().guard_violations); }
+
+// For tests that call module operations directly (test::Attach): the guards as they are now.
+inline void ExpectGuardsIntact(const sim::World& world) {
+  const auto violations = world.foundation().CheckGuards();
+  EXPECT_TRUE(violations.empty()) << GuardReport(violations);
+}
+
+// The built-in board with `patch` merged over it, booted. Every boot checks the guards.
 inline std::unique_ptr<sim::World> Boot(const Json& patch = Json::object()) {
   auto world = std::make_unique<sim::World>(patch);
   world->Boot();
+  EXPECT_TRUE(world->result().guard_violations.empty()) << GuardReport(*world);
   return world;
 }
 

@@ -1,0 +1,32 @@
+// Inputs the fuzz harnesses found that broke the simulated world, kept as regression cases (the
+// asan preset runs them under ASan and UBSan).
+#include <gtest/gtest.h>
+
+#include "support/Harness.h"
+
+namespace {
+
+using sim::Json;
+
+// hob_list: a raw HOB whose length is odd puts the next header at an odd address; the report's
+// walk must read it as bytes, not through a misaligned reference.
+TEST(FuzzRegression, ReportWalksHobsAtOddAddresses) {
+  auto world = std::make_unique<sim::World>(Json::object());
+  const uint8_t hobs[] = {0x00, 0x05, 0x09, 0x00, 0x00, 0x00, 0x00, 0x00,
+                          0x00,                                             // type 0x0500, length 9
+                          0x03, 0x00, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00};  // then one of 8
+  ASSERT_NE(world->foundation().AddRawHob(hobs, sizeof(hobs)), nullptr);
+  world->Boot();
+  const Json report = sim::BuildReport(*world);
+  const Json& list = report["hobs"];
+  size_t raw = 0;
+  while (raw < list.size() && list[raw]["type"] != "0x0500") ++raw;
+  ASSERT_LT(raw + 2, list.size());  // the two raw HOBs, then at least the end HOB
+  EXPECT_EQ(list[raw]["length"], 9);
+  const uint32_t first = std::stoul(list[raw]["address"].get<std::string>(), nullptr, 16);
+  EXPECT_EQ(list[raw + 1]["address"], sim::Hex(first + 9, 8));  // at an odd address, 9 bytes on
+  EXPECT_EQ(list[raw + 1]["type"], "0x0003");
+  EXPECT_EQ(list.back()["name"], "end");
+}
+
+}  // namespace
