@@ -1,4 +1,5 @@
 #include "sim/scenario/CoreComponents.h"
+#include "sim/scenario/FlashComponent.h"
 
 namespace sim {
 
@@ -8,6 +9,7 @@ std::vector<std::unique_ptr<Component>> MakeComponents() {
   c.push_back(std::make_unique<VariablesComponent>());
   c.push_back(std::make_unique<PchComponent>());
   c.push_back(std::make_unique<PolicyPeersComponent>());
+  c.push_back(std::make_unique<FlashComponent>());
   return c;
 }
 

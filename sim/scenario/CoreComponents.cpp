@@ -198,9 +198,12 @@ void VariablesComponent::Configure(ConfigSection& root) {
     spec->present = v.Bool("present", true);
     spec->size = static_cast<uint32_t>(v.Number("size", spec->size, 0x100000));
     spec->attributes = static_cast<uint32_t>(v.Number("attributes", spec->attributes));
-    spec->file = v.String("file", "");
-    spec->efivarfs = v.String("efivarfs", "");
+    spec->file = v.Path("file");
+    spec->efivarfs = v.Path("efivarfs");
     spec->hex = v.String("bytes", "");
+    if (!spec->file.empty() + !spec->efivarfs.empty() + !spec->hex.empty() > 1) {
+      v.Fail("file", "give only one of file, efivarfs and bytes");
+    }
     if (v.Bool("replace_edits", false)) spec->edits.clear();
     ConfigSection edits = v.Child("edits");
     for (const std::string& offset_text : edits.Keys()) {
