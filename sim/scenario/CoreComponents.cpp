@@ -31,6 +31,7 @@ std::string BootModeName(uint32_t mode) {
 }
 
 void BootComponent::Configure(ConfigSection& root) {
+  description_ = root.String("description", description_);
   if (const Json* mode = root.Raw("boot_mode")) {
     if (mode->is_string()) {
       try {
@@ -68,6 +69,7 @@ void BootComponent::Configure(ConfigSection& root) {
 }
 
 void BootComponent::Describe(Json& root) const {
+  root["description"] = description_;
   root["boot_mode"] = BootModeName(options_.boot_mode);
   root["timing"] = {{"io_ns", costs_.io_ns},   {"mmio_ns", costs_.mmio_ns},
                     {"msr_ns", costs_.msr_ns}, {"cpuid_ns", costs_.cpuid_ns},
