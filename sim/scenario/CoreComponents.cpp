@@ -206,7 +206,10 @@ void VariablesComponent::Configure(ConfigSection& root) {
     if (!spec->file.empty() + !spec->efivarfs.empty() + !spec->hex.empty() > 1) {
       v.Fail("file", "give only one of file, efivarfs and bytes");
     }
-    if (v.Bool("replace_edits", false)) spec->edits.clear();
+    // The built-in edits belong to the built-in zeroed image: contents given here stand alone.
+    if (v.Bool("replace_edits", false) || !spec->file.empty() || !spec->efivarfs.empty() || !spec->hex.empty()) {
+      spec->edits.clear();
+    }
     ConfigSection edits = v.Child("edits");
     for (const std::string& offset_text : edits.Keys()) {
       const uint32_t offset = static_cast<uint32_t>(
@@ -228,6 +231,11 @@ void VariablesComponent::Configure(ConfigSection& root) {
       }
       if (width < 8 && value > WidthMask(width)) {
         throw ScenarioError(path + ": value " + Hex(value) + " does not fit in " + std::to_string(width) + " byte(s)");
+      }
+      // An edit stands over every earlier edit that shares a byte with it.
+      for (auto it = spec->edits.begin(); it != spec->edits.end();) {
+        const bool overlaps = it->first < offset + width && offset < it->first + it->second.second;
+        it = overlaps ? spec->edits.erase(it) : std::next(it);
       }
       spec->edits[offset] = {value, width};
     }

@@ -43,13 +43,17 @@ void FlashComponent::Configure(ConfigSection& root) {
   if (!list->is_array()) flash.Fail("images", "expected a list of {\"file\": ..., \"base\": ...}");
   for (size_t i = 0; i < list->size(); ++i) {
     const std::string path = flash.path() + ".images[" + std::to_string(i) + "]";
-    ConfigSection entry(&(*list)[i], path, root.context());
+    // Each entry's keys are checked before its file is read.
+    auto context = std::make_shared<ConfigContext>();
+    context->base_dir = root.context()->base_dir;
+    ConfigSection entry(&(*list)[i], path, context);
     Image image;
     image.file = entry.String("file", "");
     if (image.file.empty()) entry.Fail("file", "an image needs the name of its file");
     image.path = entry.Path("file");
     image.base_given = entry.Has("base");
     image.base = entry.Number("base", 0, 0xFFFFFFFF);
+    entry.Finish();
     std::ifstream in(image.path, std::ios::binary);
     if (!in) entry.Fail("file", "cannot read file \"" + image.path + "\"");
     image.bytes.assign(std::istreambuf_iterator<char>(in), {});
