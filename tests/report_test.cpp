@@ -176,7 +176,7 @@ TEST(TextReport, DecodesRecordsCacheMapAndPostTimeline) {
     "cache": {"calls": [{"op": "SetCache", "base": "0x00000000", "length": "0x000A0000", "type": "WB"}],
               "mtrr_def_type": "0x00000C06", "variable_mtrrs": 3,
               "memory_map": [{"base": "0x00000000", "limit": "0x7FFFFFFF", "type": "WB"},
-                             {"base": "0x80000000", "limit": "0xFFFFFFFF", "type": "UC"}]},
+                             {"base": "0x80000000", "limit": "0xFFFFFFFF", "type": "0x00"}]},
     "time_us": {"entry": 12.5, "end_of_pei": 1001600.0, "total": 1001612.5},
     "extra_section": {"note": "shown generically"}
   })");
@@ -191,6 +191,7 @@ TEST(TextReport, DecodesRecordsCacheMapAndPostTimeline) {
            "1.001500 s      (+1.000000 s)       0x5F",
            "SetCache            base 0x00000000  length 0x000A0000  WB",
            "0x00000000 - 0x7FFFFFFF  2 GiB       WB",
+           "0x80000000 - 0xFFFFFFFF  2 GiB       UC (0x00)",
            "0 GB |################################................................| 4 GB",
            "== extra_section",
            "note: shown generically",

@@ -167,10 +167,18 @@ void PostCodes(std::ostringstream& out, const Json& codes) {
   }
 }
 
-char TypeMark(const std::string& type) {
-  static const std::map<std::string, char> kMarks = {{"UC", '.'}, {"WC", 'c'}, {"WT", 't'},
-                                                      {"WP", 'p'}, {"WB", '#'}, {"UC-", '-'}};
-  auto it = kMarks.find(type);
+// Memory types by name: a type given as its IA32_MTRR encoding is named too.
+std::string TypeName(const Json& type) {
+  static const std::map<uint64_t, const char*> kNames = {{0, "UC"}, {1, "WC"}, {4, "WT"}, {5, "WP"}, {6, "WB"}};
+  const std::string text = Str(type);
+  if (text.rfind("0x", 0) != 0 && !type.is_number()) return text;
+  auto it = kNames.find(HexValue(type.is_number() ? Json(Hex(type.get<uint64_t>())) : type));
+  return it == kNames.end() ? text : std::string(it->second) + " (" + text + ")";
+}
+
+char TypeMark(const std::string& name) {
+  static const std::map<std::string, char> kMarks = {{"UC", '.'}, {"WC", 'c'}, {"WT", 't'}, {"WP", 'p'}, {"WB", '#'}};
+  auto it = kMarks.find(name.substr(0, 2));
   return it == kMarks.end() ? '?' : it->second;
 }
 
@@ -183,7 +191,7 @@ void Cache(std::ostringstream& out, const Json& cache) {
       out << "    " << Padded(Str(At(c, "op")), 20);
       if (!At(c, "base").is_null()) out << "base " << Str(At(c, "base")) << "  ";
       if (!At(c, "length").is_null()) out << "length " << Str(At(c, "length")) << "  ";
-      if (!At(c, "type").is_null()) out << Str(At(c, "type"));
+      if (!At(c, "type").is_null()) out << TypeName(At(c, "type"));
       out << "\n";
     }
   }
@@ -200,7 +208,7 @@ void Cache(std::ostringstream& out, const Json& cache) {
                            : size >= (1ull << 20)                       ? Printf("%.1f MiB", size / 1048576.0)
                                                                         : Printf("%.1f KiB", size / 1024.0);
       out << "    " << Str(At(m, "base")) << " - " << Str(At(m, "limit")) << "  " << Padded(amount, 12)
-          << Str(At(m, "type")) << "\n";
+          << TypeName(At(m, "type")) << "\n";
     }
     // One column per 64 MiB, marked with the type at the column's middle.
     std::string bar;
@@ -210,8 +218,8 @@ void Cache(std::ostringstream& out, const Json& cache) {
       char mark = ' ';
       for (const Json& m : map) {
         if (HexValue(At(m, "base")) <= address && address <= HexValue(At(m, "limit"))) {
-          mark = TypeMark(Str(At(m, "type")));
-          types.insert(Str(At(m, "type")));
+          mark = TypeMark(TypeName(At(m, "type")));
+          types.insert(TypeName(At(m, "type")));
         }
       }
       bar.push_back(mark);
