@@ -85,7 +85,7 @@ void DiffArrays(const Json& a, const Json& b, const std::string& path, std::ostr
   }
   for (size_t k = 0; k < tail; ++k) pairs.push_back({long(a.size() - tail + k), long(b.size() - tail + k)});
 
-  // A run of removals next to a run of additions of the same length is a change, field by field.
+  // Runs of removals and additions between aligned entries are changes where they pair up.
   size_t shifted = 0;
   std::string first_shift;
   for (size_t k = 0; k < pairs.size();) {
@@ -111,13 +111,16 @@ void DiffArrays(const Json& a, const Json& b, const std::string& path, std::ostr
       if (pairs[end].second >= 0) added.push_back(pairs[end].second);
       ++end;
     }
-    if (removed.size() == added.size()) {
-      for (size_t r = 0; r < removed.size(); ++r) {
-        DiffInto(a[removed[r]], b[added[r]], path + "[" + std::to_string(added[r]) + "]", out);
-      }
-    } else {
-      for (long r : removed) out << "- " << path << "[" << r << "]: " << a[r].dump() << "\n";
-      for (long d : added) out << "+ " << path << "[" << d << "]: " << b[d].dump() << "\n";
+    // Side by side as far as both go, field by field; the rest removed or added.
+    const size_t paired = std::min(removed.size(), added.size());
+    for (size_t r = 0; r < paired; ++r) {
+      DiffInto(a[removed[r]], b[added[r]], path + "[" + std::to_string(added[r]) + "]", out);
+    }
+    for (size_t r = paired; r < removed.size(); ++r) {
+      out << "- " << path << "[" << removed[r] << "]: " << a[removed[r]].dump() << "\n";
+    }
+    for (size_t d = paired; d < added.size(); ++d) {
+      out << "+ " << path << "[" << added[d] << "]: " << b[added[d]].dump() << "\n";
     }
     k = end;
   }
