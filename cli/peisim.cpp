@@ -25,7 +25,7 @@ constexpr const char* kUsage = R"(usage:
       --only SECTION[,SECTION...]          show only these report sections (e.g. records,cache)
   peisim default-scenario                 print the built-in board as a scenario file
   peisim list-keys                        every scenario key of the built-in board, one a line
-  peisim diff A B                         boot two scenarios (or read two --json reports; the
+  peisim diff A B [--only SECTION,...]    boot two scenarios (or read two --json reports; the
                                            name "default" is the built-in board) and show what
                                            differs; exit status 1 when they differ
 Exit status: 0 success, 1 diff found differences, 2 a bad command line or scenario.
@@ -114,6 +114,7 @@ struct BootOptions {
   std::string trace_path;
   std::string trace_format = "chrome";
   std::vector<std::string> only;
+  bool trace_format_given = false;
 };
 
 std::vector<std::string> SplitCommas(const std::string& text) {
@@ -217,9 +218,21 @@ int Run(int argc, char** argv) {
     return 0;
   }
   if (command == "diff") {
-    if (argc != 4) throw UsageError("diff needs two files");
-    const sim::Json a = ReportOf(argv[2]);
-    const sim::Json b = ReportOf(argv[3]);
+    std::vector<std::string> files, only;
+    for (int i = 2; i < argc; ++i) {
+      const std::string arg = argv[i];
+      if (arg == "--only") {
+        if (i + 1 >= argc) throw UsageError("--only needs a value");
+        for (const std::string& key : SplitCommas(argv[++i])) only.push_back(key);
+      } else if (!arg.empty() && arg[0] == '-') {
+        throw UsageError("unknown option " + arg);
+      } else {
+        files.push_back(arg);
+      }
+    }
+    if (files.size() != 2) throw UsageError("diff needs two files");
+    const sim::Json a = OnlySections(ReportOf(files[0]), only);
+    const sim::Json b = OnlySections(ReportOf(files[1]), only);
     const std::string diff = sim::DiffReports(a, b);
     std::cout << (diff.empty() ? "no differences\n" : diff);
     return diff.empty() ? 0 : 1;
@@ -246,6 +259,7 @@ int Run(int argc, char** argv) {
       o.trace_path = need("--trace");
     } else if (arg == "--trace-format") {
       o.trace_format = need("--trace-format");
+      o.trace_format_given = true;
       if (o.trace_format != "chrome" && o.trace_format != "text") {
         throw UsageError("--trace-format must be chrome or text");
       }
@@ -257,6 +271,7 @@ int Run(int argc, char** argv) {
       throw UsageError("more than one scenario given");
     }
   }
+  if (o.trace_format_given && o.trace_path.empty()) throw UsageError("--trace-format needs --trace FILE");
   return Boot(o);
 }
 

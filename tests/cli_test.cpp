@@ -129,6 +129,8 @@ TEST_F(PeisimCli, BadCommandLinesExitWithStatus2) {
       {"boot --only nothing", "--only nothing: the report has no such section"},
       {"boot --json --set", "--set needs a value"},
       {"diff onlyone.json", "diff needs two files"},
+      {"diff default default --frob", "unknown option --frob"},
+      {"boot --trace-format text", "--trace-format needs --trace FILE"},
   };
   for (const auto& [args, message] : cases) {
     const Result r = Peisim(args);
@@ -216,6 +218,11 @@ TEST_F(PeisimCli, DiffShowsOnlyWhatDiffersAndExitsWith1) {
   r = Peisim("diff " + a + " " + a);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.output, "no differences\n");
+  r = Peisim("diff " + a + " " + b + " --only boot_mode,ppis");
+  EXPECT_EQ(r.status, 0) << r.output;
+  r = Peisim("diff " + a + " " + b + " --only policy_mode");
+  EXPECT_EQ(r.status, 1) << r.output;
+  EXPECT_EQ(r.output, "~ policy_mode: 2 -> 1\n");
   // A scenario and a saved report can be compared too.
   r = Peisim("diff " + Write("mode1.json", R"({"variables": {"Setup": {"edits": {"0x358": 1}}}})") + " " + b);
   EXPECT_EQ(r.status, 0) << r.output;

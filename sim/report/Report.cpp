@@ -94,7 +94,10 @@ Json DecodeFields(const uint8_t* bytes, uint32_t size, std::span<const FieldDesc
 void AddRecord(Json& report, const std::string& name, const void* record, uint32_t size,
                std::span<const FieldDesc> fields, uint32_t shown_address) {
   const auto* bytes = static_cast<const uint8_t*>(record);
-  report["records"][name] = {{"address", Hex(shown_address != 0 ? shown_address : Addr(record), 8)},
+  // A record in flash is shown at its physical flash address.
+  const Foundation* f = Foundation::Current();
+  const uint32_t address = shown_address != 0 ? shown_address : f != nullptr ? f->PhysicalAddress(record) : Addr(record);
+  report["records"][name] = {{"address", Hex(address, 8)},
                              {"size", size},
                              {"bytes", HexBytes(bytes, size)},
                              {"fields", DecodeFields(bytes, size, fields)}};
@@ -116,8 +119,8 @@ Json BuildReport(const World& world) {
     ppis.push_back({{"guid", GuidToString(e.guid)},
                     {"name", world.GuidName(e.guid)},
                     {"event", e.kind == PpiEvent::kInstall ? "install" : "reinstall"},
-                    {"descriptor", Hex(e.descriptor, 8)},
-                    {"interface", Hex(e.interface, 8)}});
+                    {"descriptor", Hex(f.PhysicalAddress(reinterpret_cast<const void*>(uintptr_t{e.descriptor})), 8)},
+                    {"interface", Hex(f.PhysicalAddress(reinterpret_cast<const void*>(uintptr_t{e.interface})), 8)}});
   }
   report["ppis"] = ppis;
 
