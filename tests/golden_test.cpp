@@ -67,8 +67,8 @@ void MaskImageAddresses(Json& v) {
     for (Json& e : v) MaskImageAddresses(e);
   } else if (v.is_string()) {
     const std::string s = v.get<std::string>();
-    if (s.size() == 10 && s.rfind("0x", 0) == 0 && s.find_first_not_of("0123456789ABCDEFabcdef", 2) == std::string::npos &&
-        InImage(std::stoull(s, nullptr, 16))) {
+    if (s.size() > 2 && s.size() <= 18 && s.rfind("0x", 0) == 0 &&
+        s.find_first_not_of("0123456789ABCDEFabcdef", 2) == std::string::npos && InImage(std::stoull(s, nullptr, 16))) {
       v = "<image>";
     }
   }

@@ -110,8 +110,10 @@ void Boot(std::ostringstream& out, const Json& report) {
   out << "  boot mode:          " << Str(At(report, "boot_mode")) << "\n";
   const Json& t = At(report, "time_us");
   if (t.is_object()) {
-    out << "  virtual time:      ";
-    for (auto it = t.begin(); it != t.end(); ++it) out << " " << it.key() << " " << Time(Num(*it)) << ";";
+    out << "  virtual time:       ";
+    for (auto it = t.begin(); it != t.end(); ++it) {
+      out << (it == t.begin() ? "" : ", ") << it.key() << " " << Time(Num(*it));
+    }
     out << "\n";
   }
 }

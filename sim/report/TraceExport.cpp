@@ -96,9 +96,9 @@ std::string TraceChrome(const World& world) {
   });
   std::vector<Lane> lanes(1);
   Json events = Json::array();
-  events.push_back({{"name", "process_name"}, {"ph", "M"}, {"pid", 1}, {"args", {{"name", "peisim"}}}});
-  events.push_back({{"name", "thread_name"}, {"ph", "M"}, {"pid", 1}, {"tid", kCpuTid}, {"args", {{"name", "boot processor"}}}});
-  events.push_back({{"name", "thread_name"}, {"ph", "M"}, {"pid", 1}, {"tid", kBusTid}, {"args", {{"name", "bus events"}}}});
+  events.push_back({{"name", "process_name"}, {"ph", "M"}, {"pid", 1}, {"ts", 0}, {"args", {{"name", "peisim"}}}});
+  events.push_back({{"name", "thread_name"}, {"ph", "M"}, {"pid", 1}, {"tid", kCpuTid}, {"ts", 0}, {"args", {{"name", "boot processor"}}}});
+  events.push_back({{"name", "thread_name"}, {"ph", "M"}, {"pid", 1}, {"tid", kBusTid}, {"ts", 0}, {"args", {{"name", "bus events"}}}});
   for (Span& s : spans) {
     size_t lane = 0;
     for (;; ++lane) {
@@ -114,7 +114,7 @@ std::string TraceChrome(const World& world) {
   }
   for (size_t lane = 1; lane < lanes.size(); ++lane) {
     const int tid = kOverflowTid + static_cast<int>(lane) - 1;
-    events.push_back({{"name", "thread_name"}, {"ph", "M"}, {"pid", 1}, {"tid", tid},
+    events.push_back({{"name", "thread_name"}, {"ph", "M"}, {"pid", 1}, {"tid", tid}, {"ts", 0},
                       {"args", {{"name", "overlapping spans " + std::to_string(lane)}}}});
   }
   for (Json& e : instants) events.push_back(std::move(e));
