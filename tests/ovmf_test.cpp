@@ -150,12 +150,13 @@ class OvmfImage : public ::testing::Test {
 TEST_F(OvmfImage, FlashImageVolumesAndFilesMatchUefiExtract) {
   const std::vector<ListedVolume> listed = Listing("image.fd");
   ASSERT_FALSE(listed.empty());
-  // The image ends at 4 GB, as flash does.
+  // The image ends at 4 GB, as flash does, or below the board's own volumes.
   sim::World world(Json{{"flash", {{"images", Json::array({{{"file", "image.fd"}}})}}}}, dir_.string());
   const auto& images = world.Get<sim::FlashComponent>()->images();
   ASSERT_EQ(images.size(), 1u);
   const uint64_t base = images[0].base;
-  EXPECT_EQ(base + images[0].bytes.size(), 0x100000000ull);
+  EXPECT_LE(base + images[0].bytes.size(), 0x100000000ull);
+  EXPECT_EQ(base % 0x1000, 0u);
   ASSERT_EQ(images[0].volumes.size(), listed.size()) << "top-level volumes found by the scan";
   for (size_t i = 0; i < listed.size(); ++i) {
     EXPECT_EQ(images[0].volumes[i].offset, listed[i].offset);

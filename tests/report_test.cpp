@@ -78,15 +78,20 @@ TEST_F(FlashScenario, ImagesLandAtTheirPhysicalBasesAndAreSearchable) {
   Append(image, Volume(3));
   Write("flash.bin", image);
   Write("one.fv", Volume(1));
-  sim::World world(Images({{{"file", "flash.bin"}}, {{"file", "one.fv"}, {"base", "0xFF800000"}}}), dir_.string());
+  uint64_t board_top = 0x100000000ull;  // below the board's own volumes, if it has any
+  {
+    sim::World plain(Json::object());
+    for (const auto& v : plain.foundation().volumes()) board_top = std::min<uint64_t>(board_top, v.physical_base);
+  }
+  sim::World world(Images({{{"file", "flash.bin"}}, {{"file", "one.fv"}, {"base", "0xFF000000"}}}), dir_.string());
   const auto& volumes = world.foundation().volumes();
   std::vector<uint32_t> bases;
   for (const auto& v : volumes) bases.push_back(v.physical_base);
-  const uint32_t top = static_cast<uint32_t>(0x100000000ull - image.size());
+  const uint32_t top = static_cast<uint32_t>(board_top - image.size());
   const uint32_t second = top + static_cast<uint32_t>(Volume(2).size());
   EXPECT_NE(std::find(bases.begin(), bases.end(), top), bases.end());
   EXPECT_NE(std::find(bases.begin(), bases.end(), second), bases.end());
-  EXPECT_NE(std::find(bases.begin(), bases.end(), 0xFF800000u), bases.end());
+  EXPECT_NE(std::find(bases.begin(), bases.end(), 0xFF000000u), bases.end());
   EFI_PEI_FILE_HANDLE file = nullptr;
   size_t files = 0;
   while (world.foundation().FfsFindNextFile(0, reinterpret_cast<EFI_PEI_FV_HANDLE>(uintptr_t{second}), &file) ==
@@ -98,7 +103,8 @@ TEST_F(FlashScenario, ImagesLandAtTheirPhysicalBasesAndAreSearchable) {
   const Json report = sim::BuildReport(world);
   EXPECT_EQ(report["flash"]["images"][0]["volumes"][1],
             Json({{"base", sim::Hex(second, 8)}, {"length", sim::Hex(Volume(3).size())}, {"files", 3}}));
-  EXPECT_EQ(report["flash"]["images"][1]["base"], "0xFF800000");
+  EXPECT_EQ(report["flash"]["images"][0]["base"], sim::Hex(top, 8));
+  EXPECT_EQ(report["flash"]["images"][1]["base"], "0xFF000000");
 }
 
 TEST_F(FlashScenario, BadPlacementsAreScenarioErrors) {

@@ -9,7 +9,7 @@ std::vector<std::unique_ptr<Component>> MakeComponents() {
   c.push_back(std::make_unique<VariablesComponent>());
   c.push_back(std::make_unique<PchComponent>());
   c.push_back(std::make_unique<PolicyPeersComponent>());
-  c.push_back(std::make_unique<FlashComponent>());
+  c.push_back(std::make_unique<FlashComponent>());  // last: its images go below the board's volumes
   return c;
 }
 

@@ -1,5 +1,6 @@
 #include "sim/scenario/FlashComponent.h"
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -58,12 +59,8 @@ void FlashComponent::Configure(ConfigSection& root) {
     if (!in) entry.Fail("file", "cannot read file \"" + image.path + "\"");
     image.bytes.assign(std::istreambuf_iterator<char>(in), {});
     if (image.bytes.empty()) entry.Fail("file", "\"" + image.path + "\" is empty");
-    // A flash image usually ends at 4 GB, where the reset vector is.
-    if (!image.base_given) {
-      if (image.bytes.size() > kTopOfMemory) entry.Fail("file", "larger than 4 GB");
-      image.base = kTopOfMemory - image.bytes.size();
-    }
-    if (image.base + image.bytes.size() > kTopOfMemory) {
+    if (image.bytes.size() > 0x80000000u) entry.Fail("file", "\"" + image.path + "\" is larger than 2 GB");
+    if (image.base_given && image.base + image.bytes.size() > kTopOfMemory) {
       entry.Fail("base", Hex(image.base, 8) + " + " + Hex(image.bytes.size()) + " bytes runs past 4 GB");
     }
     image.volumes = FindFirmwareVolumes(image.bytes.data(), image.bytes.size());
@@ -71,10 +68,11 @@ void FlashComponent::Configure(ConfigSection& root) {
       entry.Fail("file", "\"" + image.path + "\" holds no firmware volume (no valid \"_FVH\" header)");
     }
     // A volume's handle is its physical address: 0 would be a null handle.
-    if (image.base + image.volumes.front().offset == 0) {
+    if (image.base_given && image.base + image.volumes.front().offset == 0) {
       entry.Fail("base", "puts a volume at physical address 0, which cannot be a volume handle");
     }
     for (const Image& other : images_) {
+      if (!image.base_given || !other.base_given) continue;  // placed, and checked, at Install
       if (image.base < other.base + other.bytes.size() && other.base < image.base + image.bytes.size()) {
         entry.Fail("base", "overlaps the image \"" + other.file + "\" at " + Hex(other.base, 8));
       }
@@ -86,13 +84,26 @@ void FlashComponent::Configure(ConfigSection& root) {
 void FlashComponent::Describe(Json& root) const {
   // Other components may own other keys of "flash"; only the images are this one's.
   Json images = Json::array();
-  for (const Image& image : images_) images.push_back({{"file", image.file}, {"base", Hex(image.base, 8)}});
+  for (const Image& image : images_) {
+    images.push_back({{"file", image.file}});
+    if (image.base_given) images.back()["base"] = Hex(image.base, 8);
+  }
   root["flash"]["images"] = images;
 }
 
 void FlashComponent::Install(World& world) {
   Foundation& f = world.foundation();
-  for (const Image& image : images_) {
+  for (Image& image : images_) {
+    // An image without a base ends where the flash in use begins: at 4 GB, where the reset
+    // vector is, or just below the lowest volume already there (the board's own volume).
+    if (!image.base_given) {
+      uint64_t top = kTopOfMemory;
+      for (const FlashVolume& existing : f.volumes()) top = std::min<uint64_t>(top, existing.physical_base);
+      if (image.bytes.size() >= top) {
+        throw ScenarioError("flash.images: \"" + image.file + "\" does not fit below " + Hex(top, 8));
+      }
+      image.base = top - image.bytes.size();
+    }
     for (const FoundVolume& v : image.volumes) {
       const uint32_t base = static_cast<uint32_t>(image.base + v.offset);
       for (const FlashVolume& existing : f.volumes()) {

@@ -1,5 +1,6 @@
 // Real firmware in the simulated flash: FV files and whole flash images, each at its physical
-// base, so the module's FFS searches run over the volumes a real board carries.
+// base, so the module's FFS searches run over the volumes a real board carries. Installs after
+// every component that adds volumes of its own, so that images without a base go below them.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -28,7 +29,7 @@ class FlashComponent : public Component {
     std::string file;       // as the scenario gives it
     std::string path;       // resolved from the scenario's directory
     bool base_given = false;
-    uint64_t base = 0;      // physical address of the image's first byte
+    uint64_t base = 0;      // physical address of the image's first byte (set at Install when not given)
     std::vector<uint8_t> bytes;
     std::vector<FoundVolume> volumes;
   };
