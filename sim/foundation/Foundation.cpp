@@ -481,17 +481,12 @@ EFI_STATUS Foundation::CreateHob(UINT16 type, UINT16 length, void** hob) {
     Log("CreateHob", detail + " (injected failure)", EFI_OUT_OF_RESOURCES);
     return EFI_OUT_OF_RESOURCES;
   }
-  // HOBs are 8-byte multiples: the length is rounded up and the header says so, as a PEI core
-  // does, so that every walker that steps by HobLength lands on the next HOB.
-  const uint32_t room = (length + 7u) & ~7u;
-  if (room > 0xFFFF) {
-    Log("CreateHob", detail, EFI_OUT_OF_RESOURCES);
-    return EFI_OUT_OF_RESOURCES;
-  }
-  std::vector<uint8_t> bytes(room, 0);
-  EFI_HOB_GENERIC_HEADER header{type, static_cast<UINT16>(room), 0};
+  // The header keeps the length asked for, as the module's records state it, and the next HOB
+  // starts that many bytes on, so every walker that steps by HobLength lands on it.
+  std::vector<uint8_t> bytes(length, 0);
+  EFI_HOB_GENERIC_HEADER header{type, length, 0};
   std::memcpy(bytes.data(), &header, sizeof(header));
-  void* placed = AddRawHob(bytes.data(), room);
+  void* placed = AddRawHob(bytes.data(), length);
   if (placed == nullptr) {
     Log("CreateHob", detail, EFI_OUT_OF_RESOURCES);
     return EFI_OUT_OF_RESOURCES;
