@@ -227,7 +227,7 @@ void Cache(std::ostringstream& out, const Json& cache) {
       bar.push_back(mark);
     }
     out << "    0 GB |" << bar << "| 4 GB   (64 MiB a column;";
-    for (const std::string& t : types) out << " " << TypeMark(t) << " " << t;
+    for (const std::string& t : types) out << " " << TypeMark(t) << " " << t.substr(0, t.find(' '));
     out << ")\n";
   }
   for (auto it = cache.begin(); it != cache.end(); ++it) {
