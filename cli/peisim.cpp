@@ -126,10 +126,12 @@ std::vector<std::string> SplitCommas(const std::string& text) {
   return parts;
 }
 
-// The report restricted to the named top-level sections.
+// The report restricted to the named top-level sections. The schema version stays, so that a
+// saved selection is still read as a report.
 sim::Json OnlySections(const sim::Json& report, const std::vector<std::string>& only) {
   if (only.empty()) return report;
   sim::Json out = sim::Json::object();
+  if (report.contains("schema_version")) out["schema_version"] = report["schema_version"];
   for (const std::string& key : only) {
     if (!report.contains(key)) {
       std::string all;
@@ -174,6 +176,8 @@ int Boot(const BootOptions& o) {
     std::ofstream out(o.trace_path);
     if (!out) throw sim::ScenarioError("cannot write trace file \"" + o.trace_path + "\"");
     out << (o.trace_format == "text" ? sim::TraceText(world) : sim::TraceChrome(world));
+    out.flush();
+    if (!out) throw sim::ScenarioError("cannot write trace file \"" + o.trace_path + "\"");
   }
   if (o.quiet) return 0;
   if (o.json) {
@@ -194,7 +198,7 @@ sim::Json ReportOf(const std::string& path) {
     dir = DirectoryOf(path);
   }
   // A saved report has a schema version; anything else is a scenario to boot.
-  if (doc.is_object() && doc.contains("schema_version") && doc.contains("entry_status")) return doc;
+  if (doc.is_object() && doc.contains("schema_version")) return doc;
   sim::World world(doc, dir);
   world.Boot();
   return sim::BuildReport(world);

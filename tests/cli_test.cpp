@@ -162,7 +162,7 @@ TEST_F(PeisimCli, BootPrintsTextOrJson) {
   EXPECT_EQ(r.output, "");
 
   const Json only = BootJson("--only policy_mode,boot_mode");
-  EXPECT_EQ(only, Json({{"policy_mode", 2}, {"boot_mode", "normal"}}));
+  EXPECT_EQ(only, Json({{"schema_version", 1}, {"policy_mode", 2}, {"boot_mode", "normal"}}));
   r = Peisim("boot --only records,hobs");
   EXPECT_EQ(r.status, 0) << r.output;
   EXPECT_NE(r.output.find("== HOB list"), std::string::npos) << r.output;
@@ -218,6 +218,11 @@ TEST_F(PeisimCli, DiffShowsOnlyWhatDiffersAndExitsWith1) {
   r = Peisim("diff " + a + " " + a);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.output, "no differences\n");
+  // Selections saved with --only are reports too.
+  const std::string only_b = Write("only-b.json", Peisim("boot --json --only policy_mode --set Setup:0x358=1").output);
+  r = Peisim("diff " + a + " " + only_b + " --only policy_mode");
+  EXPECT_EQ(r.status, 1) << r.output;
+  EXPECT_EQ(r.output, "~ policy_mode: 2 -> 1\n");
   r = Peisim("diff " + a + " " + b + " --only boot_mode,ppis");
   EXPECT_EQ(r.status, 0) << r.output;
   r = Peisim("diff " + a + " " + b + " --only policy_mode");
@@ -256,7 +261,7 @@ TEST_F(PeisimCli, RelativeFilesAreTakenFromTheScenarioDirectory) {
   const std::string path = Write("sub/s.json", R"({"variables": {"Setup": {"efivarfs": "Setup.var"}}})");
   const Result r = Peisim("boot --json " + path + " --only policy_mode");
   EXPECT_EQ(r.status, 0) << r.output;
-  EXPECT_EQ(Json::parse(r.output, nullptr, false), Json({{"policy_mode", 1}}));
+  EXPECT_EQ(Json::parse(r.output, nullptr, false), Json({{"schema_version", 1}, {"policy_mode", 1}}));
 }
 
 }  // namespace

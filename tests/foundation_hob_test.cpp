@@ -19,12 +19,14 @@ TEST(FoundationCreateHob, NextHobStartsHobLengthBytesOn) {
     created.push_back(static_cast<const EFI_HOB_GENERIC_HEADER*>(hob));
   }
   for (size_t i = 0; i < created.size(); ++i) {
-    EXPECT_EQ(created[i]->HobLength, lengths[i]);
+    const UINT16 stated = created[i]->HobLength;  // a copy: the HOB may lie at an odd address
+    EXPECT_EQ(stated, lengths[i]);
     const auto* next = reinterpret_cast<const uint8_t*>(created[i]) + lengths[i];
     if (i + 1 < created.size()) {
       EXPECT_EQ(next, reinterpret_cast<const uint8_t*>(created[i + 1])) << i;
     } else {
-      EXPECT_EQ(reinterpret_cast<const EFI_HOB_GENERIC_HEADER*>(next)->HobType, EFI_HOB_TYPE_END_OF_HOB_LIST);
+      const UINT16 type = reinterpret_cast<const EFI_HOB_GENERIC_HEADER*>(next)->HobType;
+      EXPECT_EQ(type, EFI_HOB_TYPE_END_OF_HOB_LIST);
       EXPECT_EQ(reinterpret_cast<uintptr_t>(next), f.phit()->EfiEndOfHobList);
     }
   }

@@ -41,14 +41,15 @@ bool InImage(uint64_t value) {
 }
 
 // Addresses of the module's code and constant tables move whenever any code changes: they are
-// shown as "<image>" (values) and "xxxxxxxx" (words inside record bytes), so a golden file
-// changes only when what the module produced changes.
+// shown as "<image>" (values) and "xxxxxxxx" (aligned words inside record bytes), so a golden
+// file changes only when what the module produced changes, in any build of the tests.
 void MaskImageAddresses(Json& v) {
   if (v.is_object()) {
     for (auto it = v.begin(); it != v.end(); ++it) {
       if (it.key() == "bytes" && it->is_string()) {
         std::string hex = it->get<std::string>();
-        for (size_t i = 0; i + 8 <= hex.size(); i += 2) {
+        // Pointers the module stores sit at 4-byte offsets of its records.
+        for (size_t i = 0; i + 8 <= hex.size(); i += 8) {
           uint32_t word = 0;
           bool ok = true;
           for (int b = 3; b >= 0 && ok; --b) {

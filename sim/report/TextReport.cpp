@@ -260,13 +260,15 @@ void Services(std::ostringstream& out, const Json& calls) {
 
 std::string RenderText(const Json& report) {
   std::ostringstream out;
-  static const std::set<std::string> kBoot = {"schema_version", "entry_status", "end_of_pei_status",
-                                              "policy_mode",    "boot_mode",    "time_us"};
+  static const std::set<std::string> kBoot = {"entry_status", "end_of_pei_status", "policy_mode", "boot_mode",
+                                              "time_us"};
   bool boot_shown = false;
   for (auto it = report.begin(); it != report.end(); ++it) {
     const std::string& key = it.key();
     const Json& v = *it;
-    if (kBoot.count(key) != 0) {
+    if (key == "schema_version") {
+      continue;
+    } else if (kBoot.count(key) != 0) {
       if (!boot_shown) Boot(out, report);
       boot_shown = true;
     } else if (key == "ppis" && v.is_array()) {
