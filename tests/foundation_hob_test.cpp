@@ -2,6 +2,8 @@
 // many bytes on, so walkers that step by HobLength land on it whatever the length.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "pi/Hob.h"
 #include "tests/support/Harness.h"
 
@@ -30,6 +32,27 @@ TEST(FoundationCreateHob, NextHobStartsHobLengthBytesOn) {
       EXPECT_EQ(reinterpret_cast<uintptr_t>(next), f.phit()->EfiEndOfHobList);
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(FoundationCreateHob, ReportWalksPastOddLengths) {
+  auto world = test::Attach();
+  const EFI_GUID name = {0x11223344, 0x5566, 0x7788, {1, 2, 3, 4, 5, 6, 7, 8}};
+  world->NameGuid(name, "OddHob");
+  for (UINT16 length : {UINT16{0x2F}, UINT16{0x69}}) {
+    void* hob = nullptr;
+    ASSERT_EQ(world->foundation().CreateHob(EFI_HOB_TYPE_GUID_EXTENSION, length, &hob), EFI_SUCCESS);
+    std::memcpy(static_cast<uint8_t*>(hob) + 8, &name, sizeof(name));
+  }
+  const sim::Json hobs = sim::BuildReport(*world)["hobs"];
+  std::vector<std::string> seen;
+  for (const sim::Json& h : hobs) seen.push_back(h["name"].get<std::string>() + "/" + std::to_string(h["length"].get<int>()));
+  EXPECT_EQ(seen, (std::vector<std::string>{"PHIT/56", "OddHob/47", "OddHob/105", "end/8"}));
+  EXPECT_EQ(hobs[1]["bytes"].get<std::string>().substr(0, 8), "04002f00");
+  EXPECT_EQ(hobs[1]["origin"], "module");
 }
 
 }  // namespace
