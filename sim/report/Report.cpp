@@ -131,8 +131,9 @@ Json BuildReport(const World& world) {
   const uint8_t* end = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(phit->EfiEndOfHobList));
   while (p <= end) {
     const auto* h = reinterpret_cast<const EFI_HOB_GENERIC_HEADER*>(p);
-    Json hob = {{"type", Hex(h->HobType, 4)}, {"length", h->HobLength}};
+    // Copies: a HOB after one of odd length lies at an odd address.
     const uint32_t length = h->HobLength;
+    Json hob = {{"type", Hex(h->HobType, 4)}, {"length", length}};
     if (h->HobType == EFI_HOB_TYPE_GUID_EXTENSION && length >= sizeof(EFI_HOB_GUID_TYPE)) {
       const auto* g = reinterpret_cast<const EFI_HOB_GUID_TYPE*>(p);
       hob["guid"] = GuidToString(g->Name);
