@@ -20,14 +20,14 @@ using sim::Json;
 using Bytes = std::vector<uint8_t>;
 
 Bytes Volume(uint8_t files, uint32_t min_size = 0) {
-  sim::FvSpec spec;
+  sim::FvSpec layout;
   for (uint8_t i = 0; i < files; ++i) {
-    spec.files.push_back({.name = EFI_GUID{0xAB000000u + i, 1, 2, {3, 4, 5, 6, 7, 8, 9, i}},
+    layout.files.push_back({.name = EFI_GUID{0xAB000000u + i, 1, 2, {3, 4, 5, 6, 7, 8, 9, i}},
                           .type = EFI_FV_FILETYPE_PEIM,
                           .raw_data = Bytes(40, i)});
   }
-  spec.min_size = min_size;
-  return sim::BuildFirmwareVolume(spec);
+  layout.min_size = min_size;
+  return sim::BuildFirmwareVolume(layout);
 }
 
 void Append(Bytes& image, const Bytes& more) { image.insert(image.end(), more.begin(), more.end()); }
