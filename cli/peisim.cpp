@@ -22,6 +22,9 @@ constexpr const char* kUsage = R"(usage:
       --trace FILE                         write the access trace to FILE
       --trace-format chrome|text           Chrome trace-event JSON (Perfetto) or text
       --quiet                              print nothing but errors
+      --with KEY=VALUE                     set any scenario key (repeatable; a path as list-keys
+                                           prints it, a JSON value or plain text), e.g.
+                                           --with pch.lpc_device_id=0x9D48
       --only SECTION[,SECTION...]          show only these report sections (e.g. records,cache)
   peisim default-scenario                 print the built-in board as a scenario file
   peisim list-keys                        every scenario key of the built-in board, one a line
@@ -105,8 +108,29 @@ void ApplySet(sim::Json& scenario, const std::string& arg) {
   edits[sim::Hex(off)] = {{"value", sim::Hex(val)}, {"width", width}};
 }
 
+// KEY=VALUE over the scenario: KEY a dotted path as list-keys prints it, VALUE JSON or text.
+void ApplyWith(sim::Json& scenario, const std::string& arg) {
+  const auto equals = arg.find('=');
+  if (equals == std::string::npos || equals == 0) throw UsageError("--with " + arg + ": expected KEY=VALUE");
+  const std::string text = arg.substr(equals + 1);
+  sim::Json value = sim::Json::parse(text, nullptr, false);
+  if (value.is_discarded()) value = text;
+  sim::Json* at = &scenario;
+  std::stringstream path(arg.substr(0, equals));
+  std::string walked;
+  for (std::string key; std::getline(path, key, '.');) {
+    if (key.empty()) throw UsageError("--with " + arg + ": empty key in the path");
+    if (at->is_null()) *at = sim::Json::object();
+    if (!at->is_object()) throw UsageError("--with " + arg + ": " + walked + " is not an object in the scenario");
+    at = &(*at)[key];
+    walked += (walked.empty() ? "" : ".") + key;
+  }
+  *at = value;
+}
+
 struct BootOptions {
   std::string scenario_path;
+  std::vector<std::string> withs;
   std::vector<std::string> sets;
   std::string boot_mode;
   bool json = false;
@@ -155,6 +179,7 @@ void ListKeys(const sim::Json& v, const std::string& path) {
 sim::Json LoadScenario(const BootOptions& o) {
   sim::Json scenario = o.scenario_path.empty() ? sim::Json::object() : ReadJsonFile(o.scenario_path);
   if (!scenario.is_object()) throw sim::ScenarioError(o.scenario_path + ": a scenario is a JSON object");
+  for (const std::string& w : o.withs) ApplyWith(scenario, w);
   for (const std::string& s : o.sets) ApplySet(scenario, s);
   if (!o.boot_mode.empty()) {
     try {
@@ -251,6 +276,8 @@ int Run(int argc, char** argv) {
     };
     if (arg == "--set") {
       o.sets.push_back(need("--set"));
+    } else if (arg == "--with") {
+      o.withs.push_back(need("--with"));
     } else if (arg == "--boot-mode") {
       o.boot_mode = need("--boot-mode");
     } else if (arg == "--json") {

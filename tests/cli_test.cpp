@@ -184,6 +184,16 @@ TEST_F(PeisimCli, SetEditsLittleEndianFieldsOfTheImage) {
   EXPECT_NE(r.output.find("makes Setup absent"), std::string::npos) << r.output;
 }
 
+TEST_F(PeisimCli, WithSetsAnyScenarioKey) {
+  EXPECT_EQ(BootJson("--with boot_mode=s3")["boot_mode"], "s3");
+  EXPECT_EQ(BootJson("--with foundation.variable_ppi=false")["policy_mode"], 0);
+  EXPECT_EQ(BootJson("--with 'variables.Setup.edits.0x358=1'")["policy_mode"], 1);
+  const Result r = Peisim("boot --with pch.lpc_devce_id=1");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.output.find("pch.lpc_devce_id: unknown key"), std::string::npos) << r.output;
+  EXPECT_EQ(Peisim("boot --with boot_mode").status, 2);
+}
+
 TEST_F(PeisimCli, BootModeOverridesTheScenario) {
   const std::string path = Write("s3.json", R"({"boot_mode": "s3"})");
   EXPECT_EQ(BootJson(path)["boot_mode"], "s3");
