@@ -150,9 +150,9 @@ void Records(std::ostringstream& out, const Json& records) {
     for (auto f = fields.begin(); f != fields.end(); ++f) width = std::max(width, f.key().size());
     for (auto f = fields.begin(); f != fields.end(); ++f) {
       out << "    " << Padded(f.key(), width + 2) << Str(*f);
-      // Small hex values also in decimal: setup options and limits are read that way.
+      // Counts, limits and frequencies also in decimal (not addresses or signatures).
       const uint64_t value = HexValue(*f);
-      if (f->is_string() && Str(*f).size() <= 10 && value > 9) out << "  (" << value << ")";
+      if (f->is_string() && Str(*f).size() <= 10 && value > 9 && value <= 0xFFFFFF) out << "  (" << value << ")";
       out << "\n";
     }
     HexDump(out, Str(At(r, "bytes")), "    | ");
