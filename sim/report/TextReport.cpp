@@ -103,11 +103,14 @@ std::string StatusText(const Json& v) {
 }
 
 void Boot(std::ostringstream& out, const Json& report) {
+  // Only the lines whose keys the report has (a --only selection may leave some out).
   out << "== boot\n";
-  out << "  entry status:       " << StatusText(At(report, "entry_status")) << "\n";
-  out << "  end-of-PEI status:  " << StatusText(At(report, "end_of_pei_status")) << "\n";
-  out << "  policy mode:        " << Str(At(report, "policy_mode")) << "\n";
-  out << "  boot mode:          " << Str(At(report, "boot_mode")) << "\n";
+  if (report.contains("entry_status")) out << "  entry status:       " << StatusText(At(report, "entry_status")) << "\n";
+  if (report.contains("end_of_pei_status")) {
+    out << "  end-of-PEI status:  " << StatusText(At(report, "end_of_pei_status")) << "\n";
+  }
+  if (report.contains("policy_mode")) out << "  policy mode:        " << Str(At(report, "policy_mode")) << "\n";
+  if (report.contains("boot_mode")) out << "  boot mode:          " << Str(At(report, "boot_mode")) << "\n";
   const Json& t = At(report, "time_us");
   if (t.is_object()) {
     out << "  virtual time:       ";
