@@ -72,21 +72,25 @@ void ApplySet(sim::Json& scenario, const std::string& arg) {
   }
   if (width != 1 && width != 2 && width != 4) throw UsageError(where + ": WIDTH must be 1, 2 or 4");
   const uint64_t off = sim::ParseNumber(sim::Json(offset), where + " (offset)", 0xFFFFF);
-  const uint64_t val = sim::ParseNumber(sim::Json(value), where + " (value)", sim::WidthMask(width));
+  const uint64_t val =
+      sim::ParseNumber(sim::Json(value), where + " (value)", sim::WidthMask(width));
   // The variable must be one the board has: the scenario's own, or the built-in board's.
   sim::Json& variables = scenario["variables"];
   if (variables.is_null()) variables = sim::Json::object();
-  if (!variables.is_object()) throw sim::ScenarioError("variables: expected an object, got " + variables.dump());
+  if (!variables.is_object())
+    throw sim::ScenarioError("variables: expected an object, got " + variables.dump());
   const bool in_scenario = variables.contains(name);
   if (in_scenario && variables[name].is_null()) {
     throw UsageError(where + ": the scenario makes " + name + " absent");
   }
   if (!in_scenario && !sim::World::DefaultScenario()["variables"].contains(name)) {
-    throw UsageError(where + ": the board has no variable " + name + " (add it under \"variables\" first)");
+    throw UsageError(where + ": the board has no variable " + name +
+                     " (add it under \"variables\" first)");
   }
   sim::Json& edits = variables[name]["edits"];
   if (!edits.is_null() && !edits.is_object()) {
-    throw sim::ScenarioError("variables." + name + ".edits: expected an object, got " + edits.dump());
+    throw sim::ScenarioError("variables." + name + ".edits: expected an object, got " +
+                             edits.dump());
   }
   // One key per offset, whatever spelling the scenario used for it.
   if (edits.is_object()) {
@@ -111,7 +115,8 @@ void ApplySet(sim::Json& scenario, const std::string& arg) {
 // KEY=VALUE over the scenario: KEY a dotted path as list-keys prints it, VALUE JSON or text.
 void ApplyWith(sim::Json& scenario, const std::string& arg) {
   const auto equals = arg.find('=');
-  if (equals == std::string::npos || equals == 0) throw UsageError("--with " + arg + ": expected KEY=VALUE");
+  if (equals == std::string::npos || equals == 0)
+    throw UsageError("--with " + arg + ": expected KEY=VALUE");
   const std::string text = arg.substr(equals + 1);
   sim::Json value = sim::Json::parse(text, nullptr, false);
   if (value.is_discarded()) value = text;
@@ -121,7 +126,8 @@ void ApplyWith(sim::Json& scenario, const std::string& arg) {
   for (std::string key; std::getline(path, key, '.');) {
     if (key.empty()) throw UsageError("--with " + arg + ": empty key in the path");
     if (at->is_null()) *at = sim::Json::object();
-    if (!at->is_object()) throw UsageError("--with " + arg + ": " + walked + " is not an object in the scenario");
+    if (!at->is_object())
+      throw UsageError("--with " + arg + ": " + walked + " is not an object in the scenario");
     at = &(*at)[key];
     walked += (walked.empty() ? "" : ".") + key;
   }
@@ -159,7 +165,8 @@ sim::Json OnlySections(const sim::Json& report, const std::vector<std::string>& 
   for (const std::string& key : only) {
     if (!report.contains(key)) {
       std::string all;
-      for (auto it = report.begin(); it != report.end(); ++it) all += (all.empty() ? "" : ", ") + it.key();
+      for (auto it = report.begin(); it != report.end(); ++it)
+        all += (all.empty() ? "" : ", ") + it.key();
       throw UsageError("--only " + key + ": the report has no such section (it has: " + all + ")");
     }
     out[key] = report[key];
@@ -170,22 +177,26 @@ sim::Json OnlySections(const sim::Json& report, const std::vector<std::string>& 
 // Prints every leaf of the default scenario as path = value.
 void ListKeys(const sim::Json& v, const std::string& path) {
   if (v.is_object() && !v.empty()) {
-    for (auto it = v.begin(); it != v.end(); ++it) ListKeys(*it, path.empty() ? it.key() : path + "." + it.key());
+    for (auto it = v.begin(); it != v.end(); ++it)
+      ListKeys(*it, path.empty() ? it.key() : path + "." + it.key());
     return;
   }
   std::cout << path << " = " << v.dump() << "\n";
 }
 
 sim::Json LoadScenario(const BootOptions& o) {
-  sim::Json scenario = o.scenario_path.empty() ? sim::Json::object() : ReadJsonFile(o.scenario_path);
-  if (!scenario.is_object()) throw sim::ScenarioError(o.scenario_path + ": a scenario is a JSON object");
+  sim::Json scenario =
+      o.scenario_path.empty() ? sim::Json::object() : ReadJsonFile(o.scenario_path);
+  if (!scenario.is_object())
+    throw sim::ScenarioError(o.scenario_path + ": a scenario is a JSON object");
   for (const std::string& w : o.withs) ApplyWith(scenario, w);
   for (const std::string& s : o.sets) ApplySet(scenario, s);
   if (!o.boot_mode.empty()) {
     try {
       (void)sim::ParseBootMode(o.boot_mode);
     } catch (const sim::ScenarioError&) {
-      throw UsageError("--boot-mode " + o.boot_mode + ": expected normal, s3, s4 or a number up to 0xFF");
+      throw UsageError("--boot-mode " + o.boot_mode +
+                       ": expected normal, s3, s4 or a number up to 0xFF");
     }
     scenario["boot_mode"] = o.boot_mode;
   }
@@ -302,7 +313,8 @@ int Run(int argc, char** argv) {
       throw UsageError("more than one scenario given");
     }
   }
-  if (o.trace_format_given && o.trace_path.empty()) throw UsageError("--trace-format needs --trace FILE");
+  if (o.trace_format_given && o.trace_path.empty())
+    throw UsageError("--trace-format needs --trace FILE");
   return Boot(o);
 }
 

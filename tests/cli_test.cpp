@@ -62,28 +62,37 @@ struct BadScenario {
 const BadScenario kBadScenarios[] = {
     {"unknown top-level key", R"({"bot_mode": "s3"})", "bot_mode: unknown key"},
     {"unknown nested key", R"({"pch": {"lpc_devce_id": 1}})", "pch.lpc_devce_id: unknown key"},
-    {"unknown peer key", R"({"peers": {"CpuPolicyPpi": {"Flags": 1}}})", "peers.CpuPolicyPpi.Flags: unknown key"},
-    {"bool given a number", R"({"pch": {"pmc_present": 1}})", "pch.pmc_present: expected true or false"},
+    {"unknown peer key", R"({"peers": {"CpuPolicyPpi": {"Flags": 1}}})",
+     "peers.CpuPolicyPpi.Flags: unknown key"},
+    {"bool given a number", R"({"pch": {"pmc_present": 1}})",
+     "pch.pmc_present: expected true or false"},
     {"section given a list", R"({"variables": []})", "variables: expected an object"},
     {"number given text", R"({"pch": {"acpi_base": "base"}})", "pch.acpi_base: expected a number"},
-    {"number out of range", R"({"pch": {"lpc_device_id": "0x12345"}})", "pch.lpc_device_id: \"0x12345\" is out of range"},
+    {"number out of range", R"({"pch": {"lpc_device_id": "0x12345"}})",
+     "pch.lpc_device_id: \"0x12345\" is out of range"},
     {"negative number", R"({"timing": {"io_ns": -1}})", "timing.io_ns: must not be negative"},
     {"bad boot mode", R"({"boot_mode": "s5"})", "boot_mode: expected normal, s3, s4 or a number"},
     {"boot mode out of range", R"({"boot_mode": 256})", "boot_mode: 256 is out of range"},
-    {"edit past the image", R"({"variables": {"SinitSvnSetup": {"edits": {"0x4": 1}}}})", "lies past the end"},
+    {"edit past the image", R"({"variables": {"SinitSvnSetup": {"edits": {"0x4": 1}}}})",
+     "lies past the end"},
     {"edit value too wide", R"({"variables": {"Setup": {"edits": {"0x10": {"value": 256}}}}})",
      "variables.Setup.edits.0x10: value 0x100 does not fit in 1 byte"},
-    {"unknown variable without GUID", R"({"variables": {"Extra": {"size": 4}}})", "variables.Extra.guid"},
+    {"unknown variable without GUID", R"({"variables": {"Extra": {"size": 4}}})",
+     "variables.Extra.guid"},
     {"missing variable file", R"({"variables": {"Setup": {"file": "missing.bin"}}})",
      "variables.Setup.file: cannot read file"},
-    {"two variable sources", R"({"variables": {"Setup": {"file": "a.bin", "bytes": "00"}}})", "give only one of"},
+    {"two variable sources", R"({"variables": {"Setup": {"file": "a.bin", "bytes": "00"}}})",
+     "give only one of"},
     {"missing flash image", R"({"flash": {"images": [{"file": "none.fd", "base": "0xFF000000"}]}})",
      "flash.images[0].file: cannot read file"},
-    {"flash image without a name", R"({"flash": {"images": [{"base": "0xFF000000"}]}})", "flash.images[0].file"},
-    {"flash images not a list", R"({"flash": {"images": {"file": "x"}}})", "flash.images: expected a list"},
+    {"flash image without a name", R"({"flash": {"images": [{"base": "0xFF000000"}]}})",
+     "flash.images[0].file"},
+    {"flash images not a list", R"({"flash": {"images": {"file": "x"}}})",
+     "flash.images: expected a list"},
     {"unknown flash image key", R"({"flash": {"images": [{"file": "zeros.bin", "size": 1}]}})",
      "flash.images[0].size: unknown key"},
-    {"flash image with no volume", R"({"flash": {"images": [{"file": "zeros.bin"}]}})", "holds no firmware volume"},
+    {"flash image with no volume", R"({"flash": {"images": [{"file": "zeros.bin"}]}})",
+     "holds no firmware volume"},
     {"scenario not an object", R"([1, 2])", "a scenario is a JSON object"},
     {"invalid JSON", R"({"boot_mode": )", "is not valid JSON"},
 };
@@ -102,7 +111,9 @@ TEST_F(PeisimCli, BadScenariosNameTheKeyAndExitWithStatus2) {
 TEST_F(PeisimCli, MissingFilesAreNamed) {
   Result r = Peisim("boot " + (dir_ / "nothere.json").string());
   EXPECT_EQ(r.status, 2);
-  EXPECT_NE(r.output.find("cannot read file \"" + (dir_ / "nothere.json").string() + "\""), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("cannot read file \"" + (dir_ / "nothere.json").string() + "\""),
+            std::string::npos)
+      << r.output;
   // An efivarfs file holds 4 attribute bytes before the data.
   Write("short.var", "ab");
   r = Peisim("boot " + Write("s.json", R"({"variables": {"Setup": {"efivarfs": "short.var"}}})"));
@@ -142,17 +153,21 @@ TEST_F(PeisimCli, BadCommandLinesExitWithStatus2) {
 TEST_F(PeisimCli, BootPrintsTextOrJson) {
   Result r = Peisim("boot");
   ASSERT_EQ(r.status, 0) << r.output;
-  EXPECT_NE(r.output.find("entry status:       0x00000000 EFI_SUCCESS"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("entry status:       0x00000000 EFI_SUCCESS"), std::string::npos)
+      << r.output;
   EXPECT_NE(r.output.find("== records"), std::string::npos);
 
   const Json report = BootJson("");
   ASSERT_TRUE(report.is_object());
   std::vector<std::string> keys;
   for (auto it = report.begin(); it != report.end(); ++it) keys.push_back(it.key());
-  const std::vector<std::string> first = {"schema_version", "entry_status", "end_of_pei_status", "policy_mode",
-                                          "boot_mode", "ppis", "hobs", "records", "post_codes", "cache",
-                                          "io_writes", "mmio_writes", "msr_writes", "time_us", "services",
-                                          "guest_errors", "unclaimed_accesses"};
+  const std::vector<std::string> first = {
+      "schema_version", "entry_status",      "end_of_pei_status",
+      "policy_mode",    "boot_mode",         "ppis",
+      "hobs",           "records",           "post_codes",
+      "cache",          "io_writes",         "mmio_writes",
+      "msr_writes",     "time_us",           "services",
+      "guest_errors",   "unclaimed_accesses"};
   ASSERT_GE(keys.size(), first.size());
   EXPECT_EQ(std::vector<std::string>(keys.begin(), keys.begin() + first.size()), first);
   EXPECT_EQ(report["policy_mode"], 2);
@@ -174,12 +189,14 @@ TEST_F(PeisimCli, SetEditsLittleEndianFieldsOfTheImage) {
   EXPECT_EQ(BootJson("--set Setup:0x356=0x00010000:4")["policy_mode"], 1);
   EXPECT_EQ(BootJson("--set Setup:0x357=0x0100:2")["policy_mode"], 1);
   // A --set stands over the scenario's own edit of the same offset, however it is spelled.
-  const std::string path = Write("mode0.json", R"({"variables": {"Setup": {"edits": {"856": 0}}}})");
+  const std::string path =
+      Write("mode0.json", R"({"variables": {"Setup": {"edits": {"856": 0}}}})");
   EXPECT_EQ(BootJson(path)["policy_mode"], 0);
   EXPECT_EQ(BootJson(path + " --set Setup:0x358=2")["policy_mode"], 2);
   // Repeatable; the last edit of an offset wins.
   EXPECT_EQ(BootJson("--set Setup:0x358=0 --set Setup:0x358=1")["policy_mode"], 1);
-  const Result r = Peisim("boot " + Write("absent.json", R"({"variables": {"Setup": null}})") + " --set Setup:0x358=1");
+  const Result r = Peisim("boot " + Write("absent.json", R"({"variables": {"Setup": null}})") +
+                          " --set Setup:0x358=1");
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.output.find("makes Setup absent"), std::string::npos) << r.output;
 }
@@ -229,7 +246,8 @@ TEST_F(PeisimCli, DiffShowsOnlyWhatDiffersAndExitsWith1) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.output, "no differences\n");
   // Selections saved with --only are reports too.
-  const std::string only_b = Write("only-b.json", Peisim("boot --json --only policy_mode --set Setup:0x358=1").output);
+  const std::string only_b =
+      Write("only-b.json", Peisim("boot --json --only policy_mode --set Setup:0x358=1").output);
   r = Peisim("diff " + a + " " + only_b + " --only policy_mode");
   EXPECT_EQ(r.status, 1) << r.output;
   EXPECT_EQ(r.output, "~ policy_mode: 2 -> 1\n");
@@ -239,7 +257,8 @@ TEST_F(PeisimCli, DiffShowsOnlyWhatDiffersAndExitsWith1) {
   EXPECT_EQ(r.status, 1) << r.output;
   EXPECT_EQ(r.output, "~ policy_mode: 2 -> 1\n");
   // A scenario and a saved report can be compared too.
-  r = Peisim("diff " + Write("mode1.json", R"({"variables": {"Setup": {"edits": {"0x358": 1}}}})") + " " + b);
+  r = Peisim("diff " + Write("mode1.json", R"({"variables": {"Setup": {"edits": {"0x358": 1}}}})") +
+             " " + b);
   EXPECT_EQ(r.status, 0) << r.output;
 }
 
@@ -268,10 +287,12 @@ TEST_F(PeisimCli, RelativeFilesAreTakenFromTheScenarioDirectory) {
   var[0] = 7;
   var[4 + 0x358] = 1;
   Write("sub/Setup.var", var);
-  const std::string path = Write("sub/s.json", R"({"variables": {"Setup": {"efivarfs": "Setup.var"}}})");
+  const std::string path =
+      Write("sub/s.json", R"({"variables": {"Setup": {"efivarfs": "Setup.var"}}})");
   const Result r = Peisim("boot --json " + path + " --only policy_mode");
   EXPECT_EQ(r.status, 0) << r.output;
-  EXPECT_EQ(Json::parse(r.output, nullptr, false), Json({{"schema_version", 1}, {"policy_mode", 1}}));
+  EXPECT_EQ(Json::parse(r.output, nullptr, false),
+            Json({{"schema_version", 1}, {"policy_mode", 1}}));
 }
 
 }  // namespace

@@ -44,12 +44,14 @@ TEST(FoundationCreateHob, ReportWalksPastOddLengths) {
   world->NameGuid(name, "OddHob");
   for (UINT16 length : {UINT16{0x2F}, UINT16{0x69}}) {
     void* hob = nullptr;
-    ASSERT_EQ(world->foundation().CreateHob(EFI_HOB_TYPE_GUID_EXTENSION, length, &hob), EFI_SUCCESS);
+    ASSERT_EQ(world->foundation().CreateHob(EFI_HOB_TYPE_GUID_EXTENSION, length, &hob),
+              EFI_SUCCESS);
     std::memcpy(static_cast<uint8_t*>(hob) + 8, &name, sizeof(name));
   }
   const sim::Json hobs = sim::BuildReport(*world)["hobs"];
   std::vector<std::string> seen;
-  for (const sim::Json& h : hobs) seen.push_back(h["name"].get<std::string>() + "/" + std::to_string(h["length"].get<int>()));
+  for (const sim::Json& h : hobs)
+    seen.push_back(h["name"].get<std::string>() + "/" + std::to_string(h["length"].get<int>()));
   EXPECT_EQ(seen, (std::vector<std::string>{"PHIT/56", "OddHob/47", "OddHob/105", "end/8"}));
   EXPECT_EQ(hobs[1]["bytes"].get<std::string>().substr(0, 8), "04002f00");
   EXPECT_EQ(hobs[1]["origin"], "module");

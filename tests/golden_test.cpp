@@ -1,6 +1,7 @@
 // Every example scenario in scenarios/ is booted and its JSON report compared with the committed
 // golden file tests/golden/<name>.json. To accept a change of output on purpose:
-//   make refresh-goldens        (or PEISIM_UPDATE_GOLDENS=1 build/default/tests/peisim_tests --gtest_filter='Golden*')
+//   make refresh-goldens        (or PEISIM_UPDATE_GOLDENS=1 build/default/tests/peisim_tests
+//   --gtest_filter='Golden*')
 // then review `git diff tests/golden` before committing.
 #include <gtest/gtest.h>
 
@@ -69,7 +70,8 @@ void MaskImageAddresses(Json& v) {
   } else if (v.is_string()) {
     const std::string s = v.get<std::string>();
     if (s.size() > 2 && s.size() <= 18 && s.rfind("0x", 0) == 0 &&
-        s.find_first_not_of("0123456789ABCDEFabcdef", 2) == std::string::npos && InImage(std::stoull(s, nullptr, 16))) {
+        s.find_first_not_of("0123456789ABCDEFabcdef", 2) == std::string::npos &&
+        InImage(std::stoull(s, nullptr, 16))) {
       v = "<image>";
     }
   }
@@ -78,7 +80,8 @@ void MaskImageAddresses(Json& v) {
 class Golden : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(Golden, ReportMatchesGoldenFile) {
-  if (reinterpret_cast<uintptr_t>(sim::GuestMemory::Get().base()) != sim::GuestMemory::kPreferredBase) {
+  if (reinterpret_cast<uintptr_t>(sim::GuestMemory::Get().base()) !=
+      sim::GuestMemory::kPreferredBase) {
     GTEST_SKIP() << "guest memory is not at its fixed address, so addresses in reports differ";
   }
   const fs::path scenario_path = kSource / "scenarios" / (GetParam() + ".json");
@@ -102,15 +105,18 @@ TEST_P(Golden, ReportMatchesGoldenFile) {
   ASSERT_TRUE(golden_in) << "no golden file " << golden_path << "; run `make refresh-goldens`";
   const Json golden = Json::parse(golden_in);
   const std::string diff = sim::DiffReports(golden, report);
-  EXPECT_TRUE(diff.empty()) << "the report of scenarios/" << GetParam() << ".json differs from " << golden_path
-                            << " (golden -> now):\n"
-                            << diff << "If the change is intended: make refresh-goldens, and review git diff.";
+  EXPECT_TRUE(diff.empty())
+      << "the report of scenarios/" << GetParam() << ".json differs from " << golden_path
+      << " (golden -> now):\n"
+      << diff << "If the change is intended: make refresh-goldens, and review git diff.";
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, Golden, ::testing::ValuesIn(ScenarioNames()),
                          [](const ::testing::TestParamInfo<std::string>& info) {
                            std::string name = info.param;
-                           std::replace_if(name.begin(), name.end(), [](char c) { return !std::isalnum(c); }, '_');
+                           std::replace_if(
+                               name.begin(), name.end(), [](char c) { return !std::isalnum(c); },
+                               '_');
                            return name;
                          });
 

@@ -26,10 +26,10 @@ const char* const kUefiExtract = "/usr/bin/UEFIExtract";
 
 // File types by the names UEFIExtract gives them.
 const std::map<std::string, uint8_t> kFileTypes = {
-    {"Raw", 0x01},          {"Freeform", 0x02},         {"SEC core", 0x03},      {"PEI core", 0x04},
-    {"DXE core", 0x05},     {"PEI module", 0x06},       {"DXE driver", 0x07},    {"Combined PEI/DXE", 0x08},
-    {"Application", 0x09},  {"SMM module", 0x0A},       {"Volume image", 0x0B},  {"Combined SMM/DXE", 0x0C},
-    {"SMM core", 0x0D},     {"Pad", 0xF0}};
+    {"Raw", 0x01},         {"Freeform", 0x02},   {"SEC core", 0x03},     {"PEI core", 0x04},
+    {"DXE core", 0x05},    {"PEI module", 0x06}, {"DXE driver", 0x07},   {"Combined PEI/DXE", 0x08},
+    {"Application", 0x09}, {"SMM module", 0x0A}, {"Volume image", 0x0B}, {"Combined SMM/DXE", 0x0C},
+    {"SMM core", 0x0D},    {"Pad", 0xF0}};
 
 struct ListedFile {
   std::string guid;  // empty for pad files, which UEFIExtract shows without their name
@@ -90,7 +90,8 @@ std::vector<Found> Search(sim::World& world, uint32_t volume, uint8_t type) {
   return out;
 }
 
-void ExpectSameFiles(sim::World& world, uint32_t volume, const ListedVolume& listed, const std::string& what) {
+void ExpectSameFiles(sim::World& world, uint32_t volume, const ListedVolume& listed,
+                     const std::string& what) {
   // Every file but pads (type 0), then each type on its own.
   std::vector<std::string> expected, found;
   for (const ListedFile& f : listed.files) {
@@ -126,8 +127,10 @@ class OvmfImage : public ::testing::Test {
         break;
       }
     }
-    if (image_.empty()) GTEST_SKIP() << "no OVMF image (install Debian's ovmf package: scripts/install-deps)";
-    if (!fs::exists(kUefiExtract)) GTEST_SKIP() << "no UEFIExtract (install Debian's uefitool-cli: scripts/install-deps)";
+    if (image_.empty())
+      GTEST_SKIP() << "no OVMF image (install Debian's ovmf package: scripts/install-deps)";
+    if (!fs::exists(kUefiExtract))
+      GTEST_SKIP() << "no UEFIExtract (install Debian's uefitool-cli: scripts/install-deps)";
     dir_ = fs::temp_directory_path() / ("peisim_ovmf_" + std::to_string(getpid()));
     fs::create_directories(dir_);
     fs::copy_file(image_, dir_ / "image.fd");
@@ -151,7 +154,8 @@ TEST_F(OvmfImage, FlashImageVolumesAndFilesMatchUefiExtract) {
   const std::vector<ListedVolume> listed = Listing("image.fd");
   ASSERT_FALSE(listed.empty());
   // The image ends at 4 GB, as flash does, or below the board's own volumes.
-  sim::World world(Json{{"flash", {{"images", Json::array({{{"file", "image.fd"}}})}}}}, dir_.string());
+  sim::World world(Json{{"flash", {{"images", Json::array({{{"file", "image.fd"}}})}}}},
+                   dir_.string());
   const auto& images = world.Get<sim::FlashComponent>()->images();
   ASSERT_EQ(images.size(), 1u);
   const uint64_t base = images[0].base;
@@ -170,7 +174,8 @@ TEST_F(OvmfImage, VolumesFromCompressedSectionsMatchUefiExtract) {
   // unpacks that file's volume-image sections (type 0x17), and each is loaded as an FV file.
   std::string outer;
   {
-    const std::string command = "cd '" + dir_.string() + "' && " + kUefiExtract + " image.fd report >/dev/null 2>&1";
+    const std::string command =
+        "cd '" + dir_.string() + "' && " + kUefiExtract + " image.fd report >/dev/null 2>&1";
     ASSERT_EQ(std::system(command.c_str()), 0);
     std::ifstream in(dir_ / "image.fd.report.txt");
     for (std::string line; std::getline(in, line) && outer.empty();) {
@@ -181,13 +186,14 @@ TEST_F(OvmfImage, VolumesFromCompressedSectionsMatchUefiExtract) {
     }
   }
   if (outer.empty()) GTEST_SKIP() << image_ << " has no volume-image file";
-  const std::string command = "cd '" + dir_.string() + "' && " + kUefiExtract + " image.fd " + outer +
-                              " -o sections -m all -t 17 >/dev/null 2>&1";
+  const std::string command = "cd '" + dir_.string() + "' && " + kUefiExtract + " image.fd " +
+                              outer + " -o sections -m all -t 17 >/dev/null 2>&1";
   ASSERT_EQ(std::system(command.c_str()), 0) << command;
   std::vector<fs::path> bodies;
   for (const auto& entry : fs::recursive_directory_iterator(dir_ / "sections")) {
     if (entry.path().filename() == "body.bin" &&
-        entry.path().parent_path().filename().string().find("Volume image section") != std::string::npos) {
+        entry.path().parent_path().filename().string().find("Volume image section") !=
+            std::string::npos) {
       bodies.push_back(entry.path());
     }
   }
@@ -198,7 +204,8 @@ TEST_F(OvmfImage, VolumesFromCompressedSectionsMatchUefiExtract) {
     fs::copy_file(bodies[i], dir_ / name);
     const std::vector<ListedVolume> listed = Listing(name);
     ASSERT_EQ(listed.size(), 1u) << name;
-    Json scenario = {{"flash", {{"images", Json::array({{{"file", name}, {"base", "0xFF000000"}}})}}}};
+    Json scenario = {
+        {"flash", {{"images", Json::array({{{"file", name}, {"base", "0xFF000000"}}})}}}};
     sim::World world(scenario, dir_.string());
     ASSERT_EQ(world.Get<sim::FlashComponent>()->images()[0].volumes.size(), 1u);
     ExpectSameFiles(world, 0xFF000000u, listed[0], image_ + " " + bodies[i].string());

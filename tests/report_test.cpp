@@ -1,5 +1,7 @@
 // The tool's outputs: the flash-image scan and its scenario section, the Chrome trace (strictly
 // nested, as trace viewers require), the text report's decoded forms, and the report diff.
+#include "sim/report/Report.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -8,7 +10,6 @@
 #include <map>
 
 #include "sim/foundation/FvImage.h"
-#include "sim/report/Report.h"
 #include "sim/scenario/FlashComponent.h"
 #include "sim/scenario/World.h"
 #include "tests/support/Harness.h"
@@ -23,14 +24,16 @@ Bytes Volume(uint8_t files, uint32_t min_size = 0) {
   sim::FvSpec layout;
   for (uint8_t i = 0; i < files; ++i) {
     layout.files.push_back({.name = EFI_GUID{0xAB000000u + i, 1, 2, {3, 4, 5, 6, 7, 8, 9, i}},
-                          .type = EFI_FV_FILETYPE_PEIM,
-                          .raw_data = Bytes(40, i)});
+                            .type = EFI_FV_FILETYPE_PEIM,
+                            .raw_data = Bytes(40, i)});
   }
   layout.min_size = min_size;
   return sim::BuildFirmwareVolume(layout);
 }
 
-void Append(Bytes& image, const Bytes& more) { image.insert(image.end(), more.begin(), more.end()); }
+void Append(Bytes& image, const Bytes& more) {
+  image.insert(image.end(), more.begin(), more.end());
+}
 
 TEST(FlashScan, FindsEachTopLevelVolumeOnce) {
   const Bytes a = Volume(2), b = Volume(3, 0x2000);
@@ -67,7 +70,8 @@ class FlashScenario : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
   void Write(const std::string& name, const Bytes& bytes) {
-    std::ofstream(dir_ / name, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    std::ofstream(dir_ / name, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   }
   static Json Images(const Json& list) { return {{"flash", {{"images", list}}}}; }
   fs::path dir_;
@@ -81,9 +85,11 @@ TEST_F(FlashScenario, ImagesLandAtTheirPhysicalBasesAndAreSearchable) {
   uint64_t board_top = 0x100000000ull;  // below the board's own volumes, if it has any
   {
     sim::World plain(Json::object());
-    for (const auto& v : plain.foundation().volumes()) board_top = std::min<uint64_t>(board_top, v.physical_base);
+    for (const auto& v : plain.foundation().volumes())
+      board_top = std::min<uint64_t>(board_top, v.physical_base);
   }
-  sim::World world(Images({{{"file", "flash.bin"}}, {{"file", "one.fv"}, {"base", "0xFF000000"}}}), dir_.string());
+  sim::World world(Images({{{"file", "flash.bin"}}, {{"file", "one.fv"}, {"base", "0xFF000000"}}}),
+                   dir_.string());
   const auto& volumes = world.foundation().volumes();
   std::vector<uint32_t> bases;
   for (const auto& v : volumes) bases.push_back(v.physical_base);
@@ -94,15 +100,16 @@ TEST_F(FlashScenario, ImagesLandAtTheirPhysicalBasesAndAreSearchable) {
   EXPECT_NE(std::find(bases.begin(), bases.end(), 0xFF000000u), bases.end());
   EFI_PEI_FILE_HANDLE file = nullptr;
   size_t files = 0;
-  while (world.foundation().FfsFindNextFile(0, reinterpret_cast<EFI_PEI_FV_HANDLE>(uintptr_t{second}), &file) ==
-         EFI_SUCCESS) {
+  while (world.foundation().FfsFindNextFile(
+             0, reinterpret_cast<EFI_PEI_FV_HANDLE>(uintptr_t{second}), &file) == EFI_SUCCESS) {
     ++files;
   }
   EXPECT_EQ(files, 3u);
   world.Boot();
   const Json report = sim::BuildReport(world);
-  EXPECT_EQ(report["flash"]["images"][0]["volumes"][1],
-            Json({{"base", sim::Hex(second, 8)}, {"length", sim::Hex(Volume(3).size())}, {"files", 3}}));
+  EXPECT_EQ(
+      report["flash"]["images"][0]["volumes"][1],
+      Json({{"base", sim::Hex(second, 8)}, {"length", sim::Hex(Volume(3).size())}, {"files", 3}}));
   EXPECT_EQ(report["flash"]["images"][0]["base"], sim::Hex(top, 8));
   EXPECT_EQ(report["flash"]["images"][1]["base"], "0xFF000000");
 }
@@ -110,9 +117,11 @@ TEST_F(FlashScenario, ImagesLandAtTheirPhysicalBasesAndAreSearchable) {
 TEST_F(FlashScenario, BadPlacementsAreScenarioErrors) {
   Write("one.fv", Volume(1));
   const std::pair<Json, const char*> cases[] = {
-      {Images({{{"file", "one.fv"}, {"base", "0xFFFFF800"}}}), "flash.images[0].base: 0xFFFFF800 + 0x1000 bytes runs past 4 GB"},
+      {Images({{{"file", "one.fv"}, {"base", "0xFFFFF800"}}}),
+       "flash.images[0].base: 0xFFFFF800 + 0x1000 bytes runs past 4 GB"},
       {Images({{{"file", "one.fv"}, {"base", "0"}}}), "physical address 0"},
-      {Images({{{"file", "one.fv"}, {"base", "0xFF000000"}}, {{"file", "one.fv"}, {"base", "0xFF000800"}}}),
+      {Images({{{"file", "one.fv"}, {"base", "0xFF000000"}},
+               {{"file", "one.fv"}, {"base", "0xFF000800"}}}),
        "flash.images[1].base: overlaps the image \"one.fv\""},
   };
   for (const auto& [scenario, message] : cases) {
@@ -131,7 +140,9 @@ struct Slice {
   int64_t start, end;
 };
 
-int64_t Ns(const Json& us) { return static_cast<int64_t>(us.get<double>() * 1000.0); }  // as importers read it
+int64_t Ns(const Json& us) {
+  return static_cast<int64_t>(us.get<double>() * 1000.0);
+}  // as importers read it
 
 TEST(ChromeTrace, SpansNestStrictlyOnEveryTrack) {
   auto world = test::Boot();
@@ -146,7 +157,8 @@ TEST(ChromeTrace, SpansNestStrictlyOnEveryTrack) {
   std::map<int, std::vector<Slice>> tracks;
   bool post_instant = false;
   for (const Json& e : doc["traceEvents"]) {
-    if (e["ph"] == "X") tracks[e["tid"].get<int>()].push_back({Ns(e["ts"]), Ns(e["ts"]) + Ns(e["dur"])});
+    if (e["ph"] == "X")
+      tracks[e["tid"].get<int>()].push_back({Ns(e["ts"]), Ns(e["ts"]) + Ns(e["dur"])});
     if (e["ph"] == "i" && e["name"] == "0x50") post_instant = e["s"] == "t" && Ns(e["ts"]) == 2500;
     if (e["name"] == "delay A") {
       EXPECT_EQ(Ns(e["ts"]), 1000);
@@ -202,7 +214,8 @@ TEST(TextReport, DecodesRecordsCacheMapAndPostTimeline) {
            "== extra_section",
            "note: shown generically",
        }) {
-    EXPECT_NE(text.find(expected), std::string::npos) << "missing \"" << expected << "\" in:\n" << text;
+    EXPECT_NE(text.find(expected), std::string::npos) << "missing \"" << expected << "\" in:\n"
+                                                      << text;
   }
   // Sections a report lacks (a --only selection, an older saved report) are left out.
   EXPECT_EQ(sim::RenderText(Json{{"policy_mode", 1}}).find("== records"), std::string::npos);
@@ -211,17 +224,23 @@ TEST(TextReport, DecodesRecordsCacheMapAndPostTimeline) {
 // --- Diff.
 
 TEST(ReportDiff, AlignsListsAndShowsFieldsAndBytes) {
-  Json a = {{"io_writes", Json::array()}, {"records", {{"R", {{"bytes", "00112233"}, {"fields", {{"F", "0x11"}}}}}}}};
-  for (int i = 0; i < 5; ++i) a["io_writes"].push_back({{"time_us", i}, {"address", "0x80"}, {"value", sim::Hex(i, 2)}});
+  Json a = {{"io_writes", Json::array()},
+            {"records", {{"R", {{"bytes", "00112233"}, {"fields", {{"F", "0x11"}}}}}}}};
+  for (int i = 0; i < 5; ++i)
+    a["io_writes"].push_back({{"time_us", i}, {"address", "0x80"}, {"value", sim::Hex(i, 2)}});
   Json b = a;
   // One write inserted at the front shifts every later time; one write changes its value.
-  b["io_writes"].insert(b["io_writes"].begin(), Json{{"time_us", 0}, {"address", "0x84"}, {"value", "0xAA"}});
-  for (size_t i = 1; i < b["io_writes"].size(); ++i) b["io_writes"][i]["time_us"] = static_cast<int>(i);
+  b["io_writes"].insert(b["io_writes"].begin(),
+                        Json{{"time_us", 0}, {"address", "0x84"}, {"value", "0xAA"}});
+  for (size_t i = 1; i < b["io_writes"].size(); ++i)
+    b["io_writes"][i]["time_us"] = static_cast<int>(i);
   b["io_writes"][5]["value"] = "0x55";
   b["records"]["R"]["bytes"] = "00ff2244";
   b["records"]["R"]["fields"]["F"] = "0xFF";
   const std::string diff = sim::DiffReports(a, b);
-  EXPECT_NE(diff.find("+ io_writes[0]: {\"time_us\":0,\"address\":\"0x84\",\"value\":\"0xAA\"}"), std::string::npos) << diff;
+  EXPECT_NE(diff.find("+ io_writes[0]: {\"time_us\":0,\"address\":\"0x84\",\"value\":\"0xAA\"}"),
+            std::string::npos)
+      << diff;
   EXPECT_NE(diff.find("~ io_writes[5].value: \"0x04\" -> \"0x55\""), std::string::npos) << diff;
   EXPECT_NE(diff.find("4 entries otherwise equal at other times"), std::string::npos) << diff;
   EXPECT_NE(diff.find("~ records.R.fields.F: \"0x11\" -> \"0xFF\""), std::string::npos) << diff;

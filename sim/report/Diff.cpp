@@ -17,12 +17,17 @@ Json Untimed(const Json& v) {
   return copy;
 }
 
-std::string Join(const std::string& path, const std::string& key) { return path.empty() ? key : path + "." + key; }
+std::string Join(const std::string& path, const std::string& key) {
+  return path.empty() ? key : path + "." + key;
+}
 
 // Byte ranges that differ between two hex strings, as "0xOFF..0xEND: old -> new".
-void DiffBytes(const std::string& a, const std::string& b, const std::string& path, std::ostringstream& out) {
+void DiffBytes(const std::string& a, const std::string& b, const std::string& path,
+               std::ostringstream& out) {
   const size_t n = std::max(a.size(), b.size()) / 2;
-  auto byte = [](const std::string& s, size_t i) { return i * 2 + 2 <= s.size() ? s.substr(i * 2, 2) : std::string("--"); };
+  auto byte = [](const std::string& s, size_t i) {
+    return i * 2 + 2 <= s.size() ? s.substr(i * 2, 2) : std::string("--");
+  };
   int shown = 0;
   for (size_t i = 0; i < n;) {
     if (byte(a, i) == byte(b, i)) {
@@ -40,7 +45,8 @@ void DiffBytes(const std::string& a, const std::string& b, const std::string& pa
       out << "~ " << path << ": more byte ranges differ\n";
       return;
     }
-    out << "~ " << path << "[" << Hex(i) << (j - i > 1 ? ".." + Hex(j - 1) : "") << "]: " << from << " -> " << to << "\n";
+    out << "~ " << path << "[" << Hex(i) << (j - i > 1 ? ".." + Hex(j - 1) : "") << "]: " << from
+        << " -> " << to << "\n";
     i = j;
   }
 }
@@ -64,8 +70,9 @@ void DiffArrays(const Json& a, const Json& b, const std::string& path, std::ostr
     std::vector<std::vector<uint32_t>> lcs(n + 1, std::vector<uint32_t>(m + 1, 0));
     for (size_t i = n; i-- > 0;) {
       for (size_t j = m; j-- > 0;) {
-        lcs[i][j] = Untimed(a[head + i]) == Untimed(b[head + j]) ? lcs[i + 1][j + 1] + 1
-                                                                 : std::max(lcs[i + 1][j], lcs[i][j + 1]);
+        lcs[i][j] = Untimed(a[head + i]) == Untimed(b[head + j])
+                        ? lcs[i + 1][j + 1] + 1
+                        : std::max(lcs[i + 1][j], lcs[i][j + 1]);
       }
     }
     size_t i = 0, j = 0;
@@ -83,7 +90,8 @@ void DiffArrays(const Json& a, const Json& b, const std::string& path, std::ostr
       pairs.push_back({k < n ? long(head + k) : -1, k < m ? long(head + k) : -1});
     }
   }
-  for (size_t k = 0; k < tail; ++k) pairs.push_back({long(a.size() - tail + k), long(b.size() - tail + k)});
+  for (size_t k = 0; k < tail; ++k)
+    pairs.push_back({long(a.size() - tail + k), long(b.size() - tail + k)});
 
   // Runs of removals and additions between aligned entries are changes where they pair up.
   size_t shifted = 0;
@@ -94,7 +102,8 @@ void DiffArrays(const Json& a, const Json& b, const std::string& path, std::ostr
       if (a[ia] != b[ib]) {
         if (Untimed(a[ia]) == Untimed(b[ib])) {
           if (shifted++ == 0) {
-            first_shift = path + "[" + std::to_string(ib) + "].time_us: " + a[ia]["time_us"].dump() + " -> " +
+            first_shift = path + "[" + std::to_string(ib) +
+                          "].time_us: " + a[ia]["time_us"].dump() + " -> " +
                           b[ib]["time_us"].dump();
           }
         } else {
@@ -127,8 +136,8 @@ void DiffArrays(const Json& a, const Json& b, const std::string& path, std::ostr
   if (shifted == 1) {
     out << "~ " << first_shift << "\n";
   } else if (shifted > 1) {
-    out << "~ " << path << ": " << shifted << " entries otherwise equal at other times (first: " << first_shift
-        << ")\n";
+    out << "~ " << path << ": " << shifted
+        << " entries otherwise equal at other times (first: " << first_shift << ")\n";
   }
 }
 

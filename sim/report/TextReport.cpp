@@ -92,7 +92,8 @@ void HexDump(std::ostringstream& out, const std::string& hex, const std::string&
   const size_t bytes = hex.size() / 2;
   for (size_t line = 0; line < bytes; line += 16) {
     out << pad << Printf("%04zx:", line);
-    for (size_t i = line; i < bytes && i < line + 16; ++i) out << (i % 8 == 0 ? "  " : " ") << hex.substr(i * 2, 2);
+    for (size_t i = line; i < bytes && i < line + 16; ++i)
+      out << (i % 8 == 0 ? "  " : " ") << hex.substr(i * 2, 2);
     out << "\n";
   }
 }
@@ -105,12 +106,15 @@ std::string StatusText(const Json& v) {
 void Boot(std::ostringstream& out, const Json& report) {
   // Only the lines whose keys the report has (a --only selection may leave some out).
   out << "== boot\n";
-  if (report.contains("entry_status")) out << "  entry status:       " << StatusText(At(report, "entry_status")) << "\n";
+  if (report.contains("entry_status"))
+    out << "  entry status:       " << StatusText(At(report, "entry_status")) << "\n";
   if (report.contains("end_of_pei_status")) {
     out << "  end-of-PEI status:  " << StatusText(At(report, "end_of_pei_status")) << "\n";
   }
-  if (report.contains("policy_mode")) out << "  policy mode:        " << Str(At(report, "policy_mode")) << "\n";
-  if (report.contains("boot_mode")) out << "  boot mode:          " << Str(At(report, "boot_mode")) << "\n";
+  if (report.contains("policy_mode"))
+    out << "  policy mode:        " << Str(At(report, "policy_mode")) << "\n";
+  if (report.contains("boot_mode"))
+    out << "  boot mode:          " << Str(At(report, "boot_mode")) << "\n";
   const Json& t = At(report, "time_us");
   if (t.is_object()) {
     out << "  virtual time:       ";
@@ -125,8 +129,9 @@ void Ppis(std::ostringstream& out, const Json& ppis) {
   Heading(out, "PPIs installed and re-installed by the module, in order");
   if (ppis.empty()) out << "  (none)\n";
   for (const Json& p : ppis) {
-    out << "  " << Padded(Str(At(p, "event")), 10) << Str(At(p, "guid")) << "  " << Padded(Str(At(p, "name")), 24)
-        << "descriptor " << Str(At(p, "descriptor")) << "  interface " << Str(At(p, "interface")) << "\n";
+    out << "  " << Padded(Str(At(p, "event")), 10) << Str(At(p, "guid")) << "  "
+        << Padded(Str(At(p, "name")), 24) << "descriptor " << Str(At(p, "descriptor"))
+        << "  interface " << Str(At(p, "interface")) << "\n";
   }
 }
 
@@ -135,7 +140,8 @@ void Hobs(std::ostringstream& out, const Json& hobs) {
   for (const Json& h : hobs) {
     const Json& guid = At(h, "guid");
     out << "  " << Str(At(h, "address")) << "  type " << Str(At(h, "type")) << "  length "
-        << Padded(Str(At(h, "length")), 5) << (guid.is_null() ? "" : Str(guid) + "  ") << Str(At(h, "name"));
+        << Padded(Str(At(h, "length")), 5) << (guid.is_null() ? "" : Str(guid) + "  ")
+        << Str(At(h, "name"));
     if (At(h, "origin").is_string()) out << "  (" << Str(At(h, "origin")) << ")";
     out << "\n";
     if (Str(At(h, "origin")) == "module") HexDump(out, Str(At(h, "bytes")), "      ");
@@ -147,7 +153,8 @@ void Records(std::ostringstream& out, const Json& records) {
   if (records.empty()) out << "  (none)\n";
   for (auto it = records.begin(); it != records.end(); ++it) {
     const Json& r = *it;
-    out << "  " << it.key() << " at " << Str(At(r, "address")) << ", " << Str(At(r, "size")) << " bytes\n";
+    out << "  " << it.key() << " at " << Str(At(r, "address")) << ", " << Str(At(r, "size"))
+        << " bytes\n";
     const Json& fields = At(r, "fields");
     size_t width = 0;
     for (auto f = fields.begin(); f != fields.end(); ++f) width = std::max(width, f.key().size());
@@ -155,7 +162,8 @@ void Records(std::ostringstream& out, const Json& records) {
       out << "    " << Padded(f.key(), width + 2) << Str(*f);
       // Counts, limits and frequencies also in decimal (not addresses or signatures).
       const uint64_t value = HexValue(*f);
-      if (f->is_string() && Str(*f).size() <= 10 && value > 9 && value <= 0xFFFFFF) out << "  (" << value << ")";
+      if (f->is_string() && Str(*f).size() <= 10 && value > 9 && value <= 0xFFFFFF)
+        out << "  (" << value << ")";
       out << "\n";
     }
     HexDump(out, Str(At(r, "bytes")), "    | ");
@@ -167,14 +175,16 @@ void PostCodes(std::ostringstream& out, const Json& codes) {
   double previous = 0;
   for (const Json& p : codes) {
     const double t = Num(At(p, "time_us"));
-    out << "  " << Padded(Time(t), 16) << Padded("(+" + Time(t - previous) + ")", 20) << Str(At(p, "code")) << "\n";
+    out << "  " << Padded(Time(t), 16) << Padded("(+" + Time(t - previous) + ")", 20)
+        << Str(At(p, "code")) << "\n";
     previous = t;
   }
 }
 
 // Memory types by name: a type given as its IA32_MTRR encoding is named too.
 std::string TypeName(const Json& type) {
-  static const std::map<uint64_t, const char*> kNames = {{0, "UC"}, {1, "WC"}, {4, "WT"}, {5, "WP"}, {6, "WB"}};
+  static const std::map<uint64_t, const char*> kNames = {
+      {0, "UC"}, {1, "WC"}, {4, "WT"}, {5, "WP"}, {6, "WB"}};
   const std::string text = Str(type);
   if (text.rfind("0x", 0) != 0 && !type.is_number()) return text;
   auto it = kNames.find(HexValue(type.is_number() ? Json(Hex(type.get<uint64_t>())) : type));
@@ -182,7 +192,8 @@ std::string TypeName(const Json& type) {
 }
 
 char TypeMark(const std::string& name) {
-  static const std::map<std::string, char> kMarks = {{"UC", '.'}, {"WC", 'c'}, {"WT", 't'}, {"WP", 'p'}, {"WB", '#'}};
+  static const std::map<std::string, char> kMarks = {
+      {"UC", '.'}, {"WC", 'c'}, {"WT", 't'}, {"WP", 'p'}, {"WB", '#'}};
   auto it = kMarks.find(name.substr(0, 2));
   return it == kMarks.end() ? '?' : it->second;
 }
@@ -209,11 +220,12 @@ void Cache(std::ostringstream& out, const Json& cache) {
       const uint64_t base = HexValue(At(m, "base"));
       const uint64_t limit = HexValue(At(m, "limit"));
       const uint64_t size = limit >= base ? limit - base + 1 : 0;
-      std::string amount = size >= (1ull << 30) && size % (1ull << 30) == 0 ? Printf("%llu GiB", size >> 30)
-                           : size >= (1ull << 20)                       ? Printf("%.1f MiB", size / 1048576.0)
-                                                                        : Printf("%.1f KiB", size / 1024.0);
-      out << "    " << Str(At(m, "base")) << " - " << Str(At(m, "limit")) << "  " << Padded(amount, 12)
-          << TypeName(At(m, "type")) << "\n";
+      std::string amount = size >= (1ull << 30) && size % (1ull << 30) == 0
+                               ? Printf("%llu GiB", size >> 30)
+                           : size >= (1ull << 20) ? Printf("%.1f MiB", size / 1048576.0)
+                                                  : Printf("%.1f KiB", size / 1024.0);
+      out << "    " << Str(At(m, "base")) << " - " << Str(At(m, "limit")) << "  "
+          << Padded(amount, 12) << TypeName(At(m, "type")) << "\n";
     }
     // One column per 64 MiB, marked with the type at the column's middle.
     std::string bar;
@@ -234,7 +246,8 @@ void Cache(std::ostringstream& out, const Json& cache) {
     out << ")\n";
   }
   for (auto it = cache.begin(); it != cache.end(); ++it) {
-    static const std::set<std::string> kShown = {"calls", "mtrr_def_type", "variable_mtrrs", "memory_map"};
+    static const std::set<std::string> kShown = {"calls", "mtrr_def_type", "variable_mtrrs",
+                                                 "memory_map"};
     if (kShown.count(it.key()) != 0) continue;
     out << "  " << it.key() << ": " << (it->is_structured() ? it->dump() : Str(*it)) << "\n";
   }
@@ -243,8 +256,8 @@ void Cache(std::ostringstream& out, const Json& cache) {
 void Writes(std::ostringstream& out, const std::string& title, const Json& writes) {
   Heading(out, title);
   for (const Json& w : writes) {
-    out << "  " << Padded(Time(Num(At(w, "time_us"))), 14) << Padded(Str(At(w, "address")), 12) << "w"
-        << Padded(Str(At(w, "width")), 3) << "<- " << Padded(Str(At(w, "value")), 20)
+    out << "  " << Padded(Time(Num(At(w, "time_us"))), 14) << Padded(Str(At(w, "address")), 12)
+        << "w" << Padded(Str(At(w, "width")), 3) << "<- " << Padded(Str(At(w, "value")), 20)
         << Padded(Str(At(w, "device")), 16) << Str(At(w, "register")) << "\n";
   }
 }
@@ -263,8 +276,8 @@ void Services(std::ostringstream& out, const Json& calls) {
 
 std::string RenderText(const Json& report) {
   std::ostringstream out;
-  static const std::set<std::string> kBoot = {"entry_status", "end_of_pei_status", "policy_mode", "boot_mode",
-                                              "time_us"};
+  static const std::set<std::string> kBoot = {"entry_status", "end_of_pei_status", "policy_mode",
+                                              "boot_mode", "time_us"};
   bool boot_shown = false;
   for (auto it = report.begin(); it != report.end(); ++it) {
     const std::string& key = it.key();
@@ -284,7 +297,8 @@ std::string RenderText(const Json& report) {
       if (!v.empty()) PostCodes(out, v);
     } else if (key == "cache" && v.is_object()) {
       if (!v.empty()) Cache(out, v);
-    } else if ((key == "io_writes" || key == "mmio_writes" || key == "msr_writes") && v.is_array()) {
+    } else if ((key == "io_writes" || key == "mmio_writes" || key == "msr_writes") &&
+               v.is_array()) {
       if (!v.empty()) Writes(out, key.substr(0, key.find('_')) + " writes, in order", v);
     } else if (key == "services" && v.is_array()) {
       if (!v.empty()) Services(out, v);

@@ -9,7 +9,9 @@
 namespace sim {
 namespace {
 
-double Us(uint64_t ns) { return static_cast<double>(ns / 1000) + static_cast<double>(ns % 1000) / 1000.0; }
+double Us(uint64_t ns) {
+  return static_cast<double>(ns / 1000) + static_cast<double>(ns % 1000) / 1000.0;
+}
 
 // Microseconds for the trace file. The tenth of a nanosecond added makes a reader that truncates
 // ts * 1000 to whole nanoseconds (as trace importers do) get back exactly `ns`, so nested
@@ -32,19 +34,22 @@ std::string TraceText(const World& world) {
   std::ostringstream out;
   for (const TraceEntry& e : world.bus().trace().entries()) {
     char text[256];
-    std::snprintf(text, sizeof(text), "%14.3f us  %-5s %s %-10s w%u %-18s %s %s", Us(e.time_ns), AccessKindName(e.kind),
-                  e.write ? "W" : "R", Hex(e.address).c_str(), e.width, Hex(e.value, e.width * 2).c_str(),
-                  e.device != nullptr ? e.device : "UNCLAIMED", e.reg != nullptr ? e.reg : "");
+    std::snprintf(text, sizeof(text), "%14.3f us  %-5s %s %-10s w%u %-18s %s %s", Us(e.time_ns),
+                  AccessKindName(e.kind), e.write ? "W" : "R", Hex(e.address).c_str(), e.width,
+                  Hex(e.value, e.width * 2).c_str(), e.device != nullptr ? e.device : "UNCLAIMED",
+                  e.reg != nullptr ? e.reg : "");
     out << text;
     if (e.count > 1) {
-      out << "  x" << e.count << " until " << Us(e.last_time_ns) << " us, last " << Hex(e.last_value, e.width * 2);
+      out << "  x" << e.count << " until " << Us(e.last_time_ns) << " us, last "
+          << Hex(e.last_value, e.width * 2);
     }
     out << "\n";
   }
   std::vector<const TraceEvent*> events;
   for (const TraceEvent& e : world.bus().trace().events()) events.push_back(&e);
-  std::stable_sort(events.begin(), events.end(),
-                   [](const TraceEvent* a, const TraceEvent* b) { return a->time_ns < b->time_ns; });
+  std::stable_sort(events.begin(), events.end(), [](const TraceEvent* a, const TraceEvent* b) {
+    return a->time_ns < b->time_ns;
+  });
   if (!events.empty()) out << "\nevents:\n";
   for (const TraceEvent* e : events) {
     char text[64];
@@ -70,13 +75,17 @@ std::string TraceChrome(const World& world) {
     if (e.duration_ns != 0 || e.category == "phase") {
       spans.push_back({e.time_ns, e.time_ns + e.duration_ns, event});
     } else {
-      event.update({{"ph", "i"}, {"s", "t"}, {"pid", 1}, {"tid", kBusTid}, {"ts", TraceUs(e.time_ns)}});
+      event.update(
+          {{"ph", "i"}, {"s", "t"}, {"pid", 1}, {"tid", kBusTid}, {"ts", TraceUs(e.time_ns)}});
       instants.push_back(event);
     }
   }
   for (const TraceEntry& e : world.bus().trace().entries()) {
-    const std::string name = std::string(e.write ? "W " : "R ") + (e.reg != nullptr ? e.reg : Hex(e.address));
-    Json args = {{"address", Hex(e.address)}, {"value", Hex(e.value, e.width * 2)}, {"width", e.width},
+    const std::string name =
+        std::string(e.write ? "W " : "R ") + (e.reg != nullptr ? e.reg : Hex(e.address));
+    Json args = {{"address", Hex(e.address)},
+                 {"value", Hex(e.value, e.width * 2)},
+                 {"width", e.width},
                  {"device", e.device != nullptr ? e.device : "unclaimed"}};
     Json event = {{"name", name}, {"cat", AccessKindName(e.kind)}};
     if (e.count > 1) {
@@ -86,7 +95,8 @@ std::string TraceChrome(const World& world) {
       spans.push_back({e.time_ns, e.last_time_ns, event});
     } else {
       event["args"] = args;
-      event.update({{"ph", "i"}, {"s", "t"}, {"pid", 1}, {"tid", kCpuTid}, {"ts", TraceUs(e.time_ns)}});
+      event.update(
+          {{"ph", "i"}, {"s", "t"}, {"pid", 1}, {"tid", kCpuTid}, {"ts", TraceUs(e.time_ns)}});
       instants.push_back(event);
     }
   }
@@ -96,9 +106,23 @@ std::string TraceChrome(const World& world) {
   });
   std::vector<Lane> lanes(1);
   Json events = Json::array();
-  events.push_back({{"name", "process_name"}, {"ph", "M"}, {"pid", 1}, {"ts", 0}, {"args", {{"name", "peisim"}}}});
-  events.push_back({{"name", "thread_name"}, {"ph", "M"}, {"pid", 1}, {"tid", kCpuTid}, {"ts", 0}, {"args", {{"name", "boot processor"}}}});
-  events.push_back({{"name", "thread_name"}, {"ph", "M"}, {"pid", 1}, {"tid", kBusTid}, {"ts", 0}, {"args", {{"name", "bus events"}}}});
+  events.push_back({{"name", "process_name"},
+                    {"ph", "M"},
+                    {"pid", 1},
+                    {"ts", 0},
+                    {"args", {{"name", "peisim"}}}});
+  events.push_back({{"name", "thread_name"},
+                    {"ph", "M"},
+                    {"pid", 1},
+                    {"tid", kCpuTid},
+                    {"ts", 0},
+                    {"args", {{"name", "boot processor"}}}});
+  events.push_back({{"name", "thread_name"},
+                    {"ph", "M"},
+                    {"pid", 1},
+                    {"tid", kBusTid},
+                    {"ts", 0},
+                    {"args", {{"name", "bus events"}}}});
   for (Span& s : spans) {
     size_t lane = 0;
     for (;; ++lane) {
@@ -109,12 +133,20 @@ std::string TraceChrome(const World& world) {
     }
     lanes[lane].open_ends.push_back(s.end);
     const int tid = lane == 0 ? kCpuTid : kOverflowTid + static_cast<int>(lane) - 1;
-    s.event.update({{"ph", "X"}, {"pid", 1}, {"tid", tid}, {"ts", TraceUs(s.start)}, {"dur", TraceUs(s.end - s.start)}});
+    s.event.update({{"ph", "X"},
+                    {"pid", 1},
+                    {"tid", tid},
+                    {"ts", TraceUs(s.start)},
+                    {"dur", TraceUs(s.end - s.start)}});
     events.push_back(std::move(s.event));
   }
   for (size_t lane = 1; lane < lanes.size(); ++lane) {
     const int tid = kOverflowTid + static_cast<int>(lane) - 1;
-    events.push_back({{"name", "thread_name"}, {"ph", "M"}, {"pid", 1}, {"tid", tid}, {"ts", 0},
+    events.push_back({{"name", "thread_name"},
+                      {"ph", "M"},
+                      {"pid", 1},
+                      {"tid", tid},
+                      {"ts", 0},
                       {"args", {{"name", "overlapping spans " + std::to_string(lane)}}}});
   }
   for (Json& e : instants) events.push_back(std::move(e));

@@ -59,13 +59,16 @@ void FlashComponent::Configure(ConfigSection& root) {
     if (!in) entry.Fail("file", "cannot read file \"" + image.path + "\"");
     image.bytes.assign(std::istreambuf_iterator<char>(in), {});
     if (image.bytes.empty()) entry.Fail("file", "\"" + image.path + "\" is empty");
-    if (image.bytes.size() > 0x80000000u) entry.Fail("file", "\"" + image.path + "\" is larger than 2 GB");
+    if (image.bytes.size() > 0x80000000u)
+      entry.Fail("file", "\"" + image.path + "\" is larger than 2 GB");
     if (image.base_given && image.base + image.bytes.size() > kTopOfMemory) {
-      entry.Fail("base", Hex(image.base, 8) + " + " + Hex(image.bytes.size()) + " bytes runs past 4 GB");
+      entry.Fail("base",
+                 Hex(image.base, 8) + " + " + Hex(image.bytes.size()) + " bytes runs past 4 GB");
     }
     image.volumes = FindFirmwareVolumes(image.bytes.data(), image.bytes.size());
     if (image.volumes.empty()) {
-      entry.Fail("file", "\"" + image.path + "\" holds no firmware volume (no valid \"_FVH\" header)");
+      entry.Fail("file",
+                 "\"" + image.path + "\" holds no firmware volume (no valid \"_FVH\" header)");
     }
     // A volume's handle is its physical address: 0 would be a null handle.
     if (image.base_given && image.base + image.volumes.front().offset == 0) {
@@ -73,7 +76,8 @@ void FlashComponent::Configure(ConfigSection& root) {
     }
     for (const Image& other : images_) {
       if (!image.base_given || !other.base_given) continue;  // placed, and checked, at Install
-      if (image.base < other.base + other.bytes.size() && other.base < image.base + image.bytes.size()) {
+      if (image.base < other.base + other.bytes.size() &&
+          other.base < image.base + image.bytes.size()) {
         entry.Fail("base", "overlaps the image \"" + other.file + "\" at " + Hex(other.base, 8));
       }
     }
@@ -98,23 +102,29 @@ void FlashComponent::Install(World& world) {
     // vector is, or just below the lowest volume already there (the board's own volume).
     if (!image.base_given) {
       uint64_t top = kTopOfMemory;
-      for (const FlashVolume& existing : f.volumes()) top = std::min<uint64_t>(top, existing.physical_base);
+      for (const FlashVolume& existing : f.volumes())
+        top = std::min<uint64_t>(top, existing.physical_base);
       if (image.bytes.size() >= top) {
-        throw ScenarioError("flash.images: \"" + image.file + "\" does not fit below " + Hex(top, 8));
+        throw ScenarioError("flash.images: \"" + image.file + "\" does not fit below " +
+                            Hex(top, 8));
       }
       image.base = top - image.bytes.size();
     }
     for (const FoundVolume& v : image.volumes) {
       const uint32_t base = static_cast<uint32_t>(image.base + v.offset);
       for (const FlashVolume& existing : f.volumes()) {
-        if (base < uint64_t{existing.physical_base} + existing.size && existing.physical_base < uint64_t{base} + v.length) {
-          throw ScenarioError("flash.images: the volume at " + Hex(base, 8) + " in \"" + image.file +
-                              "\" overlaps the volume at " + Hex(existing.physical_base, 8));
+        if (base < uint64_t{existing.physical_base} + existing.size &&
+            existing.physical_base < uint64_t{base} + v.length) {
+          throw ScenarioError("flash.images: the volume at " + Hex(base, 8) + " in \"" +
+                              image.file + "\" overlaps the volume at " +
+                              Hex(existing.physical_base, 8));
         }
       }
-      const std::vector<uint8_t> bytes(image.bytes.begin() + v.offset, image.bytes.begin() + v.offset + v.length);
+      const std::vector<uint8_t> bytes(image.bytes.begin() + v.offset,
+                                       image.bytes.begin() + v.offset + v.length);
       if (f.AddVolume(base, bytes, false) == nullptr) {
-        throw ScenarioError("flash.images: \"" + image.file + "\" does not fit in the simulated flash");
+        throw ScenarioError("flash.images: \"" + image.file +
+                            "\" does not fit in the simulated flash");
       }
     }
   }

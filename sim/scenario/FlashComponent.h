@@ -26,10 +26,11 @@ std::vector<FoundVolume> FindFirmwareVolumes(const uint8_t* image, size_t size);
 class FlashComponent : public Component {
  public:
   struct Image {
-    std::string file;       // as the scenario gives it
-    std::string path;       // resolved from the scenario's directory
+    std::string file;  // as the scenario gives it
+    std::string path;  // resolved from the scenario's directory
     bool base_given = false;
-    uint64_t base = 0;      // physical address of the image's first byte (set at Install when not given)
+    uint64_t base =
+        0;  // physical address of the image's first byte (set at Install when not given)
     std::vector<uint8_t> bytes;
     std::vector<FoundVolume> volumes;
   };
