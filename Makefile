@@ -1,6 +1,6 @@
 # The two everyday commands: `make run` boots the built-in default board, `make test` builds and
 # runs the test suite. Both install missing packages first.
-.PHONY: deps run test asan-test firmware-check fuzz-smoke bench clean
+.PHONY: deps run test refresh-goldens asan-test firmware-check fuzz-smoke bench clean
 
 deps:
 	@scripts/install-deps
@@ -15,6 +15,12 @@ run: deps build/default/build.ninja
 test: deps build/default/build.ninja
 	cmake --build --preset default
 	ctest --preset default
+
+# Rewrites tests/golden/*.json from the current reports of scenarios/*.json: review `git diff
+# tests/golden` before committing.
+refresh-goldens: deps build/default/build.ninja
+	cmake --build --preset default --target peisim_tests
+	PEISIM_UPDATE_GOLDENS=1 build/default/tests/peisim_tests --gtest_filter='Scenarios/Golden.*'
 
 asan-test: deps
 	cmake --preset asan >/dev/null

@@ -305,7 +305,7 @@ TEST(FlashTableReport, DefaultBoardShowsTheCompletedTableWithFlashAddressesPhysi
 
 namespace {
 
-TEST(FlashScenario, DefaultSectionsRoundTripAndBadValuesNameTheirKey) {
+TEST(FlashModuleFileScenario, DefaultSectionsRoundTripAndBadValuesNameTheirKey) {
   const Json defaults = sim::World::DefaultScenario();
   EXPECT_EQ(defaults["ec"]["answers"], Json({{"0xB0", "0x01"}}));
   EXPECT_EQ(defaults["spi"]["flcomp"], "0x00000005");

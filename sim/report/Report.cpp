@@ -94,7 +94,10 @@ Json DecodeFields(const uint8_t* bytes, uint32_t size, std::span<const FieldDesc
 void AddRecord(Json& report, const std::string& name, const void* record, uint32_t size,
                std::span<const FieldDesc> fields, uint32_t shown_address) {
   const auto* bytes = static_cast<const uint8_t*>(record);
-  report["records"][name] = {{"address", Hex(shown_address != 0 ? shown_address : Addr(record), 8)},
+  // A record in flash is shown at its physical flash address.
+  const Foundation* f = Foundation::Current();
+  const uint32_t address = shown_address != 0 ? shown_address : f != nullptr ? f->PhysicalAddress(record) : Addr(record);
+  report["records"][name] = {{"address", Hex(address, 8)},
                              {"size", size},
                              {"bytes", HexBytes(bytes, size)},
                              {"fields", DecodeFields(bytes, size, fields)}};
@@ -116,8 +119,8 @@ Json BuildReport(const World& world) {
     ppis.push_back({{"guid", GuidToString(e.guid)},
                     {"name", world.GuidName(e.guid)},
                     {"event", e.kind == PpiEvent::kInstall ? "install" : "reinstall"},
-                    {"descriptor", Hex(e.descriptor, 8)},
-                    {"interface", Hex(e.interface, 8)}});
+                    {"descriptor", Hex(f.PhysicalAddress(reinterpret_cast<const void*>(uintptr_t{e.descriptor})), 8)},
+                    {"interface", Hex(f.PhysicalAddress(reinterpret_cast<const void*>(uintptr_t{e.interface})), 8)}});
   }
   report["ppis"] = ppis;
 
@@ -189,229 +192,6 @@ Json BuildReport(const World& world) {
   report["guard_violations"] = guards;
   for (const auto& c : world.components()) c->Report(world, report);
   return report;
-}
-
-namespace {
-
-void Line(std::ostringstream& out, const std::string& text) { out << text << "\n"; }
-
-std::string Str(const Json& v) {
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_null()) return "-";
-  return v.dump();
-}
-
-// A section the text report has no special form for: key/value lines, nested by indent.
-void Generic(std::ostringstream& out, const Json& v, int indent) {
-  const std::string pad(indent, ' ');
-  if (v.is_object()) {
-    for (auto it = v.begin(); it != v.end(); ++it) {
-      if (it->is_structured() && !it->empty()) {
-        out << pad << it.key() << ":\n";
-        Generic(out, *it, indent + 2);
-      } else {
-        out << pad << it.key() << ": " << Str(*it) << "\n";
-      }
-    }
-  } else if (v.is_array()) {
-    for (const Json& e : v) {
-      if (e.is_object()) {
-        std::string line;
-        for (auto it = e.begin(); it != e.end(); ++it) {
-          if (!line.empty()) line += "  ";
-          line += it.key() + "=" + Str(*it);
-        }
-        out << pad << "- " << line << "\n";
-      } else {
-        out << pad << "- " << Str(e) << "\n";
-      }
-    }
-  } else {
-    out << pad << Str(v) << "\n";
-  }
-}
-
-std::string Wrap(const std::string& hex, size_t width, const std::string& pad) {
-  std::string out;
-  for (size_t i = 0; i < hex.size(); i += width) {
-    out += pad + hex.substr(i, width) + "\n";
-  }
-  return out;
-}
-
-}  // namespace
-
-std::string RenderText(const Json& report) {
-  std::ostringstream out;
-  auto status = [](const Json& v) {
-    if (!v.is_string()) return std::string("(not run)");
-    return v.get<std::string>() + " " + StatusName(static_cast<uint32_t>(std::stoul(v.get<std::string>(), nullptr, 16)));
-  };
-  Line(out, "== boot");
-  Line(out, "  entry status:       " + status(report["entry_status"]));
-  Line(out, "  end-of-PEI status:  " + status(report["end_of_pei_status"]));
-  Line(out, "  policy mode:        " + Str(report["policy_mode"]));
-  Line(out, "  boot mode:          " + Str(report["boot_mode"]));
-  const Json& t = report["time_us"];
-  char times[160];
-  std::snprintf(times, sizeof(times), "  virtual time:       entry %.3f us, end of PEI %.3f us, total %.3f us",
-                t["entry"].get<double>(), t["end_of_pei"].get<double>(), t["total"].get<double>());
-  Line(out, times);
-
-  Line(out, "\n== PPIs installed and re-installed by the module");
-  for (const Json& p : report["ppis"]) {
-    Line(out, "  " + Str(p["event"]) + std::string(p["event"] == "install" ? "   " : " ") + Str(p["guid"]) + " " +
-                  Str(p["name"]) + "  descriptor " + Str(p["descriptor"]) + " interface " + Str(p["interface"]));
-  }
-  Line(out, "\n== HOB list");
-  for (const Json& h : report["hobs"]) {
-    Line(out, "  " + Str(h["address"]) + " type " + Str(h["type"]) + " length " + Str(h["length"]) +
-                  (h["guid"].is_null() ? "" : " " + Str(h["guid"])) + " " + Str(h["name"]) + " (" +
-                  Str(h["origin"]) + ")");
-  }
-  Line(out, "\n== records");
-  for (auto it = report["records"].begin(); it != report["records"].end(); ++it) {
-    const Json& r = *it;
-    Line(out, "  " + it.key() + " at " + Str(r["address"]) + ", " + Str(r["size"]) + " bytes");
-    for (auto f = r["fields"].begin(); f != r["fields"].end(); ++f) {
-      Line(out, "    " + f.key() + std::string(f.key().size() < 28 ? 28 - f.key().size() : 1, ' ') + Str(*f));
-    }
-    out << Wrap(Str(r["bytes"]), 64, "    | ");
-  }
-  if (!report["post_codes"].empty()) {
-    Line(out, "\n== POST codes (port 0x80)");
-    for (const Json& p : report["post_codes"]) {
-      char text[64];
-      std::snprintf(text, sizeof(text), "  %14.3f us  %s", p["time_us"].get<double>(), Str(p["code"]).c_str());
-      Line(out, text);
-    }
-  }
-  if (!report["cache"].empty()) {
-    Line(out, "\n== cache");
-    Generic(out, report["cache"], 2);
-  }
-  for (const char* kind : {"io_writes", "mmio_writes", "msr_writes"}) {
-    if (report[kind].empty()) continue;
-    Line(out, std::string("\n== ") + kind);
-    for (const Json& w : report[kind]) {
-      char text[200];
-      std::snprintf(text, sizeof(text), "  %14.3f us  %-10s %-18s <- %s  %s %s", w["time_us"].get<double>(),
-                    Str(w["address"]).c_str(), "", Str(w["value"]).c_str(), Str(w["device"]).c_str(),
-                    Str(w["register"]).c_str());
-      Line(out, text);
-    }
-  }
-  static const std::set<std::string> kShown = {"schema_version", "entry_status", "end_of_pei_status", "policy_mode",
-                                               "boot_mode", "ppis", "hobs", "records", "post_codes", "cache",
-                                               "io_writes", "mmio_writes", "msr_writes", "time_us", "services"};
-  for (auto it = report.begin(); it != report.end(); ++it) {
-    if (kShown.count(it.key()) || (it->is_structured() && it->empty())) continue;
-    Line(out, "\n== " + it.key());
-    Generic(out, *it, 2);
-  }
-  return out.str();
-}
-
-std::string TraceText(const World& world) {
-  std::ostringstream out;
-  for (const TraceEntry& e : world.bus().trace().entries()) {
-    char text[256];
-    std::snprintf(text, sizeof(text), "%14.3f us  %-5s %s %-10s w%u %-18s %s %s%s", Us(e.time_ns), AccessKindName(e.kind),
-                  e.write ? "W" : "R", Hex(e.address).c_str(), e.width, Hex(e.value, e.width * 2).c_str(),
-                  e.device != nullptr ? e.device : "UNCLAIMED", e.reg != nullptr ? e.reg : "", "");
-    out << text;
-    if (e.count > 1) {
-      out << "  x" << e.count << " until " << Us(e.last_time_ns) << " us, last " << Hex(e.last_value, e.width * 2);
-    }
-    out << "\n";
-  }
-  for (const TraceEvent& e : world.bus().trace().events()) {
-    char text[64];
-    std::snprintf(text, sizeof(text), "%14.3f us  ", Us(e.time_ns));
-    out << text << e.category << ": " << e.text;
-    if (e.duration_ns) out << " (" << Us(e.duration_ns) << " us)";
-    out << "\n";
-  }
-  return out.str();
-}
-
-std::string TraceChrome(const World& world) {
-  Json events = Json::array();
-  events.push_back({{"name", "process_name"}, {"ph", "M"}, {"pid", 1}, {"args", {{"name", "peisim"}}}});
-  events.push_back({{"name", "thread_name"}, {"ph", "M"}, {"pid", 1}, {"tid", 1}, {"args", {{"name", "boot processor"}}}});
-  events.push_back({{"name", "thread_name"}, {"ph", "M"}, {"pid", 1}, {"tid", 2}, {"args", {{"name", "bus events"}}}});
-  for (const TraceEvent& e : world.bus().trace().events()) {
-    if (e.duration_ns != 0 && e.category == "phase") {
-      events.push_back({{"name", e.text}, {"cat", e.category}, {"ph", "X"}, {"pid", 1}, {"tid", 1},
-                        {"ts", Us(e.time_ns)}, {"dur", Us(e.duration_ns)}});
-    } else {
-      events.push_back({{"name", e.text}, {"cat", e.category}, {"ph", e.duration_ns ? "X" : "i"}, {"pid", 1},
-                        {"tid", 2}, {"ts", Us(e.time_ns)}, {"s", "t"}});
-      if (e.duration_ns) events.back()["dur"] = Us(e.duration_ns);
-    }
-  }
-  for (const TraceEntry& e : world.bus().trace().entries()) {
-    const std::string name = std::string(e.write ? "W " : "R ") + (e.reg != nullptr ? e.reg : Hex(e.address));
-    Json args = {{"address", Hex(e.address)}, {"value", Hex(e.value, e.width * 2)}, {"width", e.width},
-                 {"device", e.device != nullptr ? e.device : "unclaimed"}};
-    if (e.count > 1) {
-      args["count"] = e.count;
-      args["last_value"] = Hex(e.last_value, e.width * 2);
-      // A poll is a span inside its phase; its first access is the start.
-      events.push_back({{"name", name}, {"cat", AccessKindName(e.kind)}, {"ph", "X"}, {"pid", 1}, {"tid", 1},
-                        {"ts", Us(e.time_ns)}, {"dur", Us(e.last_time_ns - e.time_ns)}, {"args", args}});
-    } else {
-      events.push_back({{"name", name}, {"cat", AccessKindName(e.kind)}, {"ph", "i"}, {"s", "t"}, {"pid", 1},
-                        {"tid", 1}, {"ts", Us(e.time_ns)}, {"args", args}});
-    }
-  }
-  Json doc = {{"traceEvents", events}, {"displayTimeUnit", "ns"}};
-  return doc.dump(1);
-}
-
-namespace {
-
-void DiffInto(const Json& a, const Json& b, const std::string& path, std::ostringstream& out) {
-  if (a == b) return;
-  if (a.is_object() && b.is_object()) {
-    for (auto it = a.begin(); it != a.end(); ++it) {
-      const std::string p = path.empty() ? it.key() : path + "." + it.key();
-      if (!b.contains(it.key())) {
-        out << "- " << p << ": " << it->dump() << "\n";
-      } else {
-        // Field-by-field differences say more than the raw bytes of a record.
-        if (it.key() == "bytes" && a.contains("fields") && a["fields"] != b["fields"]) continue;
-        DiffInto(*it, b[it.key()], p, out);
-      }
-    }
-    for (auto it = b.begin(); it != b.end(); ++it) {
-      if (!a.contains(it.key())) out << "+ " << (path.empty() ? it.key() : path + "." + it.key()) << ": " << it->dump() << "\n";
-    }
-    return;
-  }
-  if (a.is_array() && b.is_array()) {
-    const size_t n = std::max(a.size(), b.size());
-    for (size_t i = 0; i < n; ++i) {
-      const std::string p = path + "[" + std::to_string(i) + "]";
-      if (i >= a.size()) {
-        out << "+ " << p << ": " << b[i].dump() << "\n";
-      } else if (i >= b.size()) {
-        out << "- " << p << ": " << a[i].dump() << "\n";
-      } else {
-        DiffInto(a[i], b[i], p, out);
-      }
-    }
-    return;
-  }
-  out << "~ " << path << ": " << a.dump() << " -> " << b.dump() << "\n";
-}
-
-}  // namespace
-
-std::string DiffReports(const Json& a, const Json& b) {
-  std::ostringstream out;
-  DiffInto(a, b, "", out);
-  return out.str();
 }
 
 }  // namespace sim

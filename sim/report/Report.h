@@ -24,9 +24,9 @@ struct FieldDesc {
 // Decodes the fields of a record into {name: "0x..."}.
 Json DecodeFields(const uint8_t* bytes, uint32_t size, std::span<const FieldDesc> fields);
 
-// Adds report["records"][name] = {address, size, bytes, fields}. `address` is the host address
-// of the record, shown as the module saw it (flash addresses shown as physical flash addresses
-// by the caller passing them through Foundation::PhysicalAddress first).
+// Adds report["records"][name] = {address, size, bytes, fields}. `address` is the record's
+// address as the module saw it; a record inside a flash volume is shown at its physical flash
+// address. A non-zero shown_address stands instead.
 void AddRecord(Json& report, const std::string& name, const void* record, uint32_t size,
                std::span<const FieldDesc> fields, uint32_t shown_address = 0);
 

@@ -11,6 +11,7 @@
 #include "sim/scenario/FlashComponents.h"
 #include "sim/scenario/PlatformComponents.h"
 #include "sim/scenario/ThunderboltComponent.h"
+#include "sim/scenario/FlashComponent.h"
 
 namespace sim {
 
@@ -36,6 +37,7 @@ std::vector<std::unique_ptr<Component>> MakeComponents() {
   c.push_back(std::make_unique<CpuSetupPeersComponent>());
   c.push_back(std::make_unique<BoardPeersComponent>());
   c.push_back(std::make_unique<CacheComponent>());
+  c.push_back(std::make_unique<FlashComponent>());  // last: its images go below the board's volumes
   return c;
 }
 

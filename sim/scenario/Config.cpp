@@ -104,6 +104,12 @@ std::string ConfigSection::String(const char* key, const std::string& fallback) 
   return v->get<std::string>();
 }
 
+std::string ConfigSection::Path(const char* key) {
+  const std::string name = String(key, "");
+  if (name.empty() || name[0] == '/' || context_->base_dir.empty()) return name;
+  return context_->base_dir + "/" + name;
+}
+
 std::string ConfigSection::Choice(const char* key, std::initializer_list<const char*> names,
                                   const std::string& fallback) {
   const std::string value = String(key, fallback);

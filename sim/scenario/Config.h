@@ -34,6 +34,8 @@ std::string Hex(uint64_t value, int digits = 0);
 // several components may read one object and a key none of them knows is still caught.
 struct ConfigContext {
   std::map<std::string, std::pair<const Json*, std::set<std::string>>> sections;
+  // Directory of the scenario file: relative file names in the scenario are taken from it.
+  std::string base_dir;
   // Throws on the first key that no reader asked for.
   void Finish() const;
 };
@@ -51,6 +53,8 @@ class ConfigSection {
   uint64_t Number(const char* key, uint64_t fallback, uint64_t max = UINT32_MAX);
   bool Bool(const char* key, bool fallback);
   std::string String(const char* key, const std::string& fallback);
+  // A file name; a relative one is taken from the scenario file's directory. Empty when absent.
+  std::string Path(const char* key);
   // One of the names, or the fallback.
   std::string Choice(const char* key, std::initializer_list<const char*> names,
                      const std::string& fallback);

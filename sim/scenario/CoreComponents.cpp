@@ -31,6 +31,7 @@ std::string BootModeName(uint32_t mode) {
 }
 
 void BootComponent::Configure(ConfigSection& root) {
+  description_ = root.String("description", description_);
   if (const Json* mode = root.Raw("boot_mode")) {
     if (mode->is_string()) {
       try {
@@ -76,6 +77,7 @@ void BootComponent::Configure(ConfigSection& root) {
 }
 
 void BootComponent::Describe(Json& root) const {
+  root["description"] = description_;
   root["boot_mode"] = BootModeName(options_.boot_mode);
   root["timing"] = {{"io_ns", costs_.io_ns},   {"mmio_ns", costs_.mmio_ns},
                     {"msr_ns", costs_.msr_ns}, {"cpuid_ns", costs_.cpuid_ns},
@@ -213,14 +215,20 @@ void VariablesComponent::Configure(ConfigSection& root) {
     spec->present = v.Bool("present", true);
     spec->size = static_cast<uint32_t>(v.Number("size", spec->size, 0x100000));
     spec->attributes = static_cast<uint32_t>(v.Number("attributes", spec->attributes));
-    spec->file = v.String("file", "");
-    spec->efivarfs = v.String("efivarfs", "");
+    spec->file = v.Path("file");
+    spec->efivarfs = v.Path("efivarfs");
     spec->hex = v.String("bytes", "");
     spec->fail_status = static_cast<uint32_t>(v.Number("fail_status", 0));
     if (spec->fail_status != 0 && !EFI_ERROR(spec->fail_status)) {
       v.Fail("fail_status", "expected an error status (bit 31 set), such as \"0x80000007\"");
     }
-    if (v.Bool("replace_edits", false)) spec->edits.clear();
+    if (!spec->file.empty() + !spec->efivarfs.empty() + !spec->hex.empty() > 1) {
+      v.Fail("file", "give only one of file, efivarfs and bytes");
+    }
+    // The built-in edits belong to the built-in zeroed image: contents given here stand alone.
+    if (v.Bool("replace_edits", false) || !spec->file.empty() || !spec->efivarfs.empty() || !spec->hex.empty()) {
+      spec->edits.clear();
+    }
     ConfigSection edits = v.Child("edits");
     for (const std::string& offset_text : edits.Keys()) {
       const uint32_t offset = static_cast<uint32_t>(
@@ -242,6 +250,11 @@ void VariablesComponent::Configure(ConfigSection& root) {
       }
       if (width < 8 && value > WidthMask(width)) {
         throw ScenarioError(path + ": value " + Hex(value) + " does not fit in " + std::to_string(width) + " byte(s)");
+      }
+      // An edit stands over every earlier edit that shares a byte with it.
+      for (auto it = spec->edits.begin(); it != spec->edits.end();) {
+        const bool overlaps = it->first < offset + width && offset < it->first + it->second.second;
+        it = overlaps ? spec->edits.erase(it) : std::next(it);
       }
       spec->edits[offset] = {value, width};
     }

@@ -24,6 +24,7 @@ class BootComponent : public Component {
   const FoundationOptions& foundation_options() const { return options_; }
 
  private:
+  std::string description_ = "the built-in default board";  // free text for the reader
   FoundationOptions options_;
   AccessCosts costs_;
   uint64_t tsc_khz_ = 2400000;

@@ -20,11 +20,12 @@ void MergePatch(Json& target, const Json& patch) {
   }
 }
 
-World::World(const Json& scenario)
+World::World(const Json& scenario, const std::string& base_dir)
     : scenario_(scenario.is_null() ? Json::object() : scenario), pci_(bus_), pcr_(bus_) {
   if (!scenario_.is_object()) throw ScenarioError("scenario: expected a JSON object");
   components_ = MakeComponents();
   ConfigSection root(&scenario_, "");
+  root.context()->base_dir = base_dir;
   for (auto& c : components_) c->Configure(root);
   root.Finish();
 

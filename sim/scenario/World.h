@@ -51,7 +51,8 @@ struct BootResult {
 class World {
  public:
   // Throws ScenarioError on a bad scenario. The scenario is merged over the built-in board.
-  explicit World(const Json& scenario);
+  // Relative file names in it are taken from base_dir (the scenario file's directory).
+  explicit World(const Json& scenario, const std::string& base_dir = "");
   ~World();
 
   // Dispatches the module, then signals the end of PEI.

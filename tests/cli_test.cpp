@@ -1,0 +1,298 @@
+// The peisim binary as a user runs it: commands, flags, exit statuses, and the messages a bad
+// scenario gets.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "sim/scenario/Config.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using sim::Json;
+
+struct Result {
+  int status;
+  std::string output;  // standard output and standard error
+};
+
+Result Peisim(const std::string& args) {
+  const std::string command = std::string(PEISIM_BINARY_DIR) + "/peisim " + args + " 2>&1";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return {-1, "popen failed"};
+  std::string output;
+  char buffer[4096];
+  for (size_t n; (n = fread(buffer, 1, sizeof(buffer), pipe)) > 0;) output.append(buffer, n);
+  const int raw = pclose(pipe);
+  return {WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw), output};
+}
+
+class PeisimCli : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("peisim_cli_" + std::to_string(getpid()));
+    fs::create_directories(dir_ / "sub");
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string Write(const std::string& name, const std::string& text) {
+    const fs::path path = dir_ / name;
+    std::ofstream(path, std::ios::binary) << text;
+    return path.string();
+  }
+  Json BootJson(const std::string& args) {
+    const Result r = Peisim("boot --json " + args);
+    EXPECT_EQ(r.status, 0) << r.output;
+    return Json::parse(r.output, nullptr, false);
+  }
+
+  fs::path dir_;
+};
+
+struct BadScenario {
+  const char* what;
+  const char* scenario;
+  const char* message;  // the key or file named, and what is wrong
+};
+
+const BadScenario kBadScenarios[] = {
+    {"unknown top-level key", R"({"bot_mode": "s3"})", "bot_mode: unknown key"},
+    {"unknown nested key", R"({"pch": {"lpc_devce_id": 1}})", "pch.lpc_devce_id: unknown key"},
+    {"unknown peer key", R"({"peers": {"CpuPolicyPpi": {"Flags": 1}}})",
+     "peers.CpuPolicyPpi.Flags: unknown key"},
+    {"bool given a number", R"({"pch": {"pmc_present": 1}})",
+     "pch.pmc_present: expected true or false"},
+    {"section given a list", R"({"variables": []})", "variables: expected an object"},
+    {"number given text", R"({"pch": {"acpi_base": "base"}})", "pch.acpi_base: expected a number"},
+    {"number out of range", R"({"pch": {"lpc_device_id": "0x12345"}})",
+     "pch.lpc_device_id: \"0x12345\" is out of range"},
+    {"negative number", R"({"timing": {"io_ns": -1}})", "timing.io_ns: must not be negative"},
+    {"bad boot mode", R"({"boot_mode": "s5"})", "boot_mode: expected normal, s3, s4 or a number"},
+    {"boot mode out of range", R"({"boot_mode": 256})", "boot_mode: 256 is out of range"},
+    {"edit past the image", R"({"variables": {"SinitSvnSetup": {"edits": {"0x4": 1}}}})",
+     "lies past the end"},
+    {"edit value too wide", R"({"variables": {"Setup": {"edits": {"0x10": {"value": 256}}}}})",
+     "variables.Setup.edits.0x10: value 0x100 does not fit in 1 byte"},
+    {"unknown variable without GUID", R"({"variables": {"Extra": {"size": 4}}})",
+     "variables.Extra.guid"},
+    {"missing variable file", R"({"variables": {"Setup": {"file": "missing.bin"}}})",
+     "variables.Setup.file: cannot read file"},
+    {"two variable sources", R"({"variables": {"Setup": {"file": "a.bin", "bytes": "00"}}})",
+     "give only one of"},
+    {"missing flash image", R"({"flash": {"images": [{"file": "none.fd", "base": "0xFF000000"}]}})",
+     "flash.images[0].file: cannot read file"},
+    {"flash image without a name", R"({"flash": {"images": [{"base": "0xFF000000"}]}})",
+     "flash.images[0].file"},
+    {"flash images not a list", R"({"flash": {"images": {"file": "x"}}})",
+     "flash.images: expected a list"},
+    {"unknown flash image key", R"({"flash": {"images": [{"file": "zeros.bin", "size": 1}]}})",
+     "flash.images[0].size: unknown key"},
+    {"flash image with no volume", R"({"flash": {"images": [{"file": "zeros.bin"}]}})",
+     "holds no firmware volume"},
+    {"scenario not an object", R"([1, 2])", "a scenario is a JSON object"},
+    {"invalid JSON", R"({"boot_mode": )", "is not valid JSON"},
+};
+
+TEST_F(PeisimCli, BadScenariosNameTheKeyAndExitWithStatus2) {
+  Write("zeros.bin", std::string(4096, '\0'));
+  for (const BadScenario& c : kBadScenarios) {
+    const std::string path = Write("bad.json", c.scenario);
+    const Result r = Peisim("boot " + path);
+    EXPECT_EQ(r.status, 2) << c.what << ": " << r.output;
+    EXPECT_NE(r.output.find(c.message), std::string::npos) << c.what << ": got " << r.output;
+    EXPECT_EQ(r.output.rfind("peisim: ", 0), 0u) << c.what << ": " << r.output;
+  }
+}
+
+TEST_F(PeisimCli, MissingFilesAreNamed) {
+  Result r = Peisim("boot " + (dir_ / "nothere.json").string());
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.output.find("cannot read file \"" + (dir_ / "nothere.json").string() + "\""),
+            std::string::npos)
+      << r.output;
+  // An efivarfs file holds 4 attribute bytes before the data.
+  Write("short.var", "ab");
+  r = Peisim("boot " + Write("s.json", R"({"variables": {"Setup": {"efivarfs": "short.var"}}})"));
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.output.find("shorter than its 4 attribute bytes"), std::string::npos) << r.output;
+  r = Peisim("boot --trace " + (dir_ / "no" / "such" / "dir.json").string());
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.output.find("cannot write trace file"), std::string::npos) << r.output;
+}
+
+TEST_F(PeisimCli, BadCommandLinesExitWithStatus2) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", "no command given"},
+      {"start", "unknown command \"start\""},
+      {"boot --frobnicate", "unknown option --frobnicate"},
+      {"boot --set Setup", "expected NAME:OFFSET=VALUE[:WIDTH]"},
+      {"boot --set Setup:0x358=2:3", "WIDTH must be 1, 2 or 4"},
+      {"boot --set Setup:0x358=256", "is out of range"},
+      {"boot --set Setup:0x358=0x10000:2", "is out of range"},
+      {"boot --set Setup:zz=1", "(offset)"},
+      {"boot --set Setpu:0x10=1", "the board has no variable Setpu"},
+      {"boot --boot-mode s5", "--boot-mode s5: expected normal, s3, s4"},
+      {"boot --trace-format svg", "--trace-format must be chrome or text"},
+      {"boot --only nothing", "--only nothing: the report has no such section"},
+      {"boot --json --set", "--set needs a value"},
+      {"diff onlyone.json", "diff needs two files"},
+      {"diff default default --frob", "unknown option --frob"},
+      {"boot --trace-format text", "--trace-format needs --trace FILE"},
+  };
+  for (const auto& [args, message] : cases) {
+    const Result r = Peisim(args);
+    EXPECT_EQ(r.status, 2) << args << ": " << r.output;
+    EXPECT_NE(r.output.find(message), std::string::npos) << args << ": got " << r.output;
+  }
+}
+
+TEST_F(PeisimCli, BootPrintsTextOrJson) {
+  Result r = Peisim("boot");
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find("entry status:       0x00000000 EFI_SUCCESS"), std::string::npos)
+      << r.output;
+  EXPECT_NE(r.output.find("== records"), std::string::npos);
+
+  const Json report = BootJson("");
+  ASSERT_TRUE(report.is_object());
+  std::vector<std::string> keys;
+  for (auto it = report.begin(); it != report.end(); ++it) keys.push_back(it.key());
+  const std::vector<std::string> first = {
+      "schema_version", "entry_status",      "end_of_pei_status",
+      "policy_mode",    "boot_mode",         "ppis",
+      "hobs",           "records",           "post_codes",
+      "cache",          "io_writes",         "mmio_writes",
+      "msr_writes",     "time_us",           "services",
+      "guest_errors",   "unclaimed_accesses"};
+  ASSERT_GE(keys.size(), first.size());
+  EXPECT_EQ(std::vector<std::string>(keys.begin(), keys.begin() + first.size()), first);
+  EXPECT_EQ(report["policy_mode"], 2);
+
+  r = Peisim("boot --quiet");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.output, "");
+
+  const Json only = BootJson("--only policy_mode,boot_mode");
+  EXPECT_EQ(only, Json({{"schema_version", 1}, {"policy_mode", 2}, {"boot_mode", "normal"}}));
+  r = Peisim("boot --only records,hobs");
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find("== HOB list"), std::string::npos) << r.output;
+}
+
+TEST_F(PeisimCli, SetEditsLittleEndianFieldsOfTheImage) {
+  EXPECT_EQ(BootJson("--set Setup:0x358=1")["policy_mode"], 1);
+  // A 4-byte field at 0x356: byte 0x358 is its third byte.
+  EXPECT_EQ(BootJson("--set Setup:0x356=0x00010000:4")["policy_mode"], 1);
+  EXPECT_EQ(BootJson("--set Setup:0x357=0x0100:2")["policy_mode"], 1);
+  // A --set stands over the scenario's own edit of the same offset, however it is spelled.
+  const std::string path =
+      Write("mode0.json", R"({"variables": {"Setup": {"edits": {"856": 0}}}})");
+  EXPECT_EQ(BootJson(path)["policy_mode"], 0);
+  EXPECT_EQ(BootJson(path + " --set Setup:0x358=2")["policy_mode"], 2);
+  // Repeatable; the last edit of an offset wins.
+  EXPECT_EQ(BootJson("--set Setup:0x358=0 --set Setup:0x358=1")["policy_mode"], 1);
+  const Result r = Peisim("boot " + Write("absent.json", R"({"variables": {"Setup": null}})") +
+                          " --set Setup:0x358=1");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.output.find("makes Setup absent"), std::string::npos) << r.output;
+}
+
+TEST_F(PeisimCli, WithSetsAnyScenarioKey) {
+  EXPECT_EQ(BootJson("--with boot_mode=s3")["boot_mode"], "s3");
+  EXPECT_EQ(BootJson("--with foundation.variable_ppi=false")["policy_mode"], 0);
+  EXPECT_EQ(BootJson("--with 'variables.Setup.edits.0x358=1'")["policy_mode"], 1);
+  const Result r = Peisim("boot --with pch.lpc_devce_id=1");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.output.find("pch.lpc_devce_id: unknown key"), std::string::npos) << r.output;
+  EXPECT_EQ(Peisim("boot --with boot_mode").status, 2);
+}
+
+TEST_F(PeisimCli, BootModeOverridesTheScenario) {
+  const std::string path = Write("s3.json", R"({"boot_mode": "s3"})");
+  EXPECT_EQ(BootJson(path)["boot_mode"], "s3");
+  EXPECT_EQ(BootJson(path + " --boot-mode s4")["boot_mode"], "s4");
+  EXPECT_EQ(BootJson("--boot-mode normal")["boot_mode"], "normal");
+  EXPECT_EQ(BootJson("--boot-mode 0x11")["boot_mode"], "s3");
+  EXPECT_EQ(BootJson("--boot-mode 2")["boot_mode"], "0x02");
+}
+
+TEST_F(PeisimCli, DefaultScenarioBootsAsTheBuiltInBoard) {
+  Result r = Peisim("default-scenario");
+  ASSERT_EQ(r.status, 0);
+  const Json scenario = Json::parse(r.output, nullptr, false);
+  ASSERT_TRUE(scenario.is_object()) << r.output;
+  EXPECT_TRUE(scenario.contains("variables"));
+  const std::string path = Write("default-copy.json", r.output);
+  r = Peisim("diff default " + path);
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(r.output, "no differences\n");
+  r = Peisim("list-keys");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.output.find("pch.lpc_device_id = \"0xA145\"\n"), std::string::npos) << r.output;
+}
+
+TEST_F(PeisimCli, DiffShowsOnlyWhatDiffersAndExitsWith1) {
+  const std::string a = Write("a.json", Peisim("boot --json").output);
+  const std::string b = Write("b.json", Peisim("boot --json --set Setup:0x358=1").output);
+  Result r = Peisim("diff " + a + " " + b);
+  EXPECT_EQ(r.status, 1) << r.output;
+  EXPECT_NE(r.output.find("~ policy_mode: 2 -> 1\n"), std::string::npos) << r.output;
+  EXPECT_EQ(r.output.find("schema_version"), std::string::npos) << r.output;
+  r = Peisim("diff " + a + " " + a);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.output, "no differences\n");
+  // Selections saved with --only are reports too.
+  const std::string only_b =
+      Write("only-b.json", Peisim("boot --json --only policy_mode --set Setup:0x358=1").output);
+  r = Peisim("diff " + a + " " + only_b + " --only policy_mode");
+  EXPECT_EQ(r.status, 1) << r.output;
+  EXPECT_EQ(r.output, "~ policy_mode: 2 -> 1\n");
+  r = Peisim("diff " + a + " " + b + " --only boot_mode,ppis");
+  EXPECT_EQ(r.status, 0) << r.output;
+  r = Peisim("diff " + a + " " + b + " --only policy_mode");
+  EXPECT_EQ(r.status, 1) << r.output;
+  EXPECT_EQ(r.output, "~ policy_mode: 2 -> 1\n");
+  // A scenario and a saved report can be compared too.
+  r = Peisim("diff " + Write("mode1.json", R"({"variables": {"Setup": {"edits": {"0x358": 1}}}})") +
+             " " + b);
+  EXPECT_EQ(r.status, 0) << r.output;
+}
+
+TEST_F(PeisimCli, TraceFilesInBothFormats) {
+  const std::string chrome = (dir_ / "trace.json").string();
+  Result r = Peisim("boot --quiet --trace " + chrome);
+  ASSERT_EQ(r.status, 0) << r.output;
+  std::ifstream in(chrome);
+  const Json trace = Json::parse(in, nullptr, false);
+  ASSERT_TRUE(trace.is_object());
+  ASSERT_TRUE(trace["traceEvents"].is_array());
+  bool phase = false;
+  for (const Json& e : trace["traceEvents"]) phase |= e["name"] == "entry" && e["ph"] == "X";
+  EXPECT_TRUE(phase);
+  const std::string text = (dir_ / "trace.txt").string();
+  r = Peisim("boot --quiet --trace " + text + " --trace-format text");
+  ASSERT_EQ(r.status, 0) << r.output;
+  std::ifstream tin(text);
+  const std::string body((std::istreambuf_iterator<char>(tin)), {});
+  EXPECT_NE(body.find("phase: entry"), std::string::npos) << body;
+}
+
+TEST_F(PeisimCli, RelativeFilesAreTakenFromTheScenarioDirectory) {
+  // efivarfs form: 4 attribute bytes, then the data (here a 4718-byte Setup with PolicyMode 1).
+  std::string var(4 + 4718, '\0');
+  var[0] = 7;
+  var[4 + 0x358] = 1;
+  Write("sub/Setup.var", var);
+  const std::string path =
+      Write("sub/s.json", R"({"variables": {"Setup": {"efivarfs": "Setup.var"}}})");
+  const Result r = Peisim("boot --json " + path + " --only policy_mode");
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(Json::parse(r.output, nullptr, false),
+            Json({{"schema_version", 1}, {"policy_mode", 1}}));
+}
+
+}  // namespace
