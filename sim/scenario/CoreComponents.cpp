@@ -146,26 +146,26 @@ std::u16string ToUtf16(const std::string& s) { return std::u16string(s.begin(), 
 
 }  // namespace
 
-std::vector<uint8_t> VariablesComponent::Contents(const VariableSpec& spec, uint32_t* attributes) {
-  const std::string key = "variables." + spec.name;
+std::vector<uint8_t> VariablesComponent::Contents(const VariableSpec& setting, uint32_t* attributes) {
+  const std::string key = "variables." + setting.name;
   std::vector<uint8_t> data;
-  *attributes = spec.attributes;
-  if (!spec.file.empty()) {
-    data = ReadFile(spec.file, key + ".file");
-  } else if (!spec.efivarfs.empty()) {
-    std::vector<uint8_t> raw = ReadFile(spec.efivarfs, key + ".efivarfs");
-    if (raw.size() < 4) throw ScenarioError(key + ".efivarfs: \"" + spec.efivarfs + "\" is shorter than its 4 attribute bytes");
+  *attributes = setting.attributes;
+  if (!setting.file.empty()) {
+    data = ReadFile(setting.file, key + ".file");
+  } else if (!setting.efivarfs.empty()) {
+    std::vector<uint8_t> raw = ReadFile(setting.efivarfs, key + ".efivarfs");
+    if (raw.size() < 4) throw ScenarioError(key + ".efivarfs: \"" + setting.efivarfs + "\" is shorter than its 4 attribute bytes");
     *attributes = raw[0] | (raw[1] << 8) | (raw[2] << 16) | (static_cast<uint32_t>(raw[3]) << 24);
     data.assign(raw.begin() + 4, raw.end());
-  } else if (!spec.hex.empty()) {
-    if (spec.hex.size() % 2 != 0) throw ScenarioError(key + ".bytes: odd number of hex digits");
-    for (size_t i = 0; i < spec.hex.size(); i += 2) {
-      data.push_back(static_cast<uint8_t>(ParseNumber(Json("0x" + spec.hex.substr(i, 2)), key + ".bytes", 0xFF)));
+  } else if (!setting.hex.empty()) {
+    if (setting.hex.size() % 2 != 0) throw ScenarioError(key + ".bytes: odd number of hex digits");
+    for (size_t i = 0; i < setting.hex.size(); i += 2) {
+      data.push_back(static_cast<uint8_t>(ParseNumber(Json("0x" + setting.hex.substr(i, 2)), key + ".bytes", 0xFF)));
     }
   } else {
-    data.assign(spec.size, 0);
+    data.assign(setting.size, 0);
   }
-  for (const auto& [offset, edit] : spec.edits) {
+  for (const auto& [offset, edit] : setting.edits) {
     const auto [value, width] = edit;
     if (offset + width > data.size()) {
       throw ScenarioError(key + ".edits: offset " + Hex(offset) + " width " + std::to_string(width) +
@@ -178,56 +178,56 @@ std::vector<uint8_t> VariablesComponent::Contents(const VariableSpec& spec, uint
 
 void VariablesComponent::Configure(ConfigSection& root) {
   for (const KnownVariable& known : kKnownVariables) {
-    VariableSpec spec;
-    spec.name = known.name;
-    spec.guid = *known.guid;
-    spec.size = known.size;
+    VariableSpec setting;
+    setting.name = known.name;
+    setting.guid = *known.guid;
+    setting.size = known.size;
     for (const DefaultEdit& e : kDefaultEdits) {
-      if (spec.name == e.variable) spec.edits[e.offset] = {e.value, e.width};
+      if (setting.name == e.variable) setting.edits[e.offset] = {e.value, e.width};
     }
-    variables_.push_back(spec);
+    variables_.push_back(setting);
   }
   ConfigSection vars = root.Child("variables");
   if (!vars.present()) return;
   for (const std::string& name : vars.Keys()) {
     const Json* raw = vars.Raw(name.c_str());
-    VariableSpec* spec = nullptr;
+    VariableSpec* setting = nullptr;
     for (VariableSpec& v : variables_) {
-      if (v.name == name) spec = &v;
+      if (v.name == name) setting = &v;
     }
-    if (spec == nullptr) {
+    if (setting == nullptr) {
       variables_.push_back(VariableSpec{});
-      spec = &variables_.back();
-      spec->name = name;
-      spec->guid = SetupVariableGuid;
+      setting = &variables_.back();
+      setting->name = name;
+      setting->guid = SetupVariableGuid;
     }
     if (raw == nullptr) {  // null: the variable is absent
-      spec->present = false;
+      setting->present = false;
       continue;
     }
     ConfigSection v = vars.Child(name.c_str());
-    const bool known = spec->size != 0;
+    const bool known = setting->size != 0;
     if (auto g = v.Guid("guid")) {
-      spec->guid = *g;
+      setting->guid = *g;
     } else if (!known) {
       v.Fail("guid", "a variable the board does not know needs its vendor GUID");
     }
-    spec->present = v.Bool("present", true);
-    spec->size = static_cast<uint32_t>(v.Number("size", spec->size, 0x100000));
-    spec->attributes = static_cast<uint32_t>(v.Number("attributes", spec->attributes));
-    spec->file = v.Path("file");
-    spec->efivarfs = v.Path("efivarfs");
-    spec->hex = v.String("bytes", "");
-    spec->fail_status = static_cast<uint32_t>(v.Number("fail_status", 0));
-    if (spec->fail_status != 0 && !EFI_ERROR(spec->fail_status)) {
+    setting->present = v.Bool("present", true);
+    setting->size = static_cast<uint32_t>(v.Number("size", setting->size, 0x100000));
+    setting->attributes = static_cast<uint32_t>(v.Number("attributes", setting->attributes));
+    setting->file = v.Path("file");
+    setting->efivarfs = v.Path("efivarfs");
+    setting->hex = v.String("bytes", "");
+    setting->fail_status = static_cast<uint32_t>(v.Number("fail_status", 0));
+    if (setting->fail_status != 0 && !EFI_ERROR(setting->fail_status)) {
       v.Fail("fail_status", "expected an error status (bit 31 set), such as \"0x80000007\"");
     }
-    if (!spec->file.empty() + !spec->efivarfs.empty() + !spec->hex.empty() > 1) {
+    if (!setting->file.empty() + !setting->efivarfs.empty() + !setting->hex.empty() > 1) {
       v.Fail("file", "give only one of file, efivarfs and bytes");
     }
     // The built-in edits belong to the built-in zeroed image: contents given here stand alone.
-    if (v.Bool("replace_edits", false) || !spec->file.empty() || !spec->efivarfs.empty() || !spec->hex.empty()) {
-      spec->edits.clear();
+    if (v.Bool("replace_edits", false) || !setting->file.empty() || !setting->efivarfs.empty() || !setting->hex.empty()) {
+      setting->edits.clear();
     }
     ConfigSection edits = v.Child("edits");
     for (const std::string& offset_text : edits.Keys()) {
@@ -252,34 +252,34 @@ void VariablesComponent::Configure(ConfigSection& root) {
         throw ScenarioError(path + ": value " + Hex(value) + " does not fit in " + std::to_string(width) + " byte(s)");
       }
       // An edit stands over every earlier edit that shares a byte with it.
-      for (auto it = spec->edits.begin(); it != spec->edits.end();) {
+      for (auto it = setting->edits.begin(); it != setting->edits.end();) {
         const bool overlaps = it->first < offset + width && offset < it->first + it->second.second;
-        it = overlaps ? spec->edits.erase(it) : std::next(it);
+        it = overlaps ? setting->edits.erase(it) : std::next(it);
       }
-      spec->edits[offset] = {value, width};
+      setting->edits[offset] = {value, width};
     }
-    if (spec->present) {
+    if (setting->present) {
       uint32_t attributes = 0;
-      (void)Contents(*spec, &attributes);  // report unreadable files and bad edits now
+      (void)Contents(*setting, &attributes);  // report unreadable files and bad edits now
     }
   }
 }
 
 void VariablesComponent::Describe(Json& root) const {
   Json vars = Json::object();
-  for (const VariableSpec& spec : variables_) {
-    if (!spec.present) {
-      vars[spec.name] = nullptr;
+  for (const VariableSpec& setting : variables_) {
+    if (!setting.present) {
+      vars[setting.name] = nullptr;
       continue;
     }
     Json v = Json::object();
-    v["guid"] = GuidToString(spec.guid);
-    if (!spec.file.empty()) v["file"] = spec.file;
-    if (!spec.efivarfs.empty()) v["efivarfs"] = spec.efivarfs;
-    if (!spec.hex.empty()) v["bytes"] = spec.hex;
-    if (spec.file.empty() && spec.efivarfs.empty() && spec.hex.empty()) v["size"] = spec.size;
+    v["guid"] = GuidToString(setting.guid);
+    if (!setting.file.empty()) v["file"] = setting.file;
+    if (!setting.efivarfs.empty()) v["efivarfs"] = setting.efivarfs;
+    if (!setting.hex.empty()) v["bytes"] = setting.hex;
+    if (setting.file.empty() && setting.efivarfs.empty() && setting.hex.empty()) v["size"] = setting.size;
     Json edits = Json::object();
-    for (const auto& [offset, edit] : spec.edits) {
+    for (const auto& [offset, edit] : setting.edits) {
       if (edit.second == 1) {
         edits[Hex(offset)] = Hex(edit.first);
       } else {
@@ -287,32 +287,32 @@ void VariablesComponent::Describe(Json& root) const {
       }
     }
     v["edits"] = edits;
-    if (spec.fail_status != 0) v["fail_status"] = Hex(spec.fail_status, 8);
-    vars[spec.name] = v;
+    if (setting.fail_status != 0) v["fail_status"] = Hex(setting.fail_status, 8);
+    vars[setting.name] = v;
   }
   root["variables"] = vars;
 }
 
 void VariablesComponent::Install(World& world) {
-  for (const VariableSpec& spec : variables_) {
-    if (spec.fail_status != 0) {
-      world.foundation().FailVariable(ToUtf16(spec.name), spec.guid, spec.fail_status);
+  for (const VariableSpec& setting : variables_) {
+    if (setting.fail_status != 0) {
+      world.foundation().FailVariable(ToUtf16(setting.name), setting.guid, setting.fail_status);
     }
-    if (!spec.present) continue;
+    if (!setting.present) continue;
     uint32_t attributes = 0;
-    std::vector<uint8_t> data = Contents(spec, &attributes);
-    world.foundation().SetVariable(ToUtf16(spec.name), spec.guid, std::move(data), attributes);
+    std::vector<uint8_t> data = Contents(setting, &attributes);
+    world.foundation().SetVariable(ToUtf16(setting.name), setting.guid, std::move(data), attributes);
   }
 }
 
 void VariablesComponent::Report(const World& world, Json& report) const {
   Json vars = Json::object();
-  for (const VariableSpec& spec : variables_) {
-    const auto* data = world.foundation().FindVariable(ToUtf16(spec.name), spec.guid);
+  for (const VariableSpec& setting : variables_) {
+    const auto* data = world.foundation().FindVariable(ToUtf16(setting.name), setting.guid);
     if (data == nullptr) {
-      vars[spec.name] = {{"present", false}};
+      vars[setting.name] = {{"present", false}};
     } else {
-      vars[spec.name] = {{"present", true}, {"size", data->size()}};
+      vars[setting.name] = {{"present", true}, {"size", data->size()}};
     }
   }
   report["variables"] = vars;

@@ -58,8 +58,8 @@ class VariablesComponent : public Component {
   void Install(World& world) override;
   void Report(const World& world, Json& report) const override;
   const std::vector<VariableSpec>& variables() const { return variables_; }
-  // The bytes a spec gives (throws ScenarioError on an unreadable file).
-  static std::vector<uint8_t> Contents(const VariableSpec& spec, uint32_t* attributes);
+  // The bytes a variable setting gives (throws ScenarioError on an unreadable file).
+  static std::vector<uint8_t> Contents(const VariableSpec& setting, uint32_t* attributes);
 
  private:
   std::vector<VariableSpec> variables_;
