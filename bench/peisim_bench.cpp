@@ -181,8 +181,9 @@ void OverheadFigures() {
     }
     return uint64_t{0};
   };
-  uint64_t total[3] = {}, overhead[3] = {};
+  uint64_t overhead[3] = {};
   const uint64_t phase_end[3] = {policy_start, policy_end, ~0ull};
+  // Time passes only by accesses, so what is not a mandated wait's access is the module's own.
   for (const sim::TraceEntry& e : world.bus().trace().entries()) {
     int phase = 0;
     if (e.time_ns > r.entry_ns) {
@@ -190,10 +191,10 @@ void OverheadFigures() {
     } else if (e.time_ns > phase_end[0] && e.time_ns <= phase_end[1]) {
       phase = 1;
     }
-    const uint64_t ns = cost(e.kind) * e.count;
-    total[phase] += ns;
-    if (!IsMandatedWait(e)) overhead[phase] += ns;
+    if (!IsMandatedWait(e)) overhead[phase] += cost(e.kind) * e.count;
   }
+  const uint64_t total[3] = {r.entry_ns - (policy_end - policy_start), policy_end - policy_start,
+                             r.end_of_pei_ns};
   const char* names[3] = {"entry (outside the policy sequence)", "policy sequence", "end of PEI"};
   uint64_t sum = 0;
   for (int p = 0; p < 3; ++p) {

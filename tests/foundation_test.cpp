@@ -22,12 +22,14 @@ TEST(FoundationHobs, TheListStaysWalkableByLengthAfterTheModulesHobs) {
   int steps = 0;
   for (; p < end && steps < 1000; ++steps) {
     const auto* h = reinterpret_cast<const EFI_HOB_GENERIC_HEADER*>(p);
-    ASSERT_GE(h->HobLength, 8u);
+    const uint32_t length = h->HobLength;  // a copy: after an odd length the header is unaligned
+    ASSERT_GE(length, 8u);
     seen.insert(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)));
-    p += h->HobLength;
+    p += length;
   }
   EXPECT_EQ(p, end);
-  EXPECT_EQ(reinterpret_cast<const EFI_HOB_GENERIC_HEADER*>(p)->HobType, EFI_HOB_TYPE_END_OF_HOB_LIST);
+  const uint16_t last_type = reinterpret_cast<const EFI_HOB_GENERIC_HEADER*>(p)->HobType;
+  EXPECT_EQ(last_type, EFI_HOB_TYPE_END_OF_HOB_LIST);
   ASSERT_GE(f.created_hobs().size(), 2u);  // CpuInfoHob and TbtInfoHob on the default board
   for (uint32_t created : f.created_hobs()) EXPECT_EQ(seen.count(created), 1u);
 }

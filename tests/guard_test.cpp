@@ -2,6 +2,8 @@
 // module was given is found after the boot and reported; a write just inside is not.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <functional>
 #include <string>
 
@@ -141,12 +143,13 @@ TEST(Withhold, PpisAndGuidHobsOfAnyPublisherAreLeftOut) {
   const uint8_t* p = f.hob_list();
   const uint8_t* end = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(f.phit()->EfiEndOfHobList));
   while (p < end) {
-    const auto* h = reinterpret_cast<const EFI_HOB_GUID_TYPE*>(p);
-    if (h->Header.HobType == EFI_HOB_TYPE_GUID_EXTENSION) {
-      EXPECT_FALSE(CompareGuid(&h->Name, &hob_name));
+    EFI_HOB_GUID_TYPE h;  // a copy: after an odd-length HOB the header is unaligned
+    std::memcpy(&h, p, sizeof(h));
+    if (h.Header.HobType == EFI_HOB_TYPE_GUID_EXTENSION) {
+      EXPECT_FALSE(CompareGuid(&h.Name, &hob_name));
     }
-    ASSERT_GE(h->Header.HobLength, 8u);
-    p += h->Header.HobLength;
+    ASSERT_GE(h.Header.HobLength, 8u);
+    p += h.Header.HobLength;
   }
 }
 

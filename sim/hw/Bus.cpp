@@ -73,6 +73,18 @@ void Bus::Unmap(Device* device) {
 
 uint64_t Bus::Read(AccessKind kind, uint64_t address, uint8_t width) {
   clock_.AdvanceFor(kind);
+  if (address == poll_address_ && kind == poll_kind_ && width == poll_width_) {
+    const AccessCosts& costs = clock_.costs();
+    if (++poll_run_ > costs.poll_warmup && costs.poll_warmup != 0) {
+      const uint64_t cost = clock_.CostOf(kind);
+      if (costs.poll_stride_ns > cost) clock_.Advance(costs.poll_stride_ns - cost);
+    }
+  } else {
+    poll_kind_ = kind;
+    poll_address_ = address;
+    poll_width_ = width;
+    poll_run_ = 1;
+  }
   uint64_t value = WidthMask(width);
   const char* reg = nullptr;
   Device* device = Find(kind, address);
@@ -94,6 +106,7 @@ uint64_t Bus::Read(AccessKind kind, uint64_t address, uint8_t width) {
 
 void Bus::Write(AccessKind kind, uint64_t address, uint8_t width, uint64_t value) {
   clock_.AdvanceFor(kind);
+  poll_width_ = 0;  // any other access ends a poll
   value &= WidthMask(width);
   const char* reg = nullptr;
   Device* device = Find(kind, address);
@@ -120,6 +133,7 @@ void Bus::NoteUnclaimed(AccessKind kind, uint64_t address, uint8_t width, bool w
 
 void Bus::Cpuid(uint32_t leaf, uint32_t out[4]) {
   clock_.AdvanceFor(AccessKind::kCpuid);
+  poll_width_ = 0;
   out[0] = out[1] = out[2] = out[3] = 0;
   if (cpuid_handler_ != nullptr) {
     cpuid_handler_(cpuid_context_, leaf, out);
@@ -139,11 +153,6 @@ void Bus::GuestErrorf(const char* format, ...) {
   guest_errors_.push_back(GuestError{clock_.now_ns(), buffer});
 }
 
-namespace {
 Bus* g_current_bus = nullptr;
-}
-
-Bus* CurrentBus() { return g_current_bus; }
-void SetCurrentBus(Bus* bus) { g_current_bus = bus; }
 
 }  // namespace sim

@@ -96,14 +96,21 @@ class Bus {
   CpuidHandler cpuid_handler_ = nullptr;
   void* cpuid_context_ = nullptr;
   uint32_t idt_base_ = 0;
+  // The read being repeated, and how many times in a row (for the poll stride of AccessCosts).
+  AccessKind poll_kind_ = AccessKind::kIo;
+  uint64_t poll_address_ = 0;
+  uint8_t poll_width_ = 0;
+  uint64_t poll_run_ = 0;
   std::vector<GuestError> guest_errors_;
   uint64_t unclaimed_count_ = 0;
   std::vector<UnclaimedSite> unclaimed_sites_;
 };
 
 // The board the hardware-access functions of the module forward to. Set while a boot runs.
-Bus* CurrentBus();
-void SetCurrentBus(Bus* bus);
+// Inline: every simulated access asks for it.
+extern Bus* g_current_bus;
+inline Bus* CurrentBus() { return g_current_bus; }
+inline void SetCurrentBus(Bus* bus) { g_current_bus = bus; }
 
 inline uint64_t WidthMask(uint8_t width) {
   return width >= 8 ? ~0ull : ((1ull << (8 * width)) - 1);

@@ -13,12 +13,26 @@ struct AccessCosts {
   uint64_t mmio_ns = 250;
   uint64_t msr_ns = 100;
   uint64_t cpuid_ns = 100;
+  // A poll (the same read again and again with no other access between) that has gone on for
+  // poll_warmup reads takes poll_stride_ns a read from then on: a long busy wait ends within one
+  // stride of where it would, at a small part of the host work. 0 keeps every read at its cost.
+  uint64_t poll_warmup = 1000;
+  uint64_t poll_stride_ns = 10000;
 };
 
 class Clock {
  public:
   uint64_t now_ns() const { return now_ns_; }
   void Advance(uint64_t ns) { now_ns_ += ns; }
+  uint64_t CostOf(AccessKind kind) const {
+    switch (kind) {
+      case AccessKind::kIo: return costs_.io_ns;
+      case AccessKind::kMmio: return costs_.mmio_ns;
+      case AccessKind::kMsr: return costs_.msr_ns;
+      case AccessKind::kCpuid: return costs_.cpuid_ns;
+    }
+    return 0;
+  }
   void AdvanceFor(AccessKind kind) {
     switch (kind) {
       case AccessKind::kIo: now_ns_ += costs_.io_ns; break;

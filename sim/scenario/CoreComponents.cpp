@@ -48,6 +48,8 @@ void BootComponent::Configure(ConfigSection& root) {
   costs_.mmio_ns = timing.Number("mmio_ns", costs_.mmio_ns, 1000000000);
   costs_.msr_ns = timing.Number("msr_ns", costs_.msr_ns, 1000000000);
   costs_.cpuid_ns = timing.Number("cpuid_ns", costs_.cpuid_ns, 1000000000);
+  costs_.poll_warmup = timing.Number("poll_warmup", costs_.poll_warmup, 1000000000);
+  costs_.poll_stride_ns = timing.Number("poll_stride_ns", costs_.poll_stride_ns, 1000000);
   tsc_khz_ = timing.Number("tsc_khz", tsc_khz_, 10000000);
   if (tsc_khz_ == 0) timing.Fail("tsc_khz", "must not be 0");
   trace_ = timing.Bool("trace", trace_);
@@ -81,6 +83,7 @@ void BootComponent::Describe(Json& root) const {
   root["boot_mode"] = BootModeName(options_.boot_mode);
   root["timing"] = {{"io_ns", costs_.io_ns},   {"mmio_ns", costs_.mmio_ns},
                     {"msr_ns", costs_.msr_ns}, {"cpuid_ns", costs_.cpuid_ns},
+                    {"poll_warmup", costs_.poll_warmup}, {"poll_stride_ns", costs_.poll_stride_ns},
                     {"tsc_khz", tsc_khz_},     {"trace", trace_}};
   root["foundation"] = {{"hob_arena_size", Hex(options_.hob_arena_size)},
                         {"pool_limit", Hex(options_.pool_limit)},
