@@ -80,6 +80,11 @@ void MaskImageAddresses(Json& v) {
 class Golden : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(Golden, ReportMatchesGoldenFile) {
+#ifdef PEISIM_SANITIZE
+  // A sanitizer build is many times larger, so more plain data words fall inside its image and
+  // would be masked as addresses: the golden files describe the default build.
+  GTEST_SKIP() << "golden reports are compared in the default build";
+#endif
   if (reinterpret_cast<uintptr_t>(sim::GuestMemory::Get().base()) !=
       sim::GuestMemory::kPreferredBase) {
     GTEST_SKIP() << "guest memory is not at its fixed address, so addresses in reports differ";
