@@ -2,6 +2,10 @@
 // asan preset runs them under ASan and UBSan).
 #include <gtest/gtest.h>
 
+#include <cstring>
+
+#include "module/core/ConfigBlocks.h"
+#include "module/policy/chipset/Chipset.h"
 #include "support/Harness.h"
 
 namespace {
@@ -27,6 +31,23 @@ TEST(FuzzRegression, ReportWalksHobsAtOddAddresses) {
   EXPECT_EQ(list[raw + 1]["address"], sim::Hex(first + 9, 8));  // at an odd address, 9 bytes on
   EXPECT_EQ(list[raw + 1]["type"], "0x0003");
   EXPECT_EQ(list.back()["name"], "end");
+}
+
+// config_block_table: a graphics block at an odd offset of its table. The flag update must not
+// dereference a misaligned word (UBSan stops the asan suite on one).
+TEST(FuzzRegression, GraphicsBlockAtAnOddOffset) {
+  auto world = test::Attach();
+  auto* table = static_cast<uint8_t*>(world->foundation().AllocatePeerMemory(0x100));
+  table[0x11] = 1;                 // one block
+  const uint32_t offset = 0x31;    // at an odd offset
+  std::memcpy(table + 0x18, &offset, 4);
+  const uint16_t id = kGraphicsConfigBlockId;
+  std::memcpy(table + offset, &id, 2);
+  EXPECT_EQ(UpdateSaGraphicsPolicy(table), EFI_SUCCESS);
+  uint32_t flags = 0;
+  std::memcpy(&flags, table + offset + 0x08, 4);
+  EXPECT_EQ(flags >> 27 & 1u, 1u);  // the built-in SaSetup has graphics on
+  test::ExpectGuardsIntact(*world);
 }
 
 }  // namespace

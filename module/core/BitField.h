@@ -19,10 +19,14 @@ struct BitField {
     const UINT64 w = static_cast<UINT64>(word);
     return static_cast<T>((w & ~Mask()) | ((value << Low) & Mask()));
   }
-  // Updates the field in place.
+  // Updates the field in place. The word may lie at any byte (a member of a packed record, a
+  // block another module placed), so it is copied in and out rather than dereferenced.
   template <typename T>
-  constexpr void Store(T* word, UINT64 value) const {
-    *word = Set(*word, value);
+  void Store(T* word, UINT64 value) const {
+    T w;
+    __builtin_memcpy(&w, word, sizeof(T));
+    w = Set(w, value);
+    __builtin_memcpy(word, &w, sizeof(T));
   }
 };
 
