@@ -56,7 +56,9 @@ int One(const uint8_t* data, size_t size) {
     f.InstallPpi(descriptor, false);
     fuzz::BootAndCheck(world);
     // The lookup itself, for the ids the module uses and one more: a block found lies inside the
-    // table, and a block not found leaves the output as it was.
+    // table, and a block not found leaves the output as it was. On a fresh copy: the boot may
+    // have written a block that overlaps the table's own offsets.
+    std::memcpy(memory, table.data(), span);
     for (uint16_t id : {uint16_t{0}, uint16_t{2}, static_cast<uint16_t>(flags >> 3)}) {
       void* block = descriptor;
       const EFI_STATUS status = GetConfigBlock(memory, id, &block);
