@@ -16,7 +16,7 @@ TEST(VirtualClock, PmTimerMatchesItsClosedFormForSmallAndLargeSteps) {
   sim::Clock clock;
   std::mt19937 random(7);
   for (int i = 0; i < 200000; ++i) {
-    const uint64_t step = (i % 1000 == 0) ? random() % 5000000000ull : random() % 5000;
+    const uint64_t step = (i % 1000 == 0) ? random() % 5000000000ull : (i % 7 == 0) ? random() % 2000000 : random() % 5000;
     clock.Advance(step);
     ASSERT_EQ(clock.PmTimerTicks(), PmTicks(clock.now_ns())) << "after " << i << " steps";
   }

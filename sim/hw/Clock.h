@@ -50,9 +50,15 @@ class Clock {
   uint32_t PmTimerTicks() const {
     constexpr uint64_t kHz = 3579545ull, kNsPerSecond = 1000000000ull;
     const uint64_t delta = now_ns_ - pm_memo_ns_;
-    if (now_ns_ >= pm_memo_ns_ && delta <= 4096) {
-      // One 32 x 32 -> 64 multiply and a few subtractions, no 64-bit division.
+    if (now_ns_ >= pm_memo_ns_ && delta <= 1000000) {
+      // One 32 x 32 -> 64 multiply; a few subtractions for a step of an access or two, one
+      // division for a longer step (a poll stride).
       pm_memo_frac_ += static_cast<uint64_t>(static_cast<uint32_t>(delta)) * 3579545u;
+      if (pm_memo_frac_ >= 4 * kNsPerSecond) {
+        const uint64_t whole = pm_memo_frac_ / kNsPerSecond;
+        pm_memo_ticks_ += whole;
+        pm_memo_frac_ -= whole * kNsPerSecond;
+      }
       while (pm_memo_frac_ >= kNsPerSecond) {
         pm_memo_frac_ -= kNsPerSecond;
         ++pm_memo_ticks_;
