@@ -3,6 +3,7 @@
 // device settings changed. The generator only knows the scenario's shape, so boards gain the
 // settings that components add.
 #include <gtest/gtest.h>
+#include <set>
 
 #include <map>
 #include <string>
@@ -168,6 +169,66 @@ TEST(BootProperties, DefaultBoardMakesNoUnclaimedAccess) {
   auto world = test::Boot();
   const Json report = sim::BuildReport(*world);
   EXPECT_EQ(report["unclaimed_accesses"], 0u) << report["unclaimed_sites"].dump(1);
+}
+
+// Write-one-to-clear status registers are cleared by writing back the value just read with the
+// register's fixed mask ORed in (TCO2 status and the GPIO SMI status are written outright).
+// Checked on every write the module makes to one of them, on every generated board.
+TEST(BootProperties, StatusRegistersAreWrittenWithTheirMasks) {
+  struct Mask {
+    const char* reg;
+    uint64_t mask;
+    bool read_first;  // the value written is the value read, ORed with the mask
+  };
+  const Mask kMasks[] = {
+      {"PM1_STS", 0x8D21, true},    {"SMI_STS", 0x16874, true}, {"DEVACT_STS", 0x13C0, true},
+      {"TCO1_STS", 0x178E, true},   {"TCO2_STS", 0xFFFE, false}, {"PMCSR", 0x8000, true},
+  };
+  // GPE0 bits 127..96 take bit 10 as well on these PCH ids.
+  const std::set<uint64_t> kBit10Ids = {0xA14D, 0xA14E, 0xA14F, 0xA141, 0x9D40,
+                                        0x9D41, 0x9D42, 0x9D43, 0x9D46, 0x9D48};
+  size_t checked = 0;
+  for (uint64_t seed = 0; seed <= kScenarios; ++seed) {
+    const Json scenario = seed == 0 ? Json::object() : GenerateScenario(seed);
+    SCOPED_TRACE("seed " + std::to_string(seed) + ": " + scenario.dump());
+    auto world = test::Boot(scenario);
+    const uint64_t lpc_id = world->Get<sim::PchComponent>()->lpc_device_id();
+    std::map<uint64_t, uint64_t> last_read;  // address -> the last value read there
+    for (const sim::TraceEntry& e : world->bus().trace().entries()) {
+      if (!e.write) {
+        last_read[e.address] = e.last_value;
+        continue;
+      }
+      if (e.reg == nullptr) continue;
+      const std::string reg = e.reg;
+      if (reg.size() >= 11 && reg.compare(reg.size() - 11, 11, "GPI_SMI_STS") == 0) {
+        EXPECT_EQ(e.value, 0xFFFFFFFFu) << reg;
+        ++checked;
+        continue;
+      }
+      uint64_t mask = 0;
+      bool read_first = true;
+      if (reg == "GPE0_STS_127_96") {
+        mask = kBit10Ids.count(lpc_id) ? 0x12FC2 : 0x12BC2;
+      } else {
+        const Mask* m = nullptr;
+        for (const Mask& candidate : kMasks) {
+          if (reg == candidate.reg) m = &candidate;
+        }
+        if (m == nullptr) continue;
+        mask = m->mask;
+        read_first = m->read_first;
+      }
+      ++checked;
+      if (!read_first) {
+        EXPECT_EQ(e.value, mask) << reg;
+        continue;
+      }
+      ASSERT_TRUE(last_read.count(e.address)) << reg << " written without being read";
+      EXPECT_EQ(e.value, last_read[e.address] | mask) << reg;
+    }
+  }
+  EXPECT_GT(checked, 0u);
 }
 
 }  // namespace
