@@ -99,8 +99,11 @@ uint64_t Bus::Read(AccessKind kind, uint64_t address, uint8_t width) {
     // Reading an MSR the board does not define gives 0 rather than all-ones.
     if (kind == AccessKind::kMsr) value = 0;
   }
-  trace_.Record(clock_.now_ns(), kind, false, address, width, value,
-                claimed ? device->Name() : nullptr, reg, !claimed);
+  // A poll folds into its entry without asking the device its name.
+  if (!trace_.Coalesce(clock_.now_ns(), kind, address, width, value)) {
+    trace_.Record(clock_.now_ns(), kind, false, address, width, value,
+                  claimed ? device->Name() : nullptr, reg, !claimed);
+  }
   return value;
 }
 

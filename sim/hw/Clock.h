@@ -51,23 +51,25 @@ class Clock {
     constexpr uint64_t kHz = 3579545ull, kNsPerSecond = 1000000000ull;
     const uint64_t delta = now_ns_ - pm_memo_ns_;
     if (now_ns_ >= pm_memo_ns_ && delta <= 1000000) {
-      // One 32 x 32 -> 64 multiply; a few subtractions for a step of an access or two, one
-      // division for a longer step (a poll stride).
-      pm_memo_frac_ += static_cast<uint64_t>(static_cast<uint32_t>(delta)) * 3579545u;
-      if (pm_memo_frac_ >= 4 * kNsPerSecond) {
-        const uint64_t whole = pm_memo_frac_ / kNsPerSecond;
-        pm_memo_ticks_ += whole;
-        pm_memo_frac_ -= whole * kNsPerSecond;
+      // Steps repeat (an access's cost, a poll stride): each step's whole ticks and remainder are
+      // worked out once, then carried with one addition and at most one subtraction.
+      if (delta != pm_step_ns_) {
+        const uint64_t product = static_cast<uint64_t>(static_cast<uint32_t>(delta)) * 3579545u;
+        pm_step_ns_ = delta;
+        pm_step_ticks_ = static_cast<uint32_t>(product / kNsPerSecond);
+        pm_step_frac_ = static_cast<uint32_t>(product % kNsPerSecond);
       }
-      while (pm_memo_frac_ >= kNsPerSecond) {
-        pm_memo_frac_ -= kNsPerSecond;
+      pm_memo_ticks_ += pm_step_ticks_;
+      pm_memo_frac_ += pm_step_frac_;  // both below 1e9: no overflow of 32 bits
+      if (pm_memo_frac_ >= kNsPerSecond) {
+        pm_memo_frac_ -= static_cast<uint32_t>(kNsPerSecond);
         ++pm_memo_ticks_;
       }
     } else {
       const uint64_t seconds = now_ns_ / kNsPerSecond;
       const uint64_t rest = now_ns_ % kNsPerSecond;
       pm_memo_ticks_ = seconds * kHz + rest * kHz / kNsPerSecond;
-      pm_memo_frac_ = rest * kHz % kNsPerSecond;
+      pm_memo_frac_ = static_cast<uint32_t>(rest * kHz % kNsPerSecond);
     }
     pm_memo_ns_ = now_ns_;
     return static_cast<uint32_t>(pm_memo_ticks_);
@@ -88,7 +90,11 @@ class Clock {
   // The PM timer count at pm_memo_ns_, and the fraction of a tick past it (in units of 1e-9 tick).
   mutable uint64_t pm_memo_ns_ = 0;
   mutable uint64_t pm_memo_ticks_ = 0;
-  mutable uint64_t pm_memo_frac_ = 0;
+  mutable uint32_t pm_memo_frac_ = 0;
+  // The last step's length and its whole ticks and remainder.
+  mutable uint64_t pm_step_ns_ = 0;
+  mutable uint32_t pm_step_ticks_ = 0;
+  mutable uint32_t pm_step_frac_ = 0;
 };
 
 }  // namespace sim

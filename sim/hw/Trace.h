@@ -39,18 +39,22 @@ class Trace {
   void set_enabled(bool on) { enabled_ = on; }
   bool enabled() const { return enabled_; }
 
+  // Folds a read into the poll it continues (the same read as the last entry); false when it
+  // starts a new entry, which Record then adds.
+  bool Coalesce(uint64_t time_ns, AccessKind kind, uint64_t address, uint8_t width, uint64_t value) {
+    if (!enabled_) return true;
+    if (entries_.empty()) return false;
+    TraceEntry& last = entries_.back();
+    if (last.write || last.kind != kind || last.address != address || last.width != width) return false;
+    ++last.count;
+    last.last_time_ns = time_ns;
+    last.last_value = value;
+    return true;
+  }
   void Record(uint64_t time_ns, AccessKind kind, bool write, uint64_t address, uint8_t width,
               uint64_t value, const char* device, const char* reg, bool unclaimed) {
     if (!enabled_) return;
-    if (!write && !entries_.empty()) {
-      TraceEntry& last = entries_.back();
-      if (!last.write && last.kind == kind && last.address == address && last.width == width) {
-        ++last.count;
-        last.last_time_ns = time_ns;
-        last.last_value = value;
-        return;
-      }
-    }
+    if (!write && Coalesce(time_ns, kind, address, width, value)) return;
     entries_.push_back(TraceEntry{time_ns, time_ns, address, value, value, 1, kind, write, width,
                                   unclaimed, device, reg});
   }

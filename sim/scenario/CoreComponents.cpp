@@ -329,8 +329,9 @@ PmTimer::PmTimer(Bus& bus) : bus_(bus) {
 
 bool PmTimer::Read(AccessKind, uint64_t address, uint8_t width, uint64_t* value, const char** reg) {
   *reg = "PM1_TMR";
-  const uint64_t ticks = bus_.clock().PmTimerTicks() & regs::kAcpiPmTimerMask;
-  *value = (ticks >> (8 * (address - regs::kAcpiPmTimerPort))) & WidthMask(width);
+  // 24 bits: 32-bit arithmetic is enough (and cheaper on IA-32).
+  const uint32_t ticks = bus_.clock().PmTimerTicks() & regs::kAcpiPmTimerMask;
+  *value = (ticks >> (8 * static_cast<uint32_t>(address - regs::kAcpiPmTimerPort))) & WidthMask(width);
   return true;
 }
 
