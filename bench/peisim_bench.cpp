@@ -171,16 +171,6 @@ void OverheadFigures() {
       break;
     }
   }
-  const sim::AccessCosts& costs = world.bus().clock().costs();
-  auto cost = [&](sim::AccessKind k) {
-    switch (k) {
-      case sim::AccessKind::kIo: return costs.io_ns;
-      case sim::AccessKind::kMmio: return costs.mmio_ns;
-      case sim::AccessKind::kMsr: return costs.msr_ns;
-      case sim::AccessKind::kCpuid: return costs.cpuid_ns;
-    }
-    return uint64_t{0};
-  };
   uint64_t overhead[3] = {};
   const uint64_t phase_end[3] = {policy_start, policy_end, ~0ull};
   // Time passes only by accesses, so what is not a mandated wait's access is the module's own.
@@ -191,7 +181,7 @@ void OverheadFigures() {
     } else if (e.time_ns > phase_end[0] && e.time_ns <= phase_end[1]) {
       phase = 1;
     }
-    if (!IsMandatedWait(e)) overhead[phase] += cost(e.kind) * e.count;
+    if (!IsMandatedWait(e)) overhead[phase] += world.bus().clock().CostOf(e.kind) * e.count;
   }
   const uint64_t total[3] = {r.entry_ns - (policy_end - policy_start), policy_end - policy_start,
                              r.end_of_pei_ns};

@@ -7,6 +7,7 @@
 #include "pi/Hob.h"
 #include "pi/PeiServices.h"
 #include "pi/PiTypes.h"
+#include "regs/Msr.h"
 
 struct CpuPolicyPpi;
 
@@ -29,18 +30,8 @@ inline constexpr EFI_GUID BoardDataGuid = {
 inline constexpr UINT32 kBoardDataItemCpuOption = 0x435;  // one byte
 inline constexpr UINT32 kBoardDataQueryOffset = 0xE14;    // Setup byte: ask the board data PPI
 
-// MSRs the CPU information HOB is filled from.
-inline constexpr UINT32 MSR_VR_CURRENT_CONFIG = 0x601;
-inline constexpr UINT32 MSR_RAPL_POWER_UNIT = 0x606;
-inline constexpr UINT32 MSR_PKG_POWER_LIMIT = 0x610;
-inline constexpr BitField kRaplPowerUnits{0, 4};       // MSR 0x606 bits 3..0
-inline constexpr BitField kRaplTimeUnits{16, 4};       // MSR 0x606 bits 19..16
-inline constexpr BitField kPkgPowerLimit1{0, 15};      // MSR 0x610 bits 14..0
-inline constexpr BitField kPkgPowerLimit1Time{17, 7};  // MSR 0x610 bits 23..17
-inline constexpr BitField kPkgPowerLimit2{32, 15};     // MSR 0x610 bits 46..32
-inline constexpr BitField kVrCurrentLimit{0, 12};      // MSR 0x601 bits 11..0
-inline constexpr BitField kCpuidAesNi{25, 1};          // CPUID leaf 1 ECX bit 25
-inline constexpr UINT32 kTurboRatioLimitCount = 6;     // bytes 0..5 of MSR 0x1AD
+
+inline constexpr BitField kCpuidAesNi{25, 1};  // CPUID leaf 1 ECX bit 25
 
 inline constexpr UINT8 kCpuInfoHobRevision = 1;
 inline constexpr UINT8 kCpuOptionBBoardValue = 0x55;
@@ -56,7 +47,7 @@ struct CpuInfoHobData {
   UINT16 PackagePowerLimit2;
   UINT16 PackagePowerLimit1;
   UINT8 PackagePowerLimit1Time;
-  UINT8 TurboRatioLimit[kTurboRatioLimitCount];
+  UINT8 TurboRatioLimit[regs::kTurboRatioLimitCount];
   UINT16 VrCurrentLimit;
   UINT8 Reserved16[6];  // not filled: always 0
   UINT8 AesNiSupport;

@@ -4,6 +4,7 @@
 #include "module/policy/cpu/CpuPolicy.h"
 #include "pi/BaseMem.h"
 #include "pi/HardwareAccess.h"
+#include "regs/Msr.h"
 
 namespace {
 
@@ -35,23 +36,23 @@ void FillCpuInfoHob(CpuInfoHob* hob) {
   hob->Header.Name = CpuInfoHobGuid;
   data.Revision = kCpuInfoHobRevision;
 
-  const UINT64 power_limit = AsmReadMsr64(MSR_PKG_POWER_LIMIT);
-  data.PackagePowerLimit2 = static_cast<UINT16>(kPkgPowerLimit2.Get(power_limit));
-  data.PackagePowerLimit1 = static_cast<UINT16>(kPkgPowerLimit1.Get(power_limit));
-  data.PackagePowerLimit1Time = static_cast<UINT8>(kPkgPowerLimit1Time.Get(power_limit));
+  const UINT64 power_limit = AsmReadMsr64(regs::MSR_PKG_POWER_LIMIT);
+  data.PackagePowerLimit2 = static_cast<UINT16>(regs::kPkgPowerLimit2.Get(power_limit));
+  data.PackagePowerLimit1 = static_cast<UINT16>(regs::kPkgPowerLimit1.Get(power_limit));
+  data.PackagePowerLimit1Time = static_cast<UINT8>(regs::kPkgPowerLimit1Time.Get(power_limit));
 
-  const UINT64 units = AsmReadMsr64(MSR_RAPL_POWER_UNIT);
+  const UINT64 units = AsmReadMsr64(regs::MSR_RAPL_POWER_UNIT);
   // Kept to 8 bits: a power-unit field of 8 or more gives 0.
-  data.PowerUnitScale = static_cast<UINT8>(1u << kRaplPowerUnits.Get(units));
-  data.TimeUnit = static_cast<UINT8>(kRaplTimeUnits.Get(units));
+  data.PowerUnitScale = static_cast<UINT8>(1u << regs::kRaplPowerUnits.Get(units));
+  data.TimeUnit = static_cast<UINT8>(regs::kRaplTimeUnits.Get(units));
 
-  const UINT64 turbo = AsmReadMsr64(MSR_TURBO_RATIO_LIMIT);
-  for (UINT32 i = 0; i < kTurboRatioLimitCount; ++i) {
+  const UINT64 turbo = AsmReadMsr64(regs::MSR_TURBO_RATIO_LIMIT);
+  for (UINT32 i = 0; i < regs::kTurboRatioLimitCount; ++i) {
     data.TurboRatioLimit[i] = static_cast<UINT8>(turbo >> (8 * i));
   }
 
   data.VrCurrentLimit =
-      static_cast<UINT16>(kVrCurrentLimit.Get(AsmReadMsr64(MSR_VR_CURRENT_CONFIG)));
+      static_cast<UINT16>(regs::kVrCurrentLimit.Get(AsmReadMsr64(regs::MSR_VR_CURRENT_CONFIG)));
 
   UINT32 ecx = 0;
   (void)CpuidVersionInfo(nullptr, nullptr, &ecx, nullptr);

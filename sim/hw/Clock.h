@@ -33,14 +33,7 @@ class Clock {
     }
     return 0;
   }
-  void AdvanceFor(AccessKind kind) {
-    switch (kind) {
-      case AccessKind::kIo: now_ns_ += costs_.io_ns; break;
-      case AccessKind::kMmio: now_ns_ += costs_.mmio_ns; break;
-      case AccessKind::kMsr: now_ns_ += costs_.msr_ns; break;
-      case AccessKind::kCpuid: now_ns_ += costs_.cpuid_ns; break;
-    }
-  }
+  void AdvanceFor(AccessKind kind) { now_ns_ += CostOf(kind); }
   AccessCosts& costs() { return costs_; }
   const AccessCosts& costs() const { return costs_; }
 

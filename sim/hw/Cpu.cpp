@@ -1,5 +1,8 @@
 #include "sim/hw/Cpu.h"
 
+#include "regs/Msr.h"
+#include "regs/Mtrr.h"
+
 namespace sim {
 
 namespace {
@@ -9,12 +12,16 @@ struct NamedMsr {
   const char* name;
 };
 constexpr NamedMsr kMsrNames[] = {
-    {0x35, "MSR_CORE_THREAD_COUNT"},  {0xCE, "MSR_PLATFORM_INFO"},   {0x194, "MSR_FLEX_RATIO"},
-    {0x1AD, "MSR_TURBO_RATIO_LIMIT"}, {0x2FF, "IA32_MTRR_DEF_TYPE"}, {0x606, "MSR_RAPL_POWER_UNIT"},
-    {0x610, "MSR_PKG_POWER_LIMIT"},   {0xFE, "IA32_MTRRCAP"},
-    {0x601, "MSR_VR_CURRENT_CONFIG"},
+    {regs::MSR_CORE_THREAD_COUNT, "MSR_CORE_THREAD_COUNT"},
+    {regs::MSR_PLATFORM_INFO, "MSR_PLATFORM_INFO"},
+    {regs::MSR_FLEX_RATIO, "MSR_FLEX_RATIO"},
+    {regs::MSR_TURBO_RATIO_LIMIT, "MSR_TURBO_RATIO_LIMIT"},
+    {regs::IA32_MTRRCAP, "IA32_MTRRCAP"},
+    {regs::IA32_MTRR_DEF_TYPE, "IA32_MTRR_DEF_TYPE"},
+    {regs::MSR_VR_CURRENT_CONFIG, "MSR_VR_CURRENT_CONFIG"},
+    {regs::MSR_RAPL_POWER_UNIT, "MSR_RAPL_POWER_UNIT"},
+    {regs::MSR_PKG_POWER_LIMIT, "MSR_PKG_POWER_LIMIT"},
 };
-
 }  // namespace
 
 const char* MsrName(uint32_t index) {

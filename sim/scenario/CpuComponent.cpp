@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "module/policy/cpu/CpuPolicy.h"
+#include "regs/Msr.h"
 #include "sim/foundation/GuestMemory.h"
 #include "sim/report/Report.h"
 #include "sim/scenario/CoreComponents.h"
@@ -35,7 +36,7 @@ constexpr DefaultMsr kDefaultMsrs[] = {
     {0x610, 0x000080C800DD8078},
 };
 
-constexpr uint32_t kCoreThreadCountMsr = 0x35;
+constexpr uint32_t kCoreThreadCountMsr = regs::MSR_CORE_THREAD_COUNT;
 
 uint64_t CoreThreadCount(uint16_t cores, uint16_t threads) {
   return (static_cast<uint64_t>(cores) << 16) | threads;

@@ -5,6 +5,7 @@
 #include "module/core/Services.h"
 #include "pi/BaseMem.h"
 #include "pi/HardwareAccess.h"
+#include "regs/Msr.h"
 
 namespace {
 
@@ -149,15 +150,15 @@ T* AllocateRecord() {
 }  // namespace
 
 UINT16 GetMaxCoreFrequency() {
-  const UINT64 platform_info = AsmReadMsr64(MSR_PLATFORM_INFO);
-  if (kPlatformInfoBit28.Get(platform_info) != 0) {
-    const UINT32 bins = static_cast<UINT32>(kFlexRatioBins.Get(AsmReadMsr64(MSR_FLEX_RATIO)));
+  const UINT64 platform_info = AsmReadMsr64(regs::MSR_PLATFORM_INFO);
+  if (regs::kPlatformInfoBit28.Get(platform_info) != 0) {
+    const UINT32 bins = static_cast<UINT32>(regs::kFlexRatioBins.Get(AsmReadMsr64(regs::MSR_FLEX_RATIO)));
     if (bins == 7) return 8300;
     const UINT32 ratio =
-        static_cast<UINT32>(kTurboRatioLimit1Core.Get(AsmReadMsr64(MSR_TURBO_RATIO_LIMIT)));
+        static_cast<UINT32>(regs::kTurboRatioLimit1Core.Get(AsmReadMsr64(regs::MSR_TURBO_RATIO_LIMIT)));
     return static_cast<UINT16>((ratio + bins) * 100);
   }
-  return static_cast<UINT16>(kPlatformInfoMaxNonTurbo.Get(platform_info) * 100);
+  return static_cast<UINT16>(regs::kPlatformInfoMaxNonTurbo.Get(platform_info) * 100);
 }
 
 EFI_STATUS CreateCpuPolicy(CpuPolicyPpi** policy) {
@@ -165,7 +166,7 @@ EFI_STATUS CreateCpuPolicy(CpuPolicyPpi** policy) {
   const UINT32 stepping = GetCpuStepping();
   const UINT8 sku_class = GetCpuSkuClass();
   const auto core_count =
-      static_cast<UINT16>(kCoreThreadCountCores.Get(AsmReadMsr64(MSR_CORE_THREAD_COUNT)));
+      static_cast<UINT16>(regs::kCoreThreadCountCores.Get(AsmReadMsr64(regs::MSR_CORE_THREAD_COUNT)));
 
   void* located = nullptr;
   if (EFI_ERROR(LocatePpi(&CpuPolicyPpiGuid, nullptr, &located)) || located == nullptr) {

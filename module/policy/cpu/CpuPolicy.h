@@ -34,17 +34,6 @@ inline constexpr UINT8 kCpuSkuClass2 = 2;
 inline constexpr UINT8 kCpuSkuClass3 = 3;
 inline constexpr UINT8 kCpuSkuClassUnknown = 4;  // nothing matched
 
-// MSRs the CPU policy reads.
-inline constexpr UINT32 MSR_CORE_THREAD_COUNT = 0x35;
-inline constexpr UINT32 MSR_PLATFORM_INFO = 0xCE;
-inline constexpr UINT32 MSR_FLEX_RATIO = 0x194;
-inline constexpr UINT32 MSR_TURBO_RATIO_LIMIT = 0x1AD;
-inline constexpr BitField kCoreThreadCountCores{16, 16};   // MSR 0x35 bits 31..16
-inline constexpr BitField kPlatformInfoMaxNonTurbo{8, 8};  // MSR 0xCE bits 15..8
-inline constexpr BitField kPlatformInfoBit28{28, 1};       // MSR 0xCE bit 28
-inline constexpr BitField kPlatformInfoMinRatio{40, 8};    // MSR 0xCE bits 47..40
-inline constexpr BitField kFlexRatioBins{17, 3};           // MSR 0x194 bits 19..17
-inline constexpr BitField kTurboRatioLimit1Core{0, 8};     // MSR 0x1AD bits 7..0
 
 // Executes CPUID leaf 1 and stores each register through its pointer when it is non-null.
 // Returns the leaf number, 1.

@@ -3,6 +3,7 @@
 // per-domain voltage-regulator settings.
 #include "module/policy/cpu/CpuPolicy.h"
 #include "pi/HardwareAccess.h"
+#include "regs/Msr.h"
 
 namespace {
 
@@ -103,7 +104,7 @@ EFI_STATUS UpdatePowerMgmtPolicy(CpuPolicyPpi* policy, const CpuSetupImage* cpu_
   const UINT8* cs = cpu_setup->Bytes;
 
   const auto min_ratio =
-      static_cast<UINT8>(kPlatformInfoMinRatio.Get(AsmReadMsr64(MSR_PLATFORM_INFO)));
+      static_cast<UINT8>(regs::kPlatformInfoMinRatio.Get(AsmReadMsr64(regs::MSR_PLATFORM_INFO)));
 
   PowerMgmtFlagsBits::Bit0.Store(&pm->PowerMgmtFlags, ImageU8(cs, kCsPmBit0));
   PowerFeatureFlagsBits::Bit6.Store(&features->Flags, ImageU8(cs, kCsPowerFeatureBit6));
@@ -179,10 +180,10 @@ EFI_STATUS UpdatePowerMgmtPolicy(CpuPolicyPpi* policy, const CpuSetupImage* cpu_
   }
 
   // Turbo ratio limits: the MSR's, unless an option is at least the maximum non-turbo ratio.
-  const UINT64 turbo = AsmReadMsr64(MSR_TURBO_RATIO_LIMIT);
+  const UINT64 turbo = AsmReadMsr64(regs::MSR_TURBO_RATIO_LIMIT);
   for (UINT32 k = 0; k < 4; ++k) pm->PmTurboRatio[k] = static_cast<UINT8>(turbo >> (8 * k));
   const auto max_non_turbo =
-      static_cast<UINT8>(kPlatformInfoMaxNonTurbo.Get(AsmReadMsr64(MSR_PLATFORM_INFO)));
+      static_cast<UINT8>(regs::kPlatformInfoMaxNonTurbo.Get(AsmReadMsr64(regs::MSR_PLATFORM_INFO)));
   for (UINT32 k = 0; k < 4; ++k) {
     const UINT8 option = ImageU8(cs, kCsPmTurboRatio + k);
     if (option >= max_non_turbo) pm->PmTurboRatio[k] = option;
