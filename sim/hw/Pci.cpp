@@ -60,13 +60,20 @@ PciFunction* PciConfigSpace::Route(uint32_t bdf) {
   return fn;
 }
 
+// The function an ECAM address reaches now and the offset in its space, or null when nothing
+// answers there (a master abort).
+PciFunction* PciConfigSpace::Target(uint64_t address, uint8_t width, uint32_t* where) {
+  const uint64_t offset = address - kEcamBase;
+  *where = static_cast<uint32_t>(offset & 0xFFF);
+  if (*where + width > 0x1000) return nullptr;
+  return Route(static_cast<uint32_t>(offset >> 12));
+}
+
 bool PciConfigSpace::Read(AccessKind, uint64_t address, uint8_t width, uint64_t* value,
                           const char** reg) {
-  const uint64_t offset = address - kEcamBase;
-  const uint32_t bdf = static_cast<uint32_t>(offset >> 12);
-  const uint32_t where = static_cast<uint32_t>(offset & 0xFFF);
-  PciFunction* fn = Route(bdf);
-  if (fn == nullptr || where + width > 0x1000) {
+  uint32_t where = 0;
+  PciFunction* fn = Target(address, width, &where);
+  if (fn == nullptr) {
     // Nothing answers at this bus/device/function: a master abort reads all-ones.
     *value = WidthMask(width);
     *reg = "no-function";
@@ -79,11 +86,9 @@ bool PciConfigSpace::Read(AccessKind, uint64_t address, uint8_t width, uint64_t*
 
 bool PciConfigSpace::Write(AccessKind, uint64_t address, uint8_t width, uint64_t value,
                            const char** reg) {
-  const uint64_t offset = address - kEcamBase;
-  const uint32_t bdf = static_cast<uint32_t>(offset >> 12);
-  const uint32_t where = static_cast<uint32_t>(offset & 0xFFF);
-  PciFunction* fn = Route(bdf);
-  if (fn == nullptr || where + width > 0x1000) {
+  uint32_t where = 0;
+  PciFunction* fn = Target(address, width, &where);
+  if (fn == nullptr) {
     *reg = "no-function";
     return true;  // dropped, as a master abort is
   }

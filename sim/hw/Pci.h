@@ -60,6 +60,7 @@ class PciConfigSpace : public Device {
   PciFunction* Find(uint32_t bdf);
   // The function the module reaches at this bus/device/function now, routing applied.
   PciFunction* Route(uint32_t bdf);
+  PciFunction* Target(uint64_t address, uint8_t width, uint32_t* where);
   const std::map<uint32_t, std::unique_ptr<PciFunction>>& functions() const { return functions_; }
 
  private:
