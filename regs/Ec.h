@@ -1,7 +1,7 @@
 // The embedded controller's host interface (the ACPI EC port pair) and the command bytes this
 // board's EC firmware understands.
 #pragma once
-#include "module/core/BitField.h"
+#include "pi/BitField.h"
 #include "pi/PiTypes.h"
 
 namespace regs {

@@ -1,6 +1,6 @@
 // Model-specific registers the module reads, and their fields (the MTRRs are in Mtrr.h).
 #pragma once
-#include "module/core/BitField.h"
+#include "pi/BitField.h"
 #include "pi/PiTypes.h"
 
 namespace regs {

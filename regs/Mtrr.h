@@ -1,6 +1,6 @@
 // Memory-type range registers of the processor: the MSRs, their fields and the memory types.
 #pragma once
-#include "module/core/BitField.h"
+#include "pi/BitField.h"
 #include "pi/PiTypes.h"
 
 namespace regs {

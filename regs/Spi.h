@@ -1,7 +1,7 @@
 // The PCH SPI controller (0:31.5) and the flash-descriptor fields read through its descriptor
 // observability registers.
 #pragma once
-#include "module/core/BitField.h"
+#include "pi/BitField.h"
 #include "pi/PiTypes.h"
 #include "regs/Pch.h"
 

@@ -2,7 +2,7 @@
 // bring-up opens its bus windows with, the PMC register it adjusts, the GPE0 status block its
 // event line reports in, and the POST-code port with the codes the bring-up writes.
 #pragma once
-#include "module/core/BitField.h"
+#include "pi/BitField.h"
 #include "pi/PiTypes.h"
 #include "regs/Pch.h"
 

@@ -3,7 +3,7 @@
 #pragma once
 #include <stddef.h>
 
-#include "module/core/BitField.h"
+#include "pi/BitField.h"
 #include "pi/Hob.h"
 #include "pi/PeiServices.h"
 #include "pi/PiTypes.h"

@@ -3,7 +3,7 @@
 #pragma once
 #include <stddef.h>
 
-#include "module/core/BitField.h"
+#include "pi/BitField.h"
 #include "pi/PiTypes.h"
 
 // Config block 0: the size reserved above SMRAM, which stays uncached with SMRAM at end of PEI.

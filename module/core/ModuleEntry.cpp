@@ -42,8 +42,8 @@ void PeiPolicyInit(UINT8 policy_mode) {
   (void)InstallPcieDeviceTablePpi();
 
   void* silicon_policy = nullptr;
-  if (!EFI_ERROR(LocatePpi(&SiliconPolicyPpiGuid, nullptr, &silicon_policy)) &&
-      policy_mode != 0 && silicon_policy != nullptr) {
+  if (!EFI_ERROR(LocatePpi(&SiliconPolicyPpiGuid, nullptr, &silicon_policy)) && policy_mode != 0 &&
+      silicon_policy != nullptr) {
     (void)UpdateSaGraphicsPolicy(silicon_policy);
   }
 
@@ -70,7 +70,8 @@ void RunBoardHooks(CpuPolicyPpi* policy) {
 }
 
 EFI_STATUS InstallCpuPolicyPpi(CpuPolicyPpi* policy) {
-  auto* descriptor = static_cast<EFI_PEI_PPI_DESCRIPTOR*>(AllocateZeroPool(sizeof(EFI_PEI_PPI_DESCRIPTOR)));
+  auto* descriptor =
+      static_cast<EFI_PEI_PPI_DESCRIPTOR*>(AllocateZeroPool(sizeof(EFI_PEI_PPI_DESCRIPTOR)));
   if (descriptor == nullptr) return EFI_OUT_OF_RESOURCES;
   descriptor->Flags = EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST;
   descriptor->Guid = const_cast<EFI_GUID*>(&CpuPolicyPpiGuid);
@@ -83,22 +84,6 @@ EFI_STATUS InstallCpuPolicyPpi(CpuPolicyPpi* policy) {
     return (*services)->InstallPpi(services, descriptor);
   }
   return (*services)->ReInstallPpi(services, old_descriptor, descriptor);
-}
-
-EFI_STATUS GetConfigBlock(void* table, UINT16 block_id, void** block) {
-  auto* base = static_cast<UINT8*>(table);
-  UINT32 count = base[kConfigBlockCountOffset];
-  if (count > kConfigBlockMaxScan) count = kConfigBlockMaxScan;
-  for (UINT32 i = 0; i < count; ++i) {
-    const UINT8* entry = base + kConfigBlockOffsetsOffset + 4 * i;
-    const UINT32 offset = ImageU32(entry, 0);
-    UINT8* candidate = base + offset;
-    if (ImageU16(candidate, 0) == block_id) {
-      *block = candidate;
-      return EFI_SUCCESS;
-    }
-  }
-  return EFI_NOT_FOUND;
 }
 
 EFI_STATUS EFIAPI EndOfPeiCallback(const EFI_PEI_SERVICES** /*services*/,

@@ -1,6 +1,6 @@
 #include "module/platform/Gpio.h"
 
-#include "module/core/BitField.h"
+#include "pi/BitField.h"
 #include "module/platform/PchInfo.h"
 #include "pi/HardwareAccess.h"
 #include "regs/Gpio.h"

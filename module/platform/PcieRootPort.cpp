@@ -1,6 +1,6 @@
 #include "module/platform/PcieRootPort.h"
 
-#include "module/core/BitField.h"
+#include "pi/BitField.h"
 #include "module/platform/PchInfo.h"
 
 namespace {

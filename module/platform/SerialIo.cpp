@@ -1,6 +1,6 @@
 #include "module/platform/SerialIo.h"
 
-#include "module/core/BitField.h"
+#include "pi/BitField.h"
 #include "pi/HardwareAccess.h"
 #include "regs/I2c.h"
 #include "regs/Pch.h"

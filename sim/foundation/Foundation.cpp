@@ -4,11 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "module/core/ModuleEntry.h"
 #include "pi/Guids.h"
 #include "sim/foundation/FvImage.h"
 #include "sim/foundation/GuestMemory.h"
-#include "sim/foundation/Loader.h"
 
 namespace sim {
 namespace {
@@ -66,8 +64,7 @@ EFI_STATUS EFIAPI SvcGetHobList(const EFI_PEI_SERVICES** s, void** list) {
   f->Log("GetHobList", "", EFI_SUCCESS);
   return EFI_SUCCESS;
 }
-EFI_STATUS EFIAPI SvcCreateHob(const EFI_PEI_SERVICES** s, UINT16 type, UINT16 length,
-                               void** hob) {
+EFI_STATUS EFIAPI SvcCreateHob(const EFI_PEI_SERVICES** s, UINT16 type, UINT16 length, void** hob) {
   return Self(s)->CreateHob(type, length, hob);
 }
 EFI_STATUS EFIAPI SvcFfsFindNextVolume(const EFI_PEI_SERVICES** s, UINTN i, EFI_PEI_FV_HANDLE* v) {
@@ -77,8 +74,8 @@ EFI_STATUS EFIAPI SvcFfsFindNextFile(const EFI_PEI_SERVICES** s, UINT8 t, EFI_PE
                                      EFI_PEI_FILE_HANDLE* f) {
   return Self(s)->FfsFindNextFile(t, v, f);
 }
-EFI_STATUS EFIAPI SvcFfsFindSectionData(const EFI_PEI_SERVICES** s, UINT8 t,
-                                        EFI_PEI_FILE_HANDLE f, void** d) {
+EFI_STATUS EFIAPI SvcFfsFindSectionData(const EFI_PEI_SERVICES** s, UINT8 t, EFI_PEI_FILE_HANDLE f,
+                                        void** d) {
   return Self(s)->FfsFindSectionData(t, f, d);
 }
 EFI_STATUS EFIAPI SvcInstallPeiMemory(const EFI_PEI_SERVICES** s, UINT64, UINT64) {
@@ -100,11 +97,11 @@ EFI_STATUS EFIAPI SvcUnused(const EFI_PEI_SERVICES** s, ...) {
 EFI_STATUS EFIAPI VarGetVariable(const EFI_PEI_READ_ONLY_VARIABLE2_PPI* self, const CHAR16* name,
                                  const EFI_GUID* vendor, UINT32* attributes, UINTN* size,
                                  void* data) {
-  return reinterpret_cast<const VariablePpiBlock*>(self)->owner->GetVariable(name, vendor,
-                                                                             attributes, size, data);
+  return reinterpret_cast<const VariablePpiBlock*>(self)->owner->GetVariable(
+      name, vendor, attributes, size, data);
 }
-EFI_STATUS EFIAPI VarNextVariableName(const EFI_PEI_READ_ONLY_VARIABLE2_PPI* self, UINTN*,
-                                      CHAR16*, EFI_GUID*) {
+EFI_STATUS EFIAPI VarNextVariableName(const EFI_PEI_READ_ONLY_VARIABLE2_PPI* self, UINTN*, CHAR16*,
+                                      EFI_GUID*) {
   reinterpret_cast<const VariablePpiBlock*>(self)->owner->Log("NextVariableName", "",
                                                               EFI_UNSUPPORTED);
   return EFI_UNSUPPORTED;
@@ -156,8 +153,9 @@ std::string Utf16ToUtf8(const std::u16string& s) {
 
 Foundation* Foundation::Current() { return g_current; }
 
-Foundation::Foundation(Bus& bus, const FoundationOptions& options)
+Foundation::Foundation(Bus& bus, const FoundationOptions& options, Engine& engine)
     : bus_(bus),
+      engine_(engine),
       boot_mode_(options.boot_mode),
       hob_arena_size_(std::min<uint32_t>(options.hob_arena_size,
                                          GuestMemory::kPoolOffset - GuestMemory::kHobOffset)),
@@ -190,12 +188,11 @@ Foundation::Foundation(Bus& bus, const FoundationOptions& options)
   table_->InstallPeiMemory = SvcInstallPeiMemory;
   table_->AllocatePages = SvcAllocatePages;
   table_->AllocatePool = SvcAllocatePool;
-  for (EFI_PEI_SERVICE_SLOT* slot : {&table_->CopyMem, &table_->SetMem, &table_->ReportStatusCode,
-                                     &table_->ResetSystem, &table_->FfsFindFileByName,
-                                     &table_->FfsGetFileInfo, &table_->FfsGetVolumeInfo,
-                                     &table_->RegisterForShadow, &table_->FindSectionData3,
-                                     &table_->FfsGetFileInfo2, &table_->ResetSystem2,
-                                     &table_->FreePages}) {
+  for (EFI_PEI_SERVICE_SLOT* slot :
+       {&table_->CopyMem, &table_->SetMem, &table_->ReportStatusCode, &table_->ResetSystem,
+        &table_->FfsFindFileByName, &table_->FfsGetFileInfo, &table_->FfsGetVolumeInfo,
+        &table_->RegisterForShadow, &table_->FindSectionData3, &table_->FfsGetFileInfo2,
+        &table_->ResetSystem2, &table_->FreePages}) {
     *slot = SvcUnused;
   }
 
@@ -213,11 +210,13 @@ Foundation::Foundation(Bus& bus, const FoundationOptions& options)
   phit->Version = 9;
   phit->BootMode = boot_mode_;
   phit->EfiMemoryBottom = Addr(memory.At(GuestMemory::kPoolOffset));
-  phit->EfiMemoryTop = phit->EfiMemoryBottom + (GuestMemory::kFlashOffset - GuestMemory::kPoolOffset);
+  phit->EfiMemoryTop =
+      phit->EfiMemoryBottom + (GuestMemory::kFlashOffset - GuestMemory::kPoolOffset);
   phit->EfiFreeMemoryBottom = phit->EfiMemoryBottom;
   phit->EfiFreeMemoryTop = phit->EfiMemoryTop;
   phit->EfiEndOfHobList = Addr(hob_start_ + sizeof(EFI_HOB_HANDOFF_INFO_TABLE));
-  auto* end = reinterpret_cast<EFI_HOB_GENERIC_HEADER*>(hob_start_ + sizeof(EFI_HOB_HANDOFF_INFO_TABLE));
+  auto* end =
+      reinterpret_cast<EFI_HOB_GENERIC_HEADER*>(hob_start_ + sizeof(EFI_HOB_HANDOFF_INFO_TABLE));
   *end = {EFI_HOB_TYPE_END_OF_HOB_LIST, sizeof(EFI_HOB_GENERIC_HEADER), 0};
 
   pool_start_ = memory.At(GuestMemory::kPoolOffset);
@@ -227,7 +226,8 @@ Foundation::Foundation(Bus& bus, const FoundationOptions& options)
   std::memset(pool_start_ + pool_used_, kGuardByte, PoolTailSize());
   LayHobTailGuard();
 
-  auto* descriptors = reinterpret_cast<EFI_PEI_PPI_DESCRIPTOR*>(memory.At(kFoundationDescriptorsAt));
+  auto* descriptors =
+      reinterpret_cast<EFI_PEI_PPI_DESCRIPTOR*>(memory.At(kFoundationDescriptorsAt));
   if (options.variable_ppi && !Withheld(gEfiPeiReadOnlyVariable2PpiGuid)) {
     auto* var = reinterpret_cast<VariablePpiBlock*>(memory.At(kVariablePpiAt));
     var->ppi.GetVariable = VarGetVariable;
@@ -250,8 +250,8 @@ Foundation::Foundation(Bus& bus, const FoundationOptions& options)
     InstallPpi(&descriptors[1], false);
   }
   // The module reads the services table, the IDT and the Foundation's PPIs; it never writes them.
-  system_snapshot_.assign(memory.base(),
-                          memory.base() + kFoundationDescriptorsAt + 2 * sizeof(EFI_PEI_PPI_DESCRIPTOR));
+  system_snapshot_.assign(
+      memory.base(), memory.base() + kFoundationDescriptorsAt + 2 * sizeof(EFI_PEI_PPI_DESCRIPTOR));
 }
 
 Foundation::~Foundation() {
@@ -259,7 +259,7 @@ Foundation::~Foundation() {
 }
 
 void Foundation::AttachForDirectCalls() {
-  RestoreModuleState();
+  engine_.LoadPeim(ModuleFile());
   SetCurrentBus(&bus_);
   dispatching_ = true;
 }
@@ -327,8 +327,10 @@ void ScanGuard(std::vector<GuardViolation>& out, const std::string& area, const 
 // The end HOB and the guard after it. A write past the last HOB the module created changes the
 // end HOB first.
 void Foundation::ScanHobListEnd(std::vector<GuardViolation>& out) const {
-  const uint8_t* end = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(phit()->EfiEndOfHobList));
-  const EFI_HOB_GENERIC_HEADER end_hob = {EFI_HOB_TYPE_END_OF_HOB_LIST, sizeof(EFI_HOB_GENERIC_HEADER), 0};
+  const uint8_t* end =
+      reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(phit()->EfiEndOfHobList));
+  const EFI_HOB_GENERIC_HEADER end_hob = {EFI_HOB_TYPE_END_OF_HOB_LIST,
+                                          sizeof(EFI_HOB_GENERIC_HEADER), 0};
   ScanGuard(out, "the end HOB", end, reinterpret_cast<const uint8_t*>(&end_hob), sizeof(end_hob));
   end += sizeof(EFI_HOB_GENERIC_HEADER);
   const uint32_t left = hob_arena_size_ - static_cast<uint32_t>(end - hob_start_);
@@ -341,7 +343,8 @@ uint32_t Foundation::PoolTailSize() const {
 }
 
 void Foundation::ScanPoolTail(std::vector<GuardViolation>& out) const {
-  ScanGuard(out, "free pool after the last allocation", pool_start_ + pool_used_, nullptr, PoolTailSize());
+  ScanGuard(out, "free pool after the last allocation", pool_start_ + pool_used_, nullptr,
+            PoolTailSize());
 }
 
 std::vector<GuardViolation> Foundation::CheckGuards() const {
@@ -369,10 +372,12 @@ std::vector<EFI_GUID> Foundation::PublishedGuids() const {
     out.push_back(g);
   };
   for (const PpiEntry& e : ppis_) add(e.guid);
-  const uint8_t* end = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(phit()->EfiEndOfHobList));
+  const uint8_t* end =
+      reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(phit()->EfiEndOfHobList));
   for (const uint8_t* p = hob_start_; p < end;) {
     const auto* h = reinterpret_cast<const EFI_HOB_GENERIC_HEADER*>(p);
-    if (h->HobLength < sizeof(EFI_HOB_GENERIC_HEADER) || h->HobType == EFI_HOB_TYPE_END_OF_HOB_LIST) break;
+    if (h->HobLength < sizeof(EFI_HOB_GENERIC_HEADER) || h->HobType == EFI_HOB_TYPE_END_OF_HOB_LIST)
+      break;
     if (h->HobType == EFI_HOB_TYPE_GUID_EXTENSION && h->HobLength >= sizeof(EFI_HOB_GUID_TYPE)) {
       add(reinterpret_cast<const EFI_HOB_GUID_TYPE*>(p)->Name);
     }
@@ -384,7 +389,8 @@ std::vector<EFI_GUID> Foundation::PublishedGuids() const {
 EFI_PEI_PPI_DESCRIPTOR* Foundation::InstallPeerPpi(const EFI_GUID& guid, void* interface) {
   auto* guid_copy = static_cast<EFI_GUID*>(AllocatePeerMemory(sizeof(EFI_GUID)));
   *guid_copy = guid;
-  auto* descriptor = static_cast<EFI_PEI_PPI_DESCRIPTOR*>(AllocatePeerMemory(sizeof(EFI_PEI_PPI_DESCRIPTOR)));
+  auto* descriptor =
+      static_cast<EFI_PEI_PPI_DESCRIPTOR*>(AllocatePeerMemory(sizeof(EFI_PEI_PPI_DESCRIPTOR)));
   *descriptor = {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, guid_copy,
                  interface};
   if (!Withheld(guid)) InstallPpi(descriptor, false);
@@ -482,18 +488,32 @@ FlashVolume* Foundation::AddVolume(uint32_t physical_base, const std::vector<uin
   return &volumes_.back();
 }
 
+EFI_PEI_FILE_HANDLE Foundation::ModuleFile() const {
+  for (const FlashVolume& v : volumes_) {
+    if (!v.module_volume) continue;
+    FvReader reader(v.host, v.size);
+    return const_cast<EFI_FFS_FILE_HEADER*>(reader.FindNextFile(EFI_FV_FILETYPE_PEIM, nullptr));
+  }
+  return nullptr;
+}
+
 EFI_STATUS Foundation::DispatchModule() {
-  RestoreModuleState();
   SetCurrentBus(&bus_);
   dispatching_ = true;
-  const EFI_STATUS status = _ModuleEntryPoint(nullptr, services_pointer_);
-  return status;
+  return engine_.RunPeim(ModuleFile(), services_pointer_);
+}
+
+EFI_STATUS Foundation::RunNotify(const EFI_PEI_NOTIFY_DESCRIPTOR* descriptor, void* ppi) {
+  const uint32_t args[] = {Addr(services_pointer_), Addr(descriptor), Addr(ppi)};
+  return static_cast<EFI_STATUS>(
+      engine_.CallGuest(reinterpret_cast<uintptr_t>(descriptor->Notify), args));
 }
 
 void Foundation::SignalEndOfPei() {
   SetCurrentBus(&bus_);
   dispatching_ = true;
-  auto* descriptor = static_cast<EFI_PEI_PPI_DESCRIPTOR*>(AllocatePeerMemory(sizeof(EFI_PEI_PPI_DESCRIPTOR)));
+  auto* descriptor =
+      static_cast<EFI_PEI_PPI_DESCRIPTOR*>(AllocatePeerMemory(sizeof(EFI_PEI_PPI_DESCRIPTOR)));
   *descriptor = {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
                  const_cast<EFI_GUID*>(&gEfiEndOfPeiSignalPpiGuid), nullptr};
   InstallPpi(descriptor, false);
@@ -573,7 +593,8 @@ EFI_STATUS Foundation::NotifyPpi(const EFI_PEI_NOTIFY_DESCRIPTOR* descriptor) {
   }
   std::vector<const EFI_PEI_NOTIFY_DESCRIPTOR*> list;
   for (const EFI_PEI_NOTIFY_DESCRIPTOR* d = descriptor; list.size() < 64; ++d) {
-    const UINT32 kinds = EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK | EFI_PEI_PPI_DESCRIPTOR_NOTIFY_DISPATCH;
+    const UINT32 kinds =
+        EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK | EFI_PEI_PPI_DESCRIPTOR_NOTIFY_DISPATCH;
     if ((d->Flags & kinds) == 0 || d->Guid == nullptr || d->Notify == nullptr) {
       Log("NotifyPpi", "bad descriptor", EFI_INVALID_PARAMETER);
       return EFI_INVALID_PARAMETER;
@@ -589,8 +610,7 @@ EFI_STATUS Foundation::NotifyPpi(const EFI_PEI_NOTIFY_DESCRIPTOR* descriptor) {
   for (const EFI_PEI_NOTIFY_DESCRIPTOR* d : list) {
     for (const PpiEntry& entry : ppis_) {
       if (CompareGuid(&entry.guid, d->Guid)) {
-        const EFI_STATUS status = d->Notify(services_pointer_, const_cast<EFI_PEI_NOTIFY_DESCRIPTOR*>(d),
-                                            entry.interface);
+        const EFI_STATUS status = RunNotify(d, entry.interface);
         notify_runs_.push_back(NotifyRun{*d->Guid, status, bus_.clock().now_ns()});
         break;
       }
@@ -604,8 +624,7 @@ void Foundation::SignalNotifications(const EFI_GUID& guid, void* interface) {
   const auto registered = notifies_;
   for (const auto& [descriptor, notify_guid] : registered) {
     if (!CompareGuid(&notify_guid, &guid)) continue;
-    const EFI_STATUS status = descriptor->Notify(
-        services_pointer_, const_cast<EFI_PEI_NOTIFY_DESCRIPTOR*>(descriptor), interface);
+    const EFI_STATUS status = RunNotify(descriptor, interface);
     notify_runs_.push_back(NotifyRun{guid, status, bus_.clock().now_ns()});
     if (CompareGuid(&guid, &gEfiEndOfPeiSignalPpiGuid)) end_of_pei_status_ = status;
   }
@@ -667,7 +686,8 @@ EFI_STATUS Foundation::AllocatePool(UINTN size, void** buffer) {
   std::memset(p, 0xAF, size);
   char area[64];
   std::snprintf(area, sizeof(area), "pool allocation %u (%u bytes at 0x%08X)",
-                static_cast<uint32_t>(allocations_.size() + 1), static_cast<uint32_t>(size), Addr(p));
+                static_cast<uint32_t>(allocations_.size() + 1), static_cast<uint32_t>(size),
+                Addr(p));
   LayGuard(area, p + size, aligned - static_cast<uint32_t>(size) + kGuardSize);
   pool_used_ += aligned + kGuardSize;
   std::memset(pool_start_ + pool_used_, kGuardByte, PoolTailSize());
@@ -720,14 +740,16 @@ EFI_STATUS Foundation::GetVariable(const CHAR16* name, const EFI_GUID* vendor, U
 uint32_t Foundation::PhysicalAddress(const void* host) const {
   const auto* p = static_cast<const uint8_t*>(host);
   for (const FlashVolume& v : volumes_) {
-    if (p >= v.host && p < v.host + v.size) return v.physical_base + static_cast<uint32_t>(p - v.host);
+    if (p >= v.host && p < v.host + v.size)
+      return v.physical_base + static_cast<uint32_t>(p - v.host);
   }
   return Addr(host);
 }
 
 uint8_t* Foundation::FlashHost(uint32_t physical, uint32_t size) const {
   for (const FlashVolume& v : volumes_) {
-    if (physical >= v.physical_base && size <= v.size && physical - v.physical_base <= v.size - size) {
+    if (physical >= v.physical_base && size <= v.size &&
+        physical - v.physical_base <= v.size - size) {
       return v.host + (physical - v.physical_base);
     }
   }
@@ -756,7 +778,8 @@ EFI_STATUS Foundation::FfsFindNextVolume(UINTN instance, EFI_PEI_FV_HANDLE* volu
     Log("FfsFindNextVolume", std::to_string(instance), EFI_NOT_FOUND);
     return EFI_NOT_FOUND;
   }
-  *volume = reinterpret_cast<EFI_PEI_FV_HANDLE>(static_cast<uintptr_t>(volumes_[instance].physical_base));
+  *volume =
+      reinterpret_cast<EFI_PEI_FV_HANDLE>(static_cast<uintptr_t>(volumes_[instance].physical_base));
   Log("FfsFindNextVolume", std::to_string(instance), EFI_SUCCESS);
   return EFI_SUCCESS;
 }

@@ -13,6 +13,7 @@
 #include "pi/Hob.h"
 #include "pi/PeiServices.h"
 #include "pi/Variable.h"
+#include "sim/foundation/Engine.h"
 #include "sim/foundation/Guid.h"
 #include "sim/hw/Bus.h"
 
@@ -37,9 +38,9 @@ inline constexpr uint32_t kPoolTailGuardSize = 256;
 inline constexpr uint8_t kGuardByte = 0xFD;
 
 struct GuardViolation {
-  std::string area;   // "pool allocation 3 (12 bytes at 0x50200010)", "flash 0xFF820000", ...
-  uint32_t address;   // the first changed byte
-  uint32_t bytes;     // how many bytes of the guarded range changed
+  std::string area;  // "pool allocation 3 (12 bytes at 0x50200010)", "flash 0xFF820000", ...
+  uint32_t address;  // the first changed byte
+  uint32_t bytes;    // how many bytes of the guarded range changed
 };
 
 // One call the module made to a service, in order.
@@ -86,13 +87,15 @@ struct FlashVolume {
 
 class Foundation {
  public:
-  Foundation(Bus& bus, const FoundationOptions& options);
+  // The engine runs the module's code; it outlives the Foundation.
+  Foundation(Bus& bus, const FoundationOptions& options, Engine& engine);
   ~Foundation();
   Foundation(const Foundation&) = delete;
   Foundation& operator=(const Foundation&) = delete;
 
   const EFI_PEI_SERVICES** services() const { return services_pointer_; }
   Bus& bus() { return bus_; }
+  Engine& engine() { return engine_; }
   uint32_t boot_mode() const { return boot_mode_; }
   void set_boot_mode(uint32_t mode) { boot_mode_ = mode; }
 
@@ -106,7 +109,8 @@ class Foundation {
   void SetVariable(const std::u16string& name, const EFI_GUID& vendor, std::vector<uint8_t> data,
                    uint32_t attributes = 7);
   void RemoveVariable(const std::u16string& name, const EFI_GUID& vendor);
-  const std::vector<uint8_t>* FindVariable(const std::u16string& name, const EFI_GUID& vendor) const;
+  const std::vector<uint8_t>* FindVariable(const std::u16string& name,
+                                           const EFI_GUID& vendor) const;
   // Copies an FV image into flash at its physical base. Returns null when flash is full.
   FlashVolume* AddVolume(uint32_t physical_base, const std::vector<uint8_t>& bytes,
                          bool module_volume);
@@ -132,6 +136,8 @@ class Foundation {
   std::vector<GuardViolation> CheckGuards() const;
 
   // --- Boot: dispatch the module, then signal the end of PEI.
+  // The first PEIM file of the module's volume (null when there is none).
+  EFI_PEI_FILE_HANDLE ModuleFile() const;
   EFI_STATUS DispatchModule();
   // For tests that call module operations one by one: a fresh module image, this board attached,
   // service calls logged.
@@ -181,6 +187,8 @@ class Foundation {
 
  private:
   void SignalNotifications(const EFI_GUID& guid, void* interface);
+  // Runs a notify callback of the module through the engine.
+  EFI_STATUS RunNotify(const EFI_PEI_NOTIFY_DESCRIPTOR* descriptor, void* ppi);
   struct Guard {
     std::string area;
     uint8_t* at;
@@ -196,6 +204,7 @@ class Foundation {
   const FlashVolume* VolumeOfHandle(EFI_PEI_FV_HANDLE handle) const;
 
   Bus& bus_;
+  Engine& engine_;
   uint32_t boot_mode_;
   const EFI_PEI_SERVICES** services_pointer_ = nullptr;
   EFI_PEI_SERVICES* table_ = nullptr;
@@ -232,9 +241,9 @@ class Foundation {
 
   std::vector<EFI_GUID> withheld_;
   std::vector<Guard> guards_;
-  std::vector<GuardViolation> hob_end_violations_;  // found when a new HOB moved the end
+  std::vector<GuardViolation> hob_end_violations_;    // found when a new HOB moved the end
   std::vector<GuardViolation> pool_tail_violations_;  // found when an allocation took the tail
-  std::vector<uint8_t> system_snapshot_;             // services table, IDT, Foundation PPIs
+  std::vector<uint8_t> system_snapshot_;              // services table, IDT, Foundation PPIs
   std::vector<std::pair<const uint8_t*, std::vector<uint8_t>>> flash_snapshots_;
 
   std::vector<ServiceCall> calls_;

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "module/platform/Gpio.h"
+#include "regs/GpioGroups.h"
 #include "sim/hw/Pcr.h"
 #include "sim/hw/Pwrm.h"
 

@@ -4,7 +4,7 @@
 #include <set>
 
 #include "regs/Mtrr.h"
-#include "sim/scenario/Config.h"
+#include "sim/base/Format.h"
 
 namespace sim {
 namespace {

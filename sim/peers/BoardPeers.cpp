@@ -3,7 +3,7 @@
 #include <map>
 
 #include "module/core/Services.h"
-#include "sim/report/Report.h"
+#include "sim/scenario/Records.h"
 
 namespace sim {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "module/policy/cpu/CpuSetupUpdate.h"
 #include "module/policy/cpu/FlashProtection.h"
-#include "sim/report/Report.h"
+#include "sim/scenario/Records.h"
 
 namespace sim {
 

@@ -4,7 +4,7 @@
 
 #include "module/core/ConfigBlocks.h"
 #include "module/core/PolicyPpis.h"
-#include "sim/report/Report.h"
+#include "sim/scenario/Records.h"
 
 namespace sim {
 namespace {

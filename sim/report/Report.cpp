@@ -15,7 +15,9 @@ namespace {
 
 uint32_t Addr(const void* p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
 
-double Us(uint64_t ns) { return static_cast<double>(ns / 1000) + static_cast<double>(ns % 1000) / 1000.0; }
+double Us(uint64_t ns) {
+  return static_cast<double>(ns / 1000) + static_cast<double>(ns % 1000) / 1000.0;
+}
 
 Json Writes(const World& world, AccessKind kind) {
   Json out = Json::array();
@@ -44,83 +46,28 @@ uint8_t PolicyModeSeen(const World& world) {
 
 }  // namespace
 
-std::string StatusName(uint32_t status) {
-  switch (status) {
-    case EFI_SUCCESS: return "EFI_SUCCESS";
-    case EFI_LOAD_ERROR: return "EFI_LOAD_ERROR";
-    case EFI_INVALID_PARAMETER: return "EFI_INVALID_PARAMETER";
-    case EFI_UNSUPPORTED: return "EFI_UNSUPPORTED";
-    case EFI_BUFFER_TOO_SMALL: return "EFI_BUFFER_TOO_SMALL";
-    case EFI_DEVICE_ERROR: return "EFI_DEVICE_ERROR";
-    case EFI_OUT_OF_RESOURCES: return "EFI_OUT_OF_RESOURCES";
-    case EFI_NOT_FOUND: return "EFI_NOT_FOUND";
-    case EFI_TIMEOUT: return "EFI_TIMEOUT";
-    default: return Hex(status, 8);
-  }
-}
-
-std::string HexBytes(const void* bytes, size_t size) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(size * 2);
-  const auto* b = static_cast<const uint8_t*>(bytes);
-  for (size_t i = 0; i < size; ++i) {
-    out.push_back(kDigits[b[i] >> 4]);
-    out.push_back(kDigits[b[i] & 0xF]);
-  }
-  return out;
-}
-
-Json DecodeFields(const uint8_t* bytes, uint32_t size, std::span<const FieldDesc> fields) {
-  Json out = Json::object();
-  for (const FieldDesc& f : fields) {
-    if (f.offset + f.size > size) continue;
-    if (f.size > 8) {
-      out[f.name] = HexBytes(bytes + f.offset, f.size);
-      continue;
-    }
-    uint64_t v = 0;
-    for (uint8_t i = 0; i < f.size; ++i) v |= static_cast<uint64_t>(bytes[f.offset + i]) << (8 * i);
-    if (f.bit_width != 0) {
-      v = (v >> f.bit_low) & (f.bit_width >= 64 ? ~0ull : ((1ull << f.bit_width) - 1));
-      out[f.name] = Hex(v);
-    } else {
-      out[f.name] = Hex(v, f.size * 2);
-    }
-  }
-  return out;
-}
-
-void AddRecord(Json& report, const std::string& name, const void* record, uint32_t size,
-               std::span<const FieldDesc> fields, uint32_t shown_address) {
-  const auto* bytes = static_cast<const uint8_t*>(record);
-  // A record in flash is shown at its physical flash address.
-  const Foundation* f = Foundation::Current();
-  const uint32_t address = shown_address != 0 ? shown_address : f != nullptr ? f->PhysicalAddress(record) : Addr(record);
-  report["records"][name] = {{"address", Hex(address, 8)},
-                             {"size", size},
-                             {"bytes", HexBytes(bytes, size)},
-                             {"fields", DecodeFields(bytes, size, fields)}};
-}
-
 Json BuildReport(const World& world) {
   const Foundation& f = world.foundation();
   const BootResult& r = world.result();
   Json report = Json::object();
   report["schema_version"] = kReportSchemaVersion;
   report["entry_status"] = Hex(r.entry_status, 8);
-  report["end_of_pei_status"] = r.end_of_pei_status ? Json(Hex(*r.end_of_pei_status, 8)) : Json(nullptr);
+  report["end_of_pei_status"] =
+      r.end_of_pei_status ? Json(Hex(*r.end_of_pei_status, 8)) : Json(nullptr);
   report["policy_mode"] = PolicyModeSeen(world);
   report["boot_mode"] = BootModeName(f.boot_mode());
 
   Json ppis = Json::array();
   for (const PpiEvent& e : f.ppi_events()) {
     if (!e.by_module) continue;
-    ppis.push_back({{"guid", GuidToString(e.guid)},
-                    {"name", world.GuidName(e.guid)},
-                    {"event", e.kind == PpiEvent::kInstall ? "install" : "reinstall"},
-                    {"descriptor", Hex(f.PhysicalAddress(reinterpret_cast<const void*>(uintptr_t{e.descriptor})), 8)},
-                    {"interface", Hex(f.PhysicalAddress(reinterpret_cast<const void*>(uintptr_t{e.interface})), 8)}});
+    ppis.push_back(
+        {{"guid", GuidToString(e.guid)},
+         {"name", world.GuidName(e.guid)},
+         {"event", e.kind == PpiEvent::kInstall ? "install" : "reinstall"},
+         {"descriptor",
+          Hex(f.PhysicalAddress(reinterpret_cast<const void*>(uintptr_t{e.descriptor})), 8)},
+         {"interface",
+          Hex(f.PhysicalAddress(reinterpret_cast<const void*>(uintptr_t{e.interface})), 8)}});
   }
   report["ppis"] = ppis;
 
@@ -128,7 +75,8 @@ Json BuildReport(const World& world) {
   const std::set<uint32_t> created(f.created_hobs().begin(), f.created_hobs().end());
   const auto* phit = f.phit();
   const uint8_t* p = f.hob_list();
-  const uint8_t* end = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(phit->EfiEndOfHobList));
+  const uint8_t* end =
+      reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(phit->EfiEndOfHobList));
   while (p <= end) {
     // A malformed list may put a header at any byte: copy its fields out before use.
     const auto* h = reinterpret_cast<const EFI_HOB_GENERIC_HEADER*>(p);
@@ -143,11 +91,14 @@ Json BuildReport(const World& world) {
       hob["name"] = world.GuidName(g->Name);
     } else {
       hob["guid"] = nullptr;
-      hob["name"] = type == EFI_HOB_TYPE_HANDOFF ? "PHIT" : type == EFI_HOB_TYPE_END_OF_HOB_LIST ? "end" : "";
+      hob["name"] = type == EFI_HOB_TYPE_HANDOFF           ? "PHIT"
+                    : type == EFI_HOB_TYPE_END_OF_HOB_LIST ? "end"
+                                                           : "";
     }
     hob["address"] = Hex(Addr(p), 8);
     hob["origin"] = created.count(Addr(p)) ? "module" : "earlier";
-    const uint32_t shown = std::min<uint32_t>(std::max<uint32_t>(length, 8), static_cast<uint32_t>(end + 8 - p));
+    const uint32_t shown =
+        std::min<uint32_t>(std::max<uint32_t>(length, 8), static_cast<uint32_t>(end + 8 - p));
     hob["bytes"] = HexBytes(p, shown);
     hobs.push_back(hob);
     if (type == EFI_HOB_TYPE_END_OF_HOB_LIST || length < 8) break;
@@ -165,7 +116,9 @@ Json BuildReport(const World& world) {
                        {"total", Us(r.entry_ns + r.end_of_pei_ns)}};
   Json calls = Json::array();
   for (const ServiceCall& c : f.calls()) {
-    calls.push_back({{"time_us", Us(c.time_ns)}, {"service", c.service}, {"detail", c.detail},
+    calls.push_back({{"time_us", Us(c.time_ns)},
+                     {"service", c.service},
+                     {"detail", c.detail},
                      {"status", Hex(c.status, 8)}});
   }
   report["services"] = calls;

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "module/policy/chipset/Chipset.h"
-#include "sim/report/Report.h"
+#include "sim/scenario/Records.h"
 
 namespace sim {
 namespace {

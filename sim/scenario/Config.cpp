@@ -21,7 +21,8 @@ uint64_t ParseNumber(const Json& value, const std::string& path, uint64_t max) {
       used = 0;
     }
     if (text.empty() || used != text.size() || text[0] == '-') {
-      throw ScenarioError(path + ": expected a number (such as 12 or \"0x1F\"), got " + value.dump());
+      throw ScenarioError(path + ": expected a number (such as 12 or \"0x1F\"), got " +
+                          value.dump());
     }
   } else {
     throw ScenarioError(path + ": expected a number, got " + value.dump());
@@ -30,12 +31,6 @@ uint64_t ParseNumber(const Json& value, const std::string& path, uint64_t max) {
     throw ScenarioError(path + ": " + value.dump() + " is out of range (at most " + Hex(max) + ")");
   }
   return result;
-}
-
-std::string Hex(uint64_t value, int digits) {
-  char text[24];
-  std::snprintf(text, sizeof(text), "0x%0*llX", digits, static_cast<unsigned long long>(value));
-  return text;
 }
 
 ConfigSection::ConfigSection(const Json* section, std::string path)

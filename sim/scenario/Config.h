@@ -3,22 +3,19 @@
 #pragma once
 #include <cstdint>
 #include <initializer_list>
-#include <optional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "pi/PiTypes.h"
+#include "sim/base/Format.h"
 #include "sim/foundation/Guid.h"
 
 namespace sim {
-
-using Json = nlohmann::ordered_json;
 
 struct ScenarioError : std::runtime_error {
   using std::runtime_error::runtime_error;
@@ -26,9 +23,6 @@ struct ScenarioError : std::runtime_error {
 
 // Parses a number given as a JSON number or a string ("0x1F", "31"). Throws ScenarioError.
 uint64_t ParseNumber(const Json& value, const std::string& path, uint64_t max);
-
-// Formats a value as "0x..." (upper-case hex digits).
-std::string Hex(uint64_t value, int digits = 0);
 
 // The keys asked for at each object of a scenario, shared by every section opened on it, so that
 // several components may read one object and a key none of them knows is still caught.

@@ -8,7 +8,7 @@
 #include "module/core/SetupVariables.h"
 #include "module/policy/cpu/CpuPolicy.h"
 #include "regs/Pch.h"
-#include "sim/report/Report.h"
+#include "sim/scenario/Records.h"
 
 namespace sim {
 
@@ -19,15 +19,6 @@ uint32_t ParseBootMode(const std::string& text) {
   if (text == "s3") return 0x11;
   if (text == "s4") return 0x05;
   return static_cast<uint32_t>(ParseNumber(Json(text), "boot_mode", 0xFF));
-}
-
-std::string BootModeName(uint32_t mode) {
-  switch (mode) {
-    case 0x00: return "normal";
-    case 0x11: return "s3";
-    case 0x05: return "s4";
-    default: return Hex(mode, 2);
-  }
 }
 
 void BootComponent::Configure(ConfigSection& root) {

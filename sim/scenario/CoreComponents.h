@@ -22,6 +22,7 @@ class BootComponent : public Component {
   void Build(World& world) override;
   void Install(World& world) override;
   const FoundationOptions& foundation_options() const { return options_; }
+  void ConfigureFoundation(FoundationOptions& options) const override { options = options_; }
 
  private:
   std::string description_ = "the built-in default board";  // free text for the reader
@@ -35,7 +36,6 @@ class BootComponent : public Component {
 
 // Parses "normal", "s3", "s4" or a number.
 uint32_t ParseBootMode(const std::string& text);
-std::string BootModeName(uint32_t mode);
 
 struct VariableSpec {
   std::string name;

@@ -7,7 +7,7 @@
 #include "module/policy/cpu/CpuPolicy.h"
 #include "regs/Msr.h"
 #include "sim/foundation/GuestMemory.h"
-#include "sim/report/Report.h"
+#include "sim/scenario/Records.h"
 #include "sim/scenario/CoreComponents.h"
 
 namespace sim {

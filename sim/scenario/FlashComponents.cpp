@@ -8,7 +8,7 @@
 #include "module/policy/cpu/FlashProtection.h"
 #include "regs/Spi.h"
 #include "sim/foundation/FvImage.h"
-#include "sim/report/Report.h"
+#include "sim/scenario/Records.h"
 #include "sim/scenario/CoreComponents.h"
 
 namespace sim {

@@ -3,11 +3,11 @@
 #include <algorithm>
 
 #include "module/core/SetupVariables.h"
-#include "module/platform/Gpio.h"
+#include "regs/GpioGroups.h"
 #include "module/thunderbolt/TbtInfo.h"
 #include "regs/Acpi.h"
 #include "regs/Thunderbolt.h"
-#include "sim/report/Report.h"
+#include "sim/scenario/Records.h"
 #include "sim/scenario/AcpiComponent.h"
 #include "sim/scenario/CoreComponents.h"
 #include "sim/scenario/PlatformComponents.h"

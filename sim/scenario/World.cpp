@@ -1,7 +1,7 @@
 #include "sim/scenario/World.h"
 
 #include "pi/Guids.h"
-#include "sim/scenario/CoreComponents.h"
+#include "sim/engine/NativeEngine.h"
 
 namespace sim {
 
@@ -29,9 +29,11 @@ World::World(const Json& scenario, const std::string& base_dir)
   for (auto& c : components_) c->Configure(root);
   root.Finish();
 
-  const auto* boot = Get<BootComponent>();
   for (auto& c : components_) c->Build(*this);
-  foundation_ = std::make_unique<Foundation>(bus_, boot->foundation_options());
+  FoundationOptions options;
+  for (const auto& c : components_) c->ConfigureFoundation(options);
+  engine_ = std::make_unique<NativeEngine>();
+  foundation_ = std::make_unique<Foundation>(bus_, options, *engine_);
   NameGuid(gEfiPeiReadOnlyVariable2PpiGuid, "EFI_PEI_READ_ONLY_VARIABLE2_PPI");
   NameGuid(gEfiEndOfPeiSignalPpiGuid, "EndOfPeiSignalPpi");
   NameGuid(gEfiFirmwareFileSystem2Guid, "EFI_PEI_FIRMWARE_VOLUME_PPI");

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/foundation/Engine.h"
 #include "sim/foundation/Foundation.h"
 #include "sim/hw/Bus.h"
 #include "sim/hw/Pci.h"
@@ -29,6 +30,9 @@ class Component {
   virtual void Describe(Json& root) const = 0;
   // Creates device models on the board. Runs before the Foundation exists.
   virtual void Build(World& /*world*/) {}
+  // Sets what the Foundation is created with (boot mode, arenas, withheld inputs). Runs after
+  // Build, before the Foundation exists.
+  virtual void ConfigureFoundation(FoundationOptions& /*options*/) const {}
   // Installs PPIs, HOBs, variables and volumes. Runs after the Foundation exists.
   virtual void Install(World& /*world*/) {}
   // Adds decoded records and sections to the report after the boot.
@@ -64,6 +68,7 @@ class World {
   PciConfigSpace& pci() { return pci_; }
   const PciConfigSpace& pci() const { return pci_; }
   PcrWindow& pcr() { return pcr_; }
+  Engine& engine() { return *engine_; }
   Foundation& foundation() { return *foundation_; }
   const Foundation& foundation() const { return *foundation_; }
   const Json& scenario() const { return scenario_; }
@@ -90,6 +95,7 @@ class World {
   PciConfigSpace pci_;
   PcrWindow pcr_;
   std::vector<std::unique_ptr<Component>> components_;
+  std::unique_ptr<Engine> engine_;
   std::unique_ptr<Foundation> foundation_;
   BootResult result_;
   std::vector<std::pair<EFI_GUID, std::string>> guid_names_;

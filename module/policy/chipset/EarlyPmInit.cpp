@@ -1,4 +1,4 @@
-#include "module/core/BitField.h"
+#include "pi/BitField.h"
 #include "module/core/Services.h"
 #include "module/platform/Gpio.h"
 #include "module/platform/PchInfo.h"

@@ -8,7 +8,7 @@
 #pragma once
 #include <stddef.h>
 
-#include "module/core/BitField.h"
+#include "pi/BitField.h"
 #include "module/core/SetupVariables.h"
 #include "pi/PiTypes.h"
 #include "regs/Pch.h"

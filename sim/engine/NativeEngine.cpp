@@ -1,0 +1,66 @@
+#include "sim/engine/NativeEngine.h"
+
+#include <cstring>
+#include <vector>
+
+#include "module/core/ModuleEntry.h"
+#include "module/core/ModuleState.h"
+
+extern "C" char __start_module_state[];
+extern "C" char __stop_module_state[];
+
+// Calls a cdecl function with `count` 32-bit stack arguments and returns EDX:EAX. Written in
+// assembly so that any function the module hands out can be called by address alone, as the
+// Foundation of a real board calls it, whatever its C++ type.
+extern "C" uint64_t SimCallCdecl(uintptr_t function, const uint32_t* args, uint32_t count);
+asm(R"(
+  .text
+  .globl SimCallCdecl
+  .type SimCallCdecl, @function
+SimCallCdecl:
+  pushl %ebp
+  movl %esp, %ebp
+  pushl %esi
+  pushl %edi
+  movl 16(%ebp), %ecx
+  movl 12(%ebp), %esi
+  leal 0(,%ecx,4), %eax
+  subl %eax, %esp
+  andl $-16, %esp
+  movl %esp, %edi
+  cld
+  rep movsl
+  call *8(%ebp)
+  leal -8(%ebp), %esp
+  popl %edi
+  popl %esi
+  popl %ebp
+  ret
+  .size SimCallCdecl, .-SimCallCdecl
+)");
+
+namespace sim {
+namespace {
+
+// Names the state so that its object is linked in and the section bounds exist.
+[[gnu::used]] void* const kStateWords[] = {&mTbtInfoHob, &PchIdCache, &PchGenerationCache};
+
+// Taken before main runs, before any boot or test could have changed the state.
+const std::vector<char> kInitialState(__start_module_state, __stop_module_state);
+
+}  // namespace
+
+void NativeEngine::LoadPeim(EFI_PEI_FILE_HANDLE /*file*/) {
+  std::memcpy(__start_module_state, kInitialState.data(), kInitialState.size());
+}
+
+EFI_STATUS NativeEngine::RunPeim(EFI_PEI_FILE_HANDLE file, const EFI_PEI_SERVICES** services) {
+  LoadPeim(file);
+  return _ModuleEntryPoint(file, services);
+}
+
+uint64_t NativeEngine::CallGuest(uintptr_t function, std::span<const uint32_t> args) {
+  return SimCallCdecl(function, args.data(), static_cast<uint32_t>(args.size()));
+}
+
+}  // namespace sim

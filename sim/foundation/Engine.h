@@ -1,0 +1,30 @@
+// How the module's code runs. The Foundation owns the PEI services, PPIs, HOBs and variables;
+// an engine owns the module's code: host code linked into this program, or the firmware image
+// executed under CPU emulation. The Foundation dispatches the PEIM and calls back into it (notify
+// callbacks) only through this interface.
+#pragma once
+#include <cstdint>
+#include <span>
+
+#include "pi/PeiServices.h"
+
+namespace sim {
+
+class Engine {
+ public:
+  virtual ~Engine() = default;
+  // "native", "emulated".
+  virtual const char* Name() const = 0;
+  // Loads a fresh image of the PEIM in this file (its writable data as the file holds it), so
+  // that its operations can be called one at a time. `file` may be null where the volume holds
+  // no file for the module; an engine that needs the file's image then refuses.
+  virtual void LoadPeim(EFI_PEI_FILE_HANDLE file) = 0;
+  // Loads the PEIM in this file and runs its entry point with the services pointer; returns the
+  // status the entry point returned.
+  virtual EFI_STATUS RunPeim(EFI_PEI_FILE_HANDLE file, const EFI_PEI_SERVICES** services) = 0;
+  // Calls a function of the module (an address the module handed out, such as a notify
+  // callback) with 32-bit cdecl arguments; returns EDX:EAX.
+  virtual uint64_t CallGuest(uintptr_t function, std::span<const uint32_t> args) = 0;
+};
+
+}  // namespace sim
