@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "sim/report/Report.h"
-#include "sim/scenario/CoreComponents.h"
+#include "sim/components/General.h"
 #include "sim/scenario/World.h"
 
 namespace {

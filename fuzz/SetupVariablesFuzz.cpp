@@ -9,7 +9,7 @@
 #include <string>
 
 #include "fuzz/FuzzSupport.h"
-#include "sim/scenario/CoreComponents.h"
+#include "sim/components/Variables.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "module/core/BoardHooks.h"
 #include "module/core/Services.h"
 #include "module/policy/cpu/CpuPolicy.h"
-#include "sim/scenario/CoreComponents.h"
+#include "sim/components/CpuPolicyPpi.h"
 #include "tests/support/Harness.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "module/cache/CacheInit.h"
-#include "sim/scenario/CacheComponent.h"
+#include "sim/components/PeiCachePpi.h"
 #include "tests/support/Harness.h"
 
 namespace {

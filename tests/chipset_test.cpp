@@ -16,10 +16,10 @@
 #include "module/platform/PchInfo.h"
 #include "pi/Guids.h"
 #include "sim/foundation/FvImage.h"
-#include "sim/peers/GraphicsFiles.h"
-#include "sim/peers/ModuleVolume.h"
-#include "sim/peers/SiliconPolicy.h"
-#include "sim/scenario/AcpiComponent.h"
+#include "sim/components/GraphicsFiles.h"
+#include "sim/components/ModuleVolume.h"
+#include "sim/components/SiliconPolicyPpi.h"
+#include "sim/components/Acpi.h"
 #include "tests/support/Harness.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include "module/policy/cpu/CpuPolicy.h"
 #include "pi/Guids.h"
 #include "sim/foundation/Guid.h"
-#include "sim/scenario/CoreComponents.h"
+#include "sim/components/CpuPolicyPpi.h"
 #include "support/Harness.h"
 
 namespace {

@@ -10,8 +10,8 @@
 #include "module/policy/cpu/CpuPolicy.h"
 #include "pi/HardwareAccess.h"
 #include "sim/report/Report.h"
-#include "sim/scenario/CoreComponents.h"
-#include "sim/scenario/CpuComponent.h"
+#include "sim/components/CpuPolicyPpi.h"
+#include "sim/components/Cpu.h"
 #include "tests/support/Harness.h"
 
 namespace {

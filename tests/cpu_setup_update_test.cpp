@@ -10,8 +10,7 @@
 #include "module/policy/cpu/CpuPolicy.h"
 #include "module/policy/cpu/CpuSetupUpdate.h"
 #include "pi/Guids.h"
-#include "sim/peers/CpuSetupPeers.h"
-#include "sim/scenario/CoreComponents.h"
+#include "sim/components/PlatformInfoHob.h"
 #include "support/Harness.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "pi/HardwareAccess.h"
-#include "sim/scenario/FlashComponents.h"
+#include "sim/components/Ec.h"
 #include "support/Harness.h"
 
 namespace {

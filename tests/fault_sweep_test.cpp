@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/scenario/CoreComponents.h"
+#include "sim/components/Variables.h"
 #include "sim/scenario/ScenarioLeaves.h"
 #include "support/Harness.h"
 

@@ -11,7 +11,8 @@
 #include "module/core/SetupVariables.h"
 #include "module/policy/cpu/CpuPolicy.h"
 #include "module/policy/cpu/FlashProtection.h"
-#include "sim/scenario/FlashComponents.h"
+#include "sim/components/Spi.h"
+#include "sim/components/FlashModuleFile.h"
 #include "support/Harness.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "pi/PiTypes.h"
-#include "sim/scenario/PlatformComponents.h"
+#include "sim/components/Gpio.h"
 #include "tests/support/Harness.h"
 
 namespace {

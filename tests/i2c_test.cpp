@@ -4,7 +4,7 @@
 
 #include "module/platform/SerialIo.h"
 #include "pi/PiTypes.h"
-#include "sim/scenario/PlatformComponents.h"
+#include "sim/components/I2c.h"
 #include "tests/support/Harness.h"
 
 namespace {

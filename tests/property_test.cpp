@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "sim/scenario/CoreComponents.h"
+#include "sim/components/Variables.h"
+#include "sim/components/Pch.h"
 #include "sim/scenario/ScenarioLeaves.h"
 #include "support/Harness.h"
 

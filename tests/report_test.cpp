@@ -10,7 +10,7 @@
 #include <map>
 
 #include "sim/foundation/FvImage.h"
-#include "sim/scenario/FlashComponent.h"
+#include "sim/components/Flash.h"
 #include "sim/scenario/World.h"
 #include "tests/support/Harness.h"
 

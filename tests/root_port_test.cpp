@@ -4,7 +4,7 @@
 
 #include "module/platform/PcieRootPort.h"
 #include "pi/PiTypes.h"
-#include "sim/scenario/PlatformComponents.h"
+#include "sim/components/RootPorts.h"
 #include "tests/support/Harness.h"
 
 namespace {

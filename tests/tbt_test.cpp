@@ -9,7 +9,7 @@
 #include "module/core/ModuleState.h"
 #include "module/thunderbolt/TbtController.h"
 #include "module/thunderbolt/TbtInfo.h"
-#include "sim/scenario/PlatformComponents.h"
+#include "sim/components/I2c.h"
 
 namespace {
 

@@ -7,7 +7,6 @@
 
 #include "module/core/ModuleEntry.h"
 #include "module/core/SetupVariables.h"
-#include "sim/scenario/CoreComponents.h"
 #include "sim/scenario/World.h"
 
 namespace sim {

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "Harness.h"
-#include "sim/scenario/ThunderboltComponent.h"
+#include "sim/components/Thunderbolt.h"
 
 namespace test {
 

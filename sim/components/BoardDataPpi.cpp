@@ -1,0 +1,134 @@
+#include "sim/components/BoardDataPpi.h"
+
+#include <map>
+
+#include "module/core/Services.h"
+#include "sim/scenario/Records.h"
+
+namespace sim {
+namespace {
+
+// The PPI's interface, followed by the owner its operation needs.
+struct BoardDataPpiBlock {
+  BoardDataPpi ppi;
+  BoardPeersComponent* owner;
+};
+
+// GetBoardData receives no interface pointer: the owner is found through the Foundation that is
+// running the module.
+std::map<const Foundation*, BoardPeersComponent*>& Owners() {
+  static std::map<const Foundation*, BoardPeersComponent*> owners;
+  return owners;
+}
+
+}  // namespace
+
+void BoardPeersComponent::Configure(ConfigSection& root) {
+  ConfigSection peers = root.Child("peers");
+  ConfigSection board = peers.Child("BoardDataPpi");
+  board_data_present_ = board.Bool("present", board_data_present_);
+  board_byte_ = static_cast<uint8_t>(board.Number("byte", board_byte_, 0xFF));
+  board_writes_ = board.Bool("writes", board_writes_);
+  board_data_status_ = static_cast<uint32_t>(board.Number("status", board_data_status_));
+
+  ConfigSection cpu = peers.Child("CpuConfigInputHob");
+  cpu_config_input_present_ = cpu.Bool("present", cpu_config_input_present_);
+  cpu_config_input_ = static_cast<uint32_t>(cpu.Number("value", cpu_config_input_));
+  ConfigSection sinit = peers.Child("SinitConfigInputHob");
+  sinit_input_present_ = sinit.Bool("present", sinit_input_present_);
+  sinit_input_ = static_cast<uint8_t>(sinit.Number("value", sinit_input_, 0xFF));
+}
+
+void BoardPeersComponent::Describe(Json& root) const {
+  root["peers"]["BoardDataPpi"] = {{"present", board_data_present_},
+                                   {"byte", Hex(board_byte_, 2)},
+                                   {"writes", board_writes_},
+                                   {"status", Hex(board_data_status_, 8)}};
+  root["peers"]["CpuConfigInputHob"] = {{"present", cpu_config_input_present_},
+                                        {"value", Hex(cpu_config_input_, 8)}};
+  root["peers"]["SinitConfigInputHob"] = {{"present", sinit_input_present_},
+                                          {"value", Hex(sinit_input_, 2)}};
+}
+
+void BoardPeersComponent::Install(World& world) {
+  world_ = &world;
+  world.NameGuid(BoardDataPpiGuid, "BoardDataPpi");
+  world.NameGuid(CpuConfigInputHobGuid, "CpuConfigInputHob");
+  world.NameGuid(SinitConfigInputHobGuid, "SinitConfigInputHob");
+  world.NameGuid(CpuInfoHobGuid, "CpuInfoHob");
+  foundation_ = &world.foundation();
+  Owners()[foundation_] = this;
+  if (board_data_present_) {
+    auto* block = static_cast<BoardDataPpiBlock*>(
+        world.foundation().AllocatePeerMemory(sizeof(BoardDataPpiBlock)));
+    block->ppi.GetBoardInfo = nullptr;
+    block->ppi.GetBoardData = &GetBoardData;
+    block->owner = this;
+    world.foundation().InstallPeerPpi(BoardDataPpiGuid, &block->ppi);
+  }
+  if (cpu_config_input_present_) {
+    world.foundation().AddGuidHob(CpuConfigInputHobGuid, &cpu_config_input_,
+                                  sizeof(cpu_config_input_));
+  }
+  if (sinit_input_present_) {
+    world.foundation().AddGuidHob(SinitConfigInputHobGuid, &sinit_input_, sizeof(sinit_input_));
+  }
+}
+
+BoardPeersComponent::~BoardPeersComponent() {
+  if (foundation_ != nullptr) Owners().erase(foundation_);
+}
+
+// Answers item 0x435 of BoardDataGuid with the scenario's byte and status; anything else is not
+// found.
+EFI_STATUS EFIAPI BoardPeersComponent::GetBoardData(const EFI_PEI_SERVICES** /*services*/,
+                                                    UINT32 item, const EFI_GUID* guid, UINTN* size,
+                                                    void* buffer) {
+  auto it = Owners().find(Foundation::Current());
+  BoardPeersComponent* self = it != Owners().end() ? it->second : nullptr;
+  std::string detail = Hex(item, 3);
+  EFI_STATUS status = EFI_NOT_FOUND;
+  if (self == nullptr || size == nullptr || buffer == nullptr) {
+    status = EFI_INVALID_PARAMETER;
+  } else if (item == kBoardDataItemCpuOption && guid != nullptr &&
+             CompareGuid(guid, &BoardDataGuid)) {
+    if (*size < 1) {
+      status = EFI_BUFFER_TOO_SMALL;
+    } else {
+      if (self->board_writes_) *static_cast<uint8_t*>(buffer) = self->board_byte_;
+      *size = 1;
+      status = self->board_data_status_;
+    }
+  }
+  if (self != nullptr && self->world_ != nullptr) {
+    self->world_->foundation().Log("BoardDataPpi.GetBoardData", detail, status);
+  }
+  return status;
+}
+
+void BoardPeersComponent::Report(const World& world, Json& report) const {
+  const Foundation& f = world.foundation();
+  const EFI_HOB_GUID_TYPE* hob = FindGuidHobFrom(f.hob_list(), &CpuInfoHobGuid);
+  if (hob == nullptr || hob->Header.HobLength < sizeof(CpuInfoHob)) return;
+  static const FieldDesc kFields[] = {
+      {"HobType", 0, 2},
+      {"HobLength", 2, 2},
+      {"Revision", 24 + offsetof(CpuInfoHobData, Revision), 1},
+      {"PowerUnitScale", 24 + offsetof(CpuInfoHobData, PowerUnitScale), 1},
+      {"TimeUnit", 24 + offsetof(CpuInfoHobData, TimeUnit), 1},
+      {"PackagePowerLimit2", 24 + offsetof(CpuInfoHobData, PackagePowerLimit2), 2},
+      {"PackagePowerLimit1", 24 + offsetof(CpuInfoHobData, PackagePowerLimit1), 2},
+      {"PackagePowerLimit1Time", 24 + offsetof(CpuInfoHobData, PackagePowerLimit1Time), 1},
+      {"TurboRatioLimit[0]", 24 + offsetof(CpuInfoHobData, TurboRatioLimit) + 0, 1},
+      {"TurboRatioLimit[1]", 24 + offsetof(CpuInfoHobData, TurboRatioLimit) + 1, 1},
+      {"TurboRatioLimit[2]", 24 + offsetof(CpuInfoHobData, TurboRatioLimit) + 2, 1},
+      {"TurboRatioLimit[3]", 24 + offsetof(CpuInfoHobData, TurboRatioLimit) + 3, 1},
+      {"TurboRatioLimit[4]", 24 + offsetof(CpuInfoHobData, TurboRatioLimit) + 4, 1},
+      {"TurboRatioLimit[5]", 24 + offsetof(CpuInfoHobData, TurboRatioLimit) + 5, 1},
+      {"VrCurrentLimit", 24 + offsetof(CpuInfoHobData, VrCurrentLimit), 2},
+      {"AesNiSupport", 24 + offsetof(CpuInfoHobData, AesNiSupport), 1},
+  };
+  AddRecord(report, "CpuInfoHob", hob, sizeof(CpuInfoHob), kFields);
+}
+
+}  // namespace sim

@@ -1,0 +1,73 @@
+#include "sim/components/ChipsetRecords.h"
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "module/policy/chipset/Chipset.h"
+#include "sim/scenario/Records.h"
+
+namespace sim {
+namespace {
+
+// More records than any table is expected to hold: the walk stops here if no end record shows.
+constexpr uint32_t kMaxPcieRecords = 256;
+
+const FieldDesc kPcieRecordFields[] = {
+    {"VendorId", 0x00, 2},      {"DeviceId", 0x02, 2},     {"RevisionId", 0x04, 1},
+    {"BaseClassCode", 0x05, 1}, {"SubClassCode", 0x06, 1}, {"LinkSetting", 0x07, 1},
+    {"OverrideMask", 0x08, 1},  {"ExtCapOffset", 0x0A, 2}, {"ExtCapMask", 0x0C, 1},
+};
+
+// Fields of the whole table for the text report: each record's device id and override mask
+// (vendor, revision and link setting are the same in every record; the JSON form decodes all).
+std::span<const FieldDesc> TableFields(uint32_t records) {
+  static std::vector<std::string> names;
+  static std::vector<FieldDesc> fields;
+  if (names.empty()) {
+    names.reserve(2 * kMaxPcieRecords);
+    for (uint32_t i = 0; i < kMaxPcieRecords; ++i) {
+      char index[8];
+      std::snprintf(index, sizeof(index), "[%02u]", i + 1);
+      names.push_back(std::string(index) + ".DeviceId");
+      names.push_back(std::string(index) + ".OverrideMask");
+    }
+    for (uint32_t i = 0; i < kMaxPcieRecords; ++i) {
+      const uint32_t base = static_cast<uint32_t>(sizeof(PcieDeviceOverride)) * i;
+      fields.push_back({names[2 * i].c_str(), base + 0x02, 2});
+      fields.push_back({names[2 * i + 1].c_str(), base + 0x08, 1});
+    }
+  }
+  return std::span<const FieldDesc>(fields.data(), 2 * records);
+}
+
+}  // namespace
+
+void ChipsetRecordsComponent::Install(World& world) {
+  world.NameGuid(PcieDeviceTablePpiGuid, "PcieDeviceTablePpi");
+}
+
+void ChipsetRecordsComponent::Report(const World& world, Json& report) const {
+  const PpiEntry* entry = nullptr;
+  for (const PpiEntry& p : world.foundation().ppis()) {
+    if (CompareGuid(&p.guid, &PcieDeviceTablePpiGuid)) {
+      entry = &p;
+      break;
+    }
+  }
+  if (entry == nullptr || entry->interface == nullptr) return;
+  // The table has no count: its records run to the all-zero record, which is shown too.
+  const auto* records = static_cast<const uint8_t*>(entry->interface);
+  Json decoded = Json::array();
+  uint32_t count = 0;
+  while (count < kMaxPcieRecords) {
+    const uint8_t* r = records + sizeof(PcieDeviceOverride) * count++;
+    if (r[0] == 0 && r[1] == 0) break;
+    decoded.push_back(DecodeFields(r, sizeof(PcieDeviceOverride), kPcieRecordFields));
+  }
+  AddRecord(report, "PcieDeviceOverrideTable", records, count * sizeof(PcieDeviceOverride),
+            TableFields(static_cast<uint32_t>(decoded.size())));
+  report["records"]["PcieDeviceOverrideTable"]["records"] = decoded;
+}
+
+}  // namespace sim

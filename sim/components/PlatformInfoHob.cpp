@@ -1,0 +1,74 @@
+#include "sim/components/PlatformInfoHob.h"
+
+#include <vector>
+
+#include "module/policy/cpu/CpuSetupUpdate.h"
+#include "module/policy/cpu/FlashProtection.h"
+#include "sim/scenario/Records.h"
+
+namespace sim {
+
+namespace {
+
+// The veto PPI's function takes nothing, so each answer is its own function. Each call is
+// logged with the services, so tests see that and when the module asked.
+BOOLEAN EFIAPI TuningVetoedTrue() {
+  if (Foundation* f = Foundation::Current()) f->Log("TuningVetoPpi.TuningVetoed", "TRUE", 0);
+  return 1;
+}
+BOOLEAN EFIAPI TuningVetoedFalse() {
+  if (Foundation* f = Foundation::Current()) f->Log("TuningVetoPpi.TuningVetoed", "FALSE", 0);
+  return 0;
+}
+
+}  // namespace
+
+void CpuSetupPeersComponent::Configure(ConfigSection& root) {
+  ConfigSection peers = root.Child("peers");
+  ConfigSection info = peers.Child("PlatformInfoHob");
+  platform_info_present_ = info.Bool("present", platform_info_present_);
+  ec_present_ = static_cast<uint8_t>(info.Number("EcPresent", ec_present_, 0xFF));
+  platform_info_size_ = static_cast<uint32_t>(info.Number("size", platform_info_size_, 0xFF00));
+  if (platform_info_size_ <= kPlatformInfoEcPresentOffset) {
+    info.Fail("size", "the data must hold EcPresent at byte 9");
+  }
+  ConfigSection veto = peers.Child("TuningVetoPpi");
+  veto_present_ = veto.Bool("present", veto_present_);
+  veto_ = veto.Bool("veto", veto_);
+}
+
+void CpuSetupPeersComponent::Describe(Json& root) const {
+  root["peers"]["PlatformInfoHob"] = {{"present", platform_info_present_},
+                                      {"EcPresent", ec_present_},
+                                      {"size", Hex(platform_info_size_)}};
+  root["peers"]["TuningVetoPpi"] = {{"present", veto_present_}, {"veto", veto_}};
+}
+
+void CpuSetupPeersComponent::Install(World& world) {
+  world.NameGuid(PlatformInfoHobGuid, "PlatformInfoHob");
+  world.NameGuid(TuningVetoPpiGuid, "TuningVetoPpi");
+  Foundation& f = world.foundation();
+  if (platform_info_present_) {
+    std::vector<uint8_t> data(platform_info_size_, 0);
+    data[kPlatformInfoEcPresentOffset] = ec_present_;
+    if (EFI_HOB_GUID_TYPE* hob =
+            f.AddGuidHob(PlatformInfoHobGuid, data.data(), platform_info_size_)) {
+      platform_info_ = reinterpret_cast<const uint8_t*>(hob + 1);
+    } else {
+      throw ScenarioError("peers.PlatformInfoHob: the HOB does not fit in the HOB arena");
+    }
+  }
+  if (veto_present_) {
+    auto* ppi = static_cast<TuningVetoPpi*>(f.AllocatePeerMemory(sizeof(TuningVetoPpi)));
+    ppi->TuningVetoed = veto_ ? TuningVetoedTrue : TuningVetoedFalse;
+    f.InstallPeerPpi(TuningVetoPpiGuid, ppi);
+  }
+}
+
+void CpuSetupPeersComponent::Report(const World& /*world*/, Json& report) const {
+  if (platform_info_ == nullptr) return;
+  static const FieldDesc kFields[] = {{"EcPresent", kPlatformInfoEcPresentOffset, 1}};
+  AddRecord(report, "PlatformInfoHob", platform_info_, platform_info_size_, kFields);
+}
+
+}  // namespace sim
