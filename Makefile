@@ -1,6 +1,6 @@
 # The two everyday commands: `make run` boots the built-in default board, `make test` builds and
 # runs the test suite. Both install missing packages first.
-.PHONY: deps run test refresh-goldens asan-test firmware-check fuzz-smoke bench clean
+.PHONY: deps run test refresh-goldens asan-test firmware firmware-check fuzz-smoke bench clean
 
 deps:
 	@scripts/install-deps
@@ -26,6 +26,13 @@ asan-test: deps
 	cmake --preset asan >/dev/null
 	cmake --build --preset asan
 	ctest --preset asan
+
+# The firmware image in build/firmware/: module.efi (PE32), module.te, module.ffs (the PEIM file),
+# module.fv (the module's volume), module.map; docs/firmware.md describes them.
+firmware: deps
+	cmake --preset firmware >/dev/null
+	cmake --build --preset firmware --target firmware_image
+	@scripts/firmware-check --sizes build/firmware
 
 firmware-check: deps
 	cmake --preset firmware >/dev/null

@@ -1,0 +1,50 @@
+#include "tools/peipack/Te.h"
+
+#include <algorithm>
+
+namespace peipack {
+namespace {
+
+constexpr uint16_t kTeSignature = 0x5A56;  // "VZ"
+
+}  // namespace
+
+uint64_t TeImageBase(const PeImage& pe, uint32_t te_address) {
+  return uint64_t{te_address} + kTeHeaderSize - pe.stripped_size;
+}
+
+Bytes MakeTe(const PeImage& pe, uint32_t te_address) {
+  if (pe.sections.size() > 0xFF || pe.stripped_size > 0xFFFF) {
+    throw Error("the PE headers have no TE form");
+  }
+  const uint64_t base = TeImageBase(pe, te_address);
+  if (te_address + uint64_t{kTeHeaderSize} < pe.stripped_size ||
+      base + pe.size_of_image > (uint64_t{1} << 32)) {
+    throw Error("a TE image at " + Hex(te_address) + " does not fit in the 4 GiB space");
+  }
+  Bytes te(kTeHeaderSize);
+  te.insert(te.end(), pe.bytes.begin() + pe.stripped_size, pe.bytes.end());
+  Write16(te, 0, kTeSignature);
+  Write16(te, 2, pe.machine);
+  Write8(te, 4, static_cast<uint8_t>(pe.sections.size()));
+  Write8(te, 5, static_cast<uint8_t>(pe.subsystem));
+  Write16(te, 6, static_cast<uint16_t>(pe.stripped_size));
+  Write32(te, 8, pe.entry);
+  Write32(te, 12, pe.base_of_code);
+  Write64(te, 16, base);
+  Write32(te, 24, pe.reloc_rva);
+  Write32(te, 28, pe.reloc_size);
+  Write32(te, 32, pe.debug_rva);
+  Write32(te, 36, pe.debug_size);
+
+  // A field at RVA r lies at TE offset r - StrippedSize + 40.
+  const uint32_t delta = static_cast<uint32_t>(base - pe.image_base);
+  for (uint32_t rva : RelocatedFields(pe.bytes, pe.reloc_rva, pe.reloc_size)) {
+    if (rva < pe.stripped_size) throw Error("relocation at " + Hex(rva) + " in the PE headers");
+    const uint64_t at = uint64_t{rva} - pe.stripped_size + kTeHeaderSize;
+    Write32(te, at, Read32(te, at) + delta);
+  }
+  return te;
+}
+
+}  // namespace peipack
