@@ -14,6 +14,7 @@
 #include "module/policy/cpu/CpuPolicy.h"
 #include "pi/Guids.h"
 #include "sim/foundation/FvImage.h"
+#include "sim/scenario/World.h"
 
 namespace sim {
 namespace {
@@ -204,11 +205,23 @@ TEST_F(FirmwareVolume, DamagedFileDataBreaksTheDataChecksum) {
 
 // The Foundation's reader checks file headers but not yet file data checksums; enable this once
 // FvReader treats a file whose data checksum fails as not live.
-TEST_F(FirmwareVolume, DISABLED_FoundationRefusesDamagedFileData) {
+TEST_F(FirmwareVolume, FoundationRefusesDamagedFileData) {
   Bytes damaged = fv_;
   damaged[kModuleFileOffset + sizeof(EFI_FFS_FILE_HEADER) + 0x100] ^= 0x01;
   FvReader reader(damaged.data(), damaged.size());
   EXPECT_EQ(reader.FindFileByName(ModuleFileGuid), nullptr);
+}
+
+// The default board carries what the firmware build wrote: its module volume is module.fv.
+TEST_F(FirmwareVolume, DefaultBoardModuleVolumeIsTheBuiltVolume) {
+  World world(Json::object());
+  const FlashVolume* volume = nullptr;
+  for (const FlashVolume& v : world.foundation().volumes()) {
+    if (v.module_volume) volume = &v;
+  }
+  ASSERT_NE(volume, nullptr);
+  EXPECT_EQ(volume->physical_base, kVolumeBase);
+  EXPECT_EQ(Bytes(volume->host, volume->host + volume->size), fv_);
 }
 
 }  // namespace

@@ -3,22 +3,11 @@
 #include <stdexcept>
 
 #include "module/core/ModuleFile.h"
+#include "sim/components/ModuleFirmware.h"
 #include "sim/foundation/Guid.h"
+#include "sim/foundation/PeImage.h"
 
 namespace sim {
-namespace {
-
-// PEI dependency expression: TRUE, END.
-const std::vector<uint8_t> kDepexTrue = {0x06, 0x08};
-// The module runs as host code; its file carries a stand-in image with a DOS header signature.
-std::vector<uint8_t> StandInImage() {
-  std::vector<uint8_t> image(0x40, 0);
-  image[0] = 'M';
-  image[1] = 'Z';
-  return image;
-}
-
-}  // namespace
 
 void VolumeBuilder::AddFile(FfsFileSpec file, Patch patch) {
   files_.push_back(std::move(file));
@@ -56,11 +45,11 @@ void ModuleVolumeComponent::Describe(Json& root) const {
 
 void ModuleVolumeComponent::Build(World& /*world*/) {
   if (!module_file_) return;
+  // The real file: the TE image the firmware build linked, its dependency expression and name.
   FfsFileSpec module;
   module.name = ModuleFileGuid;
-  module.type = EFI_FV_FILETYPE_PEIM;
-  module.sections = {FfsSectionSpec{EFI_SECTION_PEI_DEPEX, kDepexTrue},
-                     FfsSectionSpec{EFI_SECTION_PE32, StandInImage()}};
+  const std::span<const uint8_t> file = ModuleFfsFile();
+  module.prebuilt.assign(file.begin(), file.end());
   builder_.AddFile(std::move(module));
 }
 
@@ -82,12 +71,32 @@ void ModuleVolumeComponent::Report(const World& world, Json& report) const {
   const FlashVolume* v = Volume(world);
   if (v == nullptr) return;
   FvReader reader(v->host, v->size);
+  const Foundation& foundation = world.foundation();
   Json files = Json::array();
   for (const EFI_FFS_FILE_HEADER* f : reader.Files()) {
-    files.push_back({{"guid", GuidToString(f->Name)},
-                     {"name", world.GuidName(f->Name)},
-                     {"type", Hex(f->Type, 2)},
-                     {"address", Hex(world.foundation().PhysicalAddress(f), 8)}});
+    const uint8_t* data = nullptr;
+    uint32_t size = 0;
+    (void)reader.GetFileData(f, &data, &size);
+    Json file = {
+        {"guid", GuidToString(f->Name)},
+        {"name", world.GuidName(f->Name)},
+        {"type", Hex(f->Type, 2)},
+        {"address", Hex(foundation.PhysicalAddress(f), 8)},
+        {"size", Hex(static_cast<uint32_t>(data - reinterpret_cast<const uint8_t*>(f)) + size)}};
+    // The executable image a Foundation would run: where it lies and where it enters.
+    for (const uint8_t type : {EFI_SECTION_TE, EFI_SECTION_PE32}) {
+      uint32_t image_size = 0;
+      const uint8_t* image = reader.FindSection(f, type, &image_size);
+      ImageInfo info;
+      if (image == nullptr || !ParseImage(image, image_size, &info, nullptr)) continue;
+      file["image"] = type == EFI_SECTION_TE ? "TE" : "PE32";
+      file["image_address"] = Hex(foundation.PhysicalAddress(image), 8);
+      file["image_size"] = Hex(image_size);
+      file["image_base"] = Hex(info.image_base, 8);
+      file["entry_point"] = Hex(info.image_base + info.entry_rva, 8);
+      break;
+    }
+    files.push_back(file);
   }
   report["module_volume"] = {
       {"base", Hex(v->physical_base, 8)}, {"size", Hex(v->size)}, {"files", files}};

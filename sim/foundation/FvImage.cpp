@@ -87,6 +87,7 @@ void AppendSection(std::vector<uint8_t>* out, const FfsSectionSpec& section) {
 }
 
 std::vector<uint8_t> EncodeFile(const FfsFileSpec& file, bool erase_polarity) {
+  if (!file.prebuilt.empty()) return file.prebuilt;
   std::vector<uint8_t> data;
   if (file.use_raw_data || !file.raw_data.empty()) {
     data = file.raw_data;
@@ -244,6 +245,12 @@ bool FvReader::Locate(const EFI_FFS_FILE_HEADER* file, FileSlot* slot) const {
 bool FvReader::IsLive(const FileSlot& slot) const {
   const uint8_t* header = base_ + slot.offset;
   if (FileHeaderSum(header, slot.header_size) != 0) return false;
+  // A checksummed file's data and file checksum byte sum to 0; a damaged byte makes it dead.
+  if ((header[offsetof(EFI_FFS_FILE_HEADER, Attributes)] & FFS_ATTRIB_CHECKSUM) != 0 &&
+      static_cast<uint8_t>(Sum8(header + slot.header_size, slot.size - slot.header_size) +
+                           header[offsetof(EFI_FFS_FILE_HEADER, FileChecksum)]) != 0) {
+    return false;
+  }
   uint8_t state = header[offsetof(EFI_FFS_FILE_HEADER, State)];
   if (erase_polarity_) state = static_cast<uint8_t>(~state);
   // Highest set bit is data valid: no bit above it, and it set.

@@ -40,6 +40,9 @@ struct FfsFileSpec {
   bool large_file = false;                 // 32-byte header with u64 size (attribute 0x01)
   bool checksum_data = false;              // attribute 0x40: real file checksum, else 0xAA
   std::optional<uint8_t> state{};          // the stored state byte as is (see StoredFileState)
+  // A whole FFS file as another tool wrote it (header included), laid out byte for byte; every
+  // other field but `name` is then unused.
+  std::vector<uint8_t> prebuilt{};
 };
 
 struct FvSpec {
