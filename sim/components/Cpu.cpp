@@ -48,6 +48,11 @@ class FieldTable {
   FieldTable& Field(const std::string& name, uint32_t offset, uint8_t size) {
     return Bits(name, offset, size, 0, 0);
   }
+  FieldTable& Address(const std::string& name, uint32_t offset, uint8_t size) {
+    Bits(name, offset, size, 0, 0);
+    fields_.back().address = true;
+    return *this;
+  }
   FieldTable& Bits(const std::string& name, uint32_t offset, uint8_t size, uint8_t low,
                    uint8_t width) {
     names_.push_back(name);
@@ -267,7 +272,7 @@ void AddFlashProtectionConfig(Json& report, const FlashProtectionConfig* r) {
       .Field("TrailerWordA", 0x2FC, 2)
       .Field("TrailerWordB", 0x2FE, 2)
       .Field("TrailerDwordC", 0x300, 4)
-      .Field("ModuleAddress", 0x314, 8);
+      .Address("ModuleAddress", 0x314, 8);
   AddRecord(report, "FlashProtectionConfig", r, sizeof(*r), t.fields());
 }
 

@@ -57,22 +57,10 @@ void FlashModuleFileComponent::Install(World& world) {
   }
 }
 
-void FlashModuleFileComponent::Report(const World& world, Json& report) const {
+void FlashModuleFileComponent::Report(const World& /*world*/, Json& report) const {
   Json f = {{"volume", volume_ ? Json(Hex(kFlashModuleVolumeBase, 8)) : Json(nullptr)},
             {"file_header", file_address_ ? Json(Hex(*file_address_, 8)) : Json(nullptr)}};
   report["flash_module_file"] = f;
-  // ModuleAddress points into flash: show it as the physical address the consumer would see.
-  Json* field = nullptr;
-  if (report.contains("records") && report["records"].contains("FlashProtectionConfig")) {
-    field = &report["records"]["FlashProtectionConfig"]["fields"]["ModuleAddress"];
-  }
-  if (field == nullptr || !field->is_string()) return;
-  const uint64_t host = ParseNumber(*field, "ModuleAddress", UINT64_MAX);
-  if (host == 0 || host > 0xFFFFFFFFull) return;
-  const auto* pointer = reinterpret_cast<const void*>(static_cast<uintptr_t>(host));
-  if (world.foundation().VolumeOfHost(pointer) != nullptr) {
-    *field = Hex(world.foundation().PhysicalAddress(pointer), 16);
-  }
 }
 
 }  // namespace sim

@@ -124,9 +124,9 @@ void SiliconPolicyComponent::Report(const World& world, Json& report) const {
         {"BlockId", 0x00, 2},
         {"GraphicsConfigFlags", 0x08, 4},
         {"PeiGraphicsEnable", 0x08, 4, kPeiGraphicsEnable.Low, kPeiGraphicsEnable.Width},
-        {"GraphicsFile2Data", 0x14, 4},
+        {"GraphicsFile2Data", 0x14, 4, 0, 0, true},
         {"GraphicsFile2Size", 0x18, 4},
-        {"GraphicsFile1Data", 0x1C, 4},
+        {"GraphicsFile1Data", 0x1C, 4, 0, 0, true},
         {"GraphicsBaseAddress", 0x20, 4}};
     AddRecord(report, "GraphicsConfig", block, sizeof(GraphicsConfig), kFields);
     // The file data pointers point into flash: show where they lie on the board.
@@ -135,7 +135,7 @@ void SiliconPolicyComponent::Report(const World& world, Json& report) const {
     for (const auto& [name, value] :
          {std::pair<const char*, uint32_t>{"GraphicsFile1Data", g->GraphicsFile1Data},
           {"GraphicsFile2Data", g->GraphicsFile2Data}}) {
-      const void* host = reinterpret_cast<const void*>(static_cast<uintptr_t>(value));
+      const void* host = world.foundation().GuestToHost(value);
       if (value != 0 && world.foundation().VolumeOfHost(host) != nullptr) {
         flash[name] = Hex(world.foundation().PhysicalAddress(host), 8);
       }

@@ -25,6 +25,10 @@ class Engine {
   // Calls a function of the module (an address the module handed out, such as a notify
   // callback) with 32-bit cdecl arguments; returns EDX:EAX.
   virtual uint64_t CallGuest(uintptr_t function, std::span<const uint32_t> args) = 0;
+  // True when the module's CPU sees flash at its physical addresses (below 4 GiB, where a host
+  // program cannot map it); the Foundation then hands out physical flash addresses. False: the
+  // module sees flash at the host addresses of its bytes.
+  virtual bool FlashAtPhysicalAddresses() const { return false; }
 };
 
 }  // namespace sim

@@ -746,6 +746,17 @@ uint32_t Foundation::PhysicalAddress(const void* host) const {
   return Addr(host);
 }
 
+const void* Foundation::GuestToHost(uint32_t address) const {
+  if (flash_at_physical_) {
+    if (uint8_t* host = FlashHost(address)) return host;
+  }
+  return reinterpret_cast<const void*>(static_cast<uintptr_t>(address));
+}
+
+uint32_t Foundation::HostToGuest(const void* host) const {
+  return flash_at_physical_ ? PhysicalAddress(host) : Addr(host);
+}
+
 uint8_t* Foundation::FlashHost(uint32_t physical, uint32_t size) const {
   for (const FlashVolume& v : volumes_) {
     if (physical >= v.physical_base && size <= v.size &&
@@ -795,13 +806,13 @@ EFI_STATUS Foundation::FfsFindNextFile(UINT8 type, EFI_PEI_FV_HANDLE volume,
   }
   FvReader reader(v->host, v->size);
   // A handle that is not a file of this volume finds nothing rather than restarting the search.
-  const auto* previous = static_cast<const EFI_FFS_FILE_HEADER*>(*file);
+  const auto* previous = static_cast<const EFI_FFS_FILE_HEADER*>(GuestToHost(Addr(*file)));
   const EFI_FFS_FILE_HEADER* next = reader.FindNextFile(type, previous);
   if (next == nullptr) {
     Log("FfsFindNextFile", detail, EFI_NOT_FOUND);
     return EFI_NOT_FOUND;
   }
-  *file = const_cast<EFI_FFS_FILE_HEADER*>(next);
+  *file = GuestPointer(next);
   Log("FfsFindNextFile", detail, EFI_SUCCESS);
   return EFI_SUCCESS;
 }
@@ -821,7 +832,7 @@ EFI_STATUS Foundation::FindFileByName(const EFI_GUID* name, EFI_PEI_FV_HANDLE* v
     FvReader reader(v.host, v.size);
     if (const EFI_FFS_FILE_HEADER* found = reader.FindFileByName(*name)) {
       *volume = reinterpret_cast<EFI_PEI_FV_HANDLE>(static_cast<uintptr_t>(v.physical_base));
-      *file = const_cast<EFI_FFS_FILE_HEADER*>(found);
+      *file = GuestPointer(found);
       Log("FindFileByName", GuidToString(*name), EFI_SUCCESS);
       return EFI_SUCCESS;
     }
@@ -830,7 +841,8 @@ EFI_STATUS Foundation::FindFileByName(const EFI_GUID* name, EFI_PEI_FV_HANDLE* v
   return EFI_NOT_FOUND;
 }
 
-EFI_STATUS Foundation::GetFileInfo(EFI_PEI_FILE_HANDLE file, EFI_FV_FILE_INFO* info) {
+EFI_STATUS Foundation::GetFileInfo(EFI_PEI_FILE_HANDLE guest_file, EFI_FV_FILE_INFO* info) {
+  const void* file = GuestToHost(Addr(guest_file));
   const FlashVolume* v = VolumeOfHost(file);
   if (v == nullptr || info == nullptr) {
     Log("GetFileInfo", "", EFI_INVALID_PARAMETER);
@@ -838,11 +850,13 @@ EFI_STATUS Foundation::GetFileInfo(EFI_PEI_FILE_HANDLE file, EFI_FV_FILE_INFO* i
   }
   FvReader reader(v->host, v->size);
   const bool ok = reader.GetFileInfo(static_cast<const EFI_FFS_FILE_HEADER*>(file), info);
+  if (ok) info->Buffer = GuestPointer(info->Buffer);
   Log("GetFileInfo", "", ok ? EFI_SUCCESS : EFI_INVALID_PARAMETER);
   return ok ? EFI_SUCCESS : EFI_INVALID_PARAMETER;
 }
 
-EFI_STATUS Foundation::FindSectionByType(UINT8 type, EFI_PEI_FILE_HANDLE file, void** data) {
+EFI_STATUS Foundation::FindSectionByType(UINT8 type, EFI_PEI_FILE_HANDLE guest_file, void** data) {
+  const void* file = GuestToHost(Addr(guest_file));
   char detail[16];
   std::snprintf(detail, sizeof(detail), "type 0x%02X", type);
   const FlashVolume* v = VolumeOfHost(file);
@@ -856,7 +870,7 @@ EFI_STATUS Foundation::FindSectionByType(UINT8 type, EFI_PEI_FILE_HANDLE file, v
     Log("FindSectionByType", detail, EFI_NOT_FOUND);
     return EFI_NOT_FOUND;
   }
-  *data = const_cast<uint8_t*>(section);
+  *data = GuestPointer(section);
   Log("FindSectionByType", detail, EFI_SUCCESS);
   return EFI_SUCCESS;
 }

@@ -178,6 +178,14 @@ class Foundation {
   std::optional<EFI_STATUS> end_of_pei_status() const { return end_of_pei_status_; }
   // Physical address of a host pointer into flash, or the pointer itself elsewhere.
   uint32_t PhysicalAddress(const void* host) const;
+  // The one translation between the addresses the module holds and host bytes. Guest memory is
+  // the same bytes at the same address for both; flash is too, unless the engine's CPU sees it at
+  // its physical addresses, where these two translate.
+  const void* GuestToHost(uint32_t address) const;
+  uint32_t HostToGuest(const void* host) const;
+  // The address shown in reports for an address the module holds: physical for flash, whichever
+  // way the module sees it, so both engines' reports agree.
+  uint32_t ShownAddress(uint32_t address) const { return PhysicalAddress(GuestToHost(address)); }
   // Host pointer of a physical flash address, or null.
   uint8_t* FlashHost(uint32_t physical, uint32_t size = 1) const;
   const FlashVolume* VolumeOfHost(const void* host) const;
@@ -202,9 +210,14 @@ class Foundation {
   void ScanPoolTail(std::vector<GuardViolation>& out) const;
   uint8_t* CopyToFlash(const std::vector<uint8_t>& bytes);
   const FlashVolume* VolumeOfHandle(EFI_PEI_FV_HANDLE handle) const;
+  // A host pointer as the module sees it.
+  void* GuestPointer(const void* host) const {
+    return reinterpret_cast<void*>(static_cast<uintptr_t>(HostToGuest(host)));
+  }
 
   Bus& bus_;
   Engine& engine_;
+  bool flash_at_physical_ = false;
   uint32_t boot_mode_;
   const EFI_PEI_SERVICES** services_pointer_ = nullptr;
   EFI_PEI_SERVICES* table_ = nullptr;

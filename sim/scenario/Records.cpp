@@ -1,5 +1,8 @@
 #include "sim/scenario/Records.h"
 
+#include <cstring>
+#include <vector>
+
 #include "sim/foundation/Foundation.h"
 
 namespace sim {
@@ -31,9 +34,22 @@ Json DecodeFields(const uint8_t* bytes, uint32_t size, std::span<const FieldDesc
 
 void AddRecord(Json& report, const std::string& name, const void* record, uint32_t size,
                std::span<const FieldDesc> fields, uint32_t shown_address) {
-  const auto* bytes = static_cast<const uint8_t*>(record);
-  // A record in flash is shown at its physical flash address.
   const Foundation* f = Foundation::Current();
+  std::vector<uint8_t> shown(static_cast<const uint8_t*>(record),
+                             static_cast<const uint8_t*>(record) + size);
+  for (const FieldDesc& field : fields) {
+    if (!field.address || f == nullptr || (field.size != 4 && field.size != 8) ||
+        field.offset + field.size > size) {
+      continue;
+    }
+    uint64_t value = 0;
+    std::memcpy(&value, shown.data() + field.offset, field.size);
+    if (value == 0 || value > 0xFFFFFFFFull) continue;
+    value = f->ShownAddress(static_cast<uint32_t>(value));
+    std::memcpy(shown.data() + field.offset, &value, field.size);
+  }
+  const uint8_t* bytes = shown.data();
+  // A record in flash is shown at its physical flash address.
   const uint32_t address = shown_address != 0 ? shown_address
                            : f != nullptr     ? f->PhysicalAddress(record)
                                               : Addr(record);

@@ -17,6 +17,9 @@ struct FieldDesc {
   uint8_t size;  // bytes: 1, 2, 4 or 8 (larger: shown as hex bytes)
   uint8_t bit_low = 0;
   uint8_t bit_width = 0;  // 0: the whole field
+  // The field holds an address (4 or 8 bytes): shown as the board sees it, a flash address at its
+  // physical address however the module's engine saw flash, in the bytes as in the fields.
+  bool address = false;
 };
 
 // Decodes the fields of a record into {name: "0x..."}.
@@ -24,7 +27,7 @@ Json DecodeFields(const uint8_t* bytes, uint32_t size, std::span<const FieldDesc
 
 // Adds report["records"][name] = {address, size, bytes, fields}. `address` is the record's
 // address as the module saw it; a record inside a flash volume is shown at its physical flash
-// address. A non-zero shown_address stands instead.
+// address. A non-zero shown_address stands instead. Address fields are translated first.
 void AddRecord(Json& report, const std::string& name, const void* record, uint32_t size,
                std::span<const FieldDesc> fields, uint32_t shown_address = 0);
 
