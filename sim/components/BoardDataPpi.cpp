@@ -63,6 +63,7 @@ void BoardPeersComponent::Install(World& world) {
         world.foundation().AllocatePeerMemory(sizeof(BoardDataPpiBlock)));
     block->ppi.GetBoardInfo = nullptr;
     block->ppi.GetBoardData = &GetBoardData;
+    world.foundation().ExposeToGuest(&GetBoardData, "BoardDataPpi.GetBoardData");
     block->owner = this;
     world.foundation().InstallPeerPpi(BoardDataPpiGuid, &block->ppi);
   }

@@ -98,6 +98,9 @@ void CacheComponent::Install(World& world) {
     block->ppi.SetRangeAttribute = &SetRangeAttribute;
     block->ppi.ResetAttributes = &ResetAttributes;
     block->ppi.ActivateAttributes = &ActivateAttributes;
+    world.foundation().ExposeToGuest(&SetRangeAttribute, "PeiCachePpi.SetRangeAttribute");
+    world.foundation().ExposeToGuest(&ResetAttributes, "PeiCachePpi.ResetAttributes");
+    world.foundation().ExposeToGuest(&ActivateAttributes, "PeiCachePpi.ActivateAttributes");
     block->owner = this;
     world.foundation().InstallPeerPpi(PeiCachePpiGuid, &block->ppi);
   }

@@ -61,6 +61,7 @@ void CpuSetupPeersComponent::Install(World& world) {
   if (veto_present_) {
     auto* ppi = static_cast<TuningVetoPpi*>(f.AllocatePeerMemory(sizeof(TuningVetoPpi)));
     ppi->TuningVetoed = veto_ ? TuningVetoedTrue : TuningVetoedFalse;
+    f.ExposeToGuest(ppi->TuningVetoed, "TuningVetoPpi.TuningVetoed");
     f.InstallPeerPpi(TuningVetoPpiGuid, ppi);
   }
 }

@@ -249,6 +249,29 @@ Foundation::Foundation(Bus& bus, const FoundationOptions& options, Engine& engin
                       const_cast<EFI_GUID*>(&gEfiFirmwareFileSystem2Guid), fv};
     InstallPpi(&descriptors[1], false);
   }
+  ExposeToGuest(SvcInstallPpi, "InstallPpi");
+  ExposeToGuest(SvcReInstallPpi, "ReInstallPpi");
+  ExposeToGuest(SvcLocatePpi, "LocatePpi");
+  ExposeToGuest(SvcNotifyPpi, "NotifyPpi");
+  ExposeToGuest(SvcGetBootMode, "GetBootMode");
+  ExposeToGuest(SvcSetBootMode, "SetBootMode");
+  ExposeToGuest(SvcGetHobList, "GetHobList");
+  ExposeToGuest(SvcCreateHob, "CreateHob");
+  ExposeToGuest(SvcFfsFindNextVolume, "FfsFindNextVolume");
+  ExposeToGuest(SvcFfsFindNextFile, "FfsFindNextFile");
+  ExposeToGuest(SvcFfsFindSectionData, "FfsFindSectionData");
+  ExposeToGuest(SvcInstallPeiMemory, "InstallPeiMemory");
+  ExposeToGuest(SvcAllocatePages, "AllocatePages");
+  ExposeToGuest(SvcAllocatePool, "AllocatePool");
+  ExposeToGuest(SvcUnused, "an unused PEI service");
+  ExposeToGuest(VarGetVariable, "GetVariable");
+  ExposeToGuest(VarNextVariableName, "NextVariableName");
+  ExposeToGuest(FvUnusedProcessVolume, "EFI_PEI_FIRMWARE_VOLUME_PPI.ProcessVolume");
+  ExposeToGuest(FvUnusedFindFileByType, "EFI_PEI_FIRMWARE_VOLUME_PPI.FindFileByType");
+  ExposeToGuest(FvFindFileByName, "EFI_PEI_FIRMWARE_VOLUME_PPI.FindFileByName");
+  ExposeToGuest(FvGetFileInfo, "EFI_PEI_FIRMWARE_VOLUME_PPI.GetFileInfo");
+  ExposeToGuest(FvUnusedGetVolumeInfo, "EFI_PEI_FIRMWARE_VOLUME_PPI.GetVolumeInfo");
+  ExposeToGuest(FvFindSectionByType, "EFI_PEI_FIRMWARE_VOLUME_PPI.FindSectionByType");
   // The module reads the services table, the IDT and the Foundation's PPIs; it never writes them.
   system_snapshot_.assign(
       memory.base(), memory.base() + kFoundationDescriptorsAt + 2 * sizeof(EFI_PEI_PPI_DESCRIPTOR));
@@ -448,7 +471,7 @@ const std::vector<uint8_t>* Foundation::FindVariable(const std::u16string& name,
 }
 
 uint8_t* Foundation::CopyToFlash(const std::vector<uint8_t>& bytes) {
-  const uint32_t capacity = GuestMemory::kSize - GuestMemory::kFlashOffset;
+  const uint32_t capacity = GuestMemory::kImageOffset - GuestMemory::kFlashOffset;
   const uint32_t aligned = (static_cast<uint32_t>(bytes.size()) + 0xFFFu) & ~0xFFFu;
   if (bytes.size() > capacity || aligned > capacity - flash_used_) return nullptr;
   uint8_t* host = GuestMemory::Get().At(GuestMemory::kFlashOffset + flash_used_);

@@ -15,6 +15,7 @@
 #include "pi/Variable.h"
 #include "sim/foundation/Engine.h"
 #include "sim/foundation/Guid.h"
+#include "sim/foundation/HostFunction.h"
 #include "sim/hw/Bus.h"
 
 namespace sim {
@@ -121,6 +122,15 @@ class Foundation {
   // GUIDs of the PPIs installed and GUID HOBs in the list, in order (what earlier modules left,
   // when asked before the boot).
   std::vector<EFI_GUID> PublishedGuids() const;
+
+  // --- Host functions the module may call: every function pointer the Foundation and the peers
+  // hand it (services, PPI members). An engine that runs machine code lets the module call these
+  // and nothing else of the host.
+  template <typename F>
+  void ExposeToGuest(F* fn, std::string name) {
+    host_functions_.push_back(MakeHostFunction(fn, std::move(name)));
+  }
+  const std::vector<HostFunction>& host_functions() const { return host_functions_; }
 
   // --- Faults.
   void FailAllocation(uint32_t nth) { fail_allocations_.insert(nth); }  // 1-based
@@ -261,6 +271,7 @@ class Foundation {
 
   std::vector<ServiceCall> calls_;
   std::optional<EFI_STATUS> end_of_pei_status_;
+  std::vector<HostFunction> host_functions_;
 };
 
 std::string Utf16ToUtf8(const std::u16string& s);

@@ -15,7 +15,9 @@ class GuestMemory {
   static constexpr uint32_t kHobOffset = 0x00100000;     // HOB arena: up to 1 MiB
   static constexpr uint32_t kPoolOffset = 0x00200000;    // pool arena: up to 14 MiB
   static constexpr uint32_t kFlashOffset = 0x01000000;   // flash images: up to 32 MiB
-  static constexpr uint32_t kSize = 0x03000000;
+  static constexpr uint32_t kImageOffset = 0x03000000;   // a module image loaded into RAM: 1 MiB
+  static constexpr uint32_t kStackOffset = 0x03100000;   // the stack of an emulated CPU: 1 MiB
+  static constexpr uint32_t kSize = 0x03200000;
 
   static GuestMemory& Get();
   uint8_t* base() const { return base_; }

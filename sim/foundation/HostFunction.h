@@ -1,0 +1,90 @@
+// A host function the module may call through a pointer the board hands it (a services-table
+// slot, a PPI member): its address, a name for error messages, how many 32-bit stack words its
+// cdecl arguments take, and a typed caller that takes those words. An engine that runs the
+// module's machine code calls host functions through this record only, so it never calls a host
+// address that was not handed out, nor through a function type that is not the function's own.
+#pragma once
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+namespace sim {
+
+struct HostFunction {
+  static constexpr uint32_t kMaxWords = 12;
+  using Invoker = uint64_t (*)(void (*fn)(), const uint32_t* words);
+
+  uintptr_t address = 0;
+  std::string name;
+  uint32_t words = 0;
+  Invoker invoke = nullptr;  // calls fn with its arguments taken from `words`; gives EDX:EAX
+  void (*fn)() = nullptr;
+};
+
+namespace host_function_internal {
+
+template <typename T>
+T FromWords(const uint32_t* words) {
+  T value;
+  std::memcpy(&value, words, sizeof(T));
+  return value;
+}
+
+template <typename T>
+constexpr uint32_t Words() {
+  return static_cast<uint32_t>((sizeof(T) + 3) / 4);
+}
+
+template <typename R, typename F, typename... A, size_t... I>
+uint64_t InvokeWith(void (*fn)(), const uint32_t* words, std::index_sequence<I...>) {
+  constexpr uint32_t sizes[] = {Words<A>()..., 0};
+  uint32_t offsets[sizeof...(A) + 1] = {};
+  for (size_t i = 1; i <= sizeof...(A); ++i) offsets[i] = offsets[i - 1] + sizes[i - 1];
+  auto* typed = reinterpret_cast<F*>(fn);
+  if constexpr (std::is_void_v<R>) {
+    typed(FromWords<A>(words + offsets[I])...);
+    return 0;
+  } else {
+    const R result = typed(FromWords<A>(words + offsets[I])...);
+    uint64_t out = 0;
+    std::memcpy(&out, &result, sizeof(R));
+    return out;
+  }
+}
+
+template <typename R, typename F, typename... A>
+uint64_t Invoke(void (*fn)(), const uint32_t* words) {
+  return InvokeWith<R, F, A...>(fn, words, std::index_sequence_for<A...>{});
+}
+
+template <typename R, typename F, typename... A>
+HostFunction Make(F* fn, std::string name) {
+  static_assert(((std::is_trivially_copyable_v<A> && sizeof(A) <= 8) && ...),
+                "host function arguments are scalars or pointers");
+  static_assert(std::is_void_v<R> || (std::is_scalar_v<R> && sizeof(R) <= 8),
+                "host function results fit EDX:EAX");
+  HostFunction h;
+  h.address = reinterpret_cast<uintptr_t>(fn);
+  h.name = std::move(name);
+  h.words = (0u + ... + Words<A>());
+  static_assert((0u + ... + Words<A>()) <= HostFunction::kMaxWords);
+  h.invoke = &Invoke<R, F, A...>;
+  h.fn = reinterpret_cast<void (*)()>(fn);
+  return h;
+}
+
+}  // namespace host_function_internal
+
+template <typename R, typename... A>
+HostFunction MakeHostFunction(R (*fn)(A...), std::string name) {
+  return host_function_internal::Make<R, R(A...), A...>(fn, std::move(name));
+}
+// A variadic function is called with its fixed arguments only.
+template <typename R, typename... A>
+HostFunction MakeHostFunction(R (*fn)(A..., ...), std::string name) {
+  return host_function_internal::Make<R, R(A..., ...), A...>(fn, std::move(name));
+}
+
+}  // namespace sim
