@@ -22,7 +22,7 @@ extern "C" {
 extern const uint8_t guest_programs_begin[], guest_programs_end[];
 extern const uint8_t guest_loop[], guest_hardware[], guest_read8[], guest_read16[], guest_read32[],
     guest_write8[], guest_write16[], guest_write32[], guest_read64[], guest_write64[],
-    guest_rep_ins[], guest_rep_outs[], guest_services_pointer[], guest_segments[],
+    guest_rep_ins[], guest_rep_outs[], guest_services_pointer[], guest_segments[], guest_cpuid[],
     guest_privileged_run[], guest_long_block[], guest_call3[], guest_nest[], guest_clobber[],
     guest_call_then[], guest_fault_ud[], guest_fault_int3[], guest_fault_gp[], guest_fault_hlt[],
     guest_fault_read[], guest_fault_write[], guest_fault_jump[], guest_spin[], guest_repeat_in[],
@@ -369,6 +369,43 @@ TEST_F(GuestCpuTest, RepeatedStringIoReachesTheBusOnceAPass) {
   }
 }
 
+// Code the privileged-instruction hooks do not cover still gets CPUID from the board.
+TEST_F(GuestCpuTest, CpuidOutsideTheHookedCodeStillReachesTheBus) {
+  const auto size = static_cast<size_t>(guest_programs_end - guest_programs_begin);
+  uint8_t* copy = Data(0x1000);
+  std::memcpy(copy, guest_programs_begin, size);
+  const uint64_t before = cpu_->instructions();
+  cpu_->CallGuest(Addr(copy) + static_cast<uint32_t>(guest_cpuid - guest_programs_begin),
+                  {1, Addr(Data())});
+  ASSERT_FALSE(cpu_->fault()) << FaultText();
+  uint32_t out[4];
+  std::memcpy(out, Data(), sizeof(out));
+  EXPECT_EQ(out[0], 0x000406E3u);
+  EXPECT_EQ(out[3], 0xBFEBFBFFu);
+  ASSERT_EQ(board_.bus.trace().entries().size(), 1u);
+  EXPECT_EQ(board_.bus.trace().entries()[0].kind, AccessKind::kCpuid);
+  EXPECT_EQ(cpu_->instructions() - before, 12u);
+}
+
+// The loader writes code through host pointers, which the emulator does not see: hooking the
+// range again drops what was translated from the old bytes.
+TEST_F(GuestCpuTest, HookingRewrittenCodeRunsTheNewCode) {
+  uint8_t* at = Data(0x2000);
+  const size_t loop_size = guest_hardware - guest_loop;
+  std::memcpy(at, guest_loop, loop_size);
+  cpu_->HookPrivilegedInstructions(Addr(at), 0x1000);
+  EXPECT_EQ(static_cast<uint32_t>(cpu_->CallGuest(Addr(at), {4})), 4u) << FaultText();
+
+  std::memcpy(at, guest_privileged_run, guest_long_block - guest_privileged_run);
+  EXPECT_EQ(cpu_->HookPrivilegedInstructions(Addr(at), 0x1000), 2u);
+  const uint64_t before = cpu_->instructions();
+  cpu_->CallGuest(Addr(at), {});
+  ASSERT_FALSE(cpu_->fault()) << FaultText();
+  EXPECT_EQ(cpu_->instructions() - before, 8u);
+  ASSERT_EQ(board_.bus.trace().entries().size(), 1u);
+  EXPECT_EQ(board_.bus.trace().entries()[0].address, 0xCEu);  // the rdmsr of the new code
+}
+
 // Flash bytes live in the arena but are seen by the guest at their own guest address.
 TEST_F(GuestCpuTest, OneTranslationBetweenGuestAddressesAndHostBytes) {
   uint8_t* flash = memory_.At(sim::GuestMemory::kFlashOffset);
@@ -461,6 +498,23 @@ TEST_F(GuestCpuTest, HostToGuestCallsNestInsideHostEntriesAndKeepTheOuterRegiste
   EXPECT_EQ(cpu_->host_entry_calls(), 3u);
   // The outer stack is where it was: a plain call still returns.
   EXPECT_EQ(Call32(guest_loop, {5}), 5u);
+
+  // Unbounded recursion through the host ends as a fault, not a host stack overflow.
+  EXPECT_EQ(cpu_->CallGuest(g_nest, {Addr(&CallBack), 1000}), 0u);
+  ASSERT_TRUE(cpu_->fault());
+  EXPECT_EQ(cpu_->fault()->kind, GuestFaultKind::kStack);
+  EXPECT_EQ(cpu_->depth(), 0);
+}
+
+TEST_F(GuestCpuTest, ACallWhoseFrameDoesNotFitInGuestRamIsAStackFault) {
+  sim::GuestCpuConfig config = Config();
+  config.stack_base = kFlashGuest;  // the bottom of a region: nothing below it is RAM
+  config.stack_size = 64;
+  GuestCpu cpu(board_.bus, config);
+  const std::vector<uint32_t> args(20, 0);
+  EXPECT_EQ(cpu.CallGuest(Guest(guest_loop), args), 0u);
+  ASSERT_TRUE(cpu.fault());
+  EXPECT_EQ(cpu.fault()->kind, GuestFaultKind::kStack);
 }
 
 // --- Instruction counting.

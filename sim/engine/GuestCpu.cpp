@@ -338,11 +338,13 @@ void GuestCpu::FaultFromError(int err) {
       break;
     case UC_ERR_READ_UNMAPPED:
     case UC_ERR_WRITE_UNMAPPED:
-    case UC_ERR_FETCH_UNMAPPED:
     case UC_ERR_READ_PROT:
     case UC_ERR_WRITE_PROT:
-    case UC_ERR_FETCH_PROT:
       Fault(GuestFaultKind::kMemory, eip, eip, what, true);
+      break;
+    case UC_ERR_FETCH_UNMAPPED:
+    case UC_ERR_FETCH_PROT:
+      Fault(GuestFaultKind::kMemory, eip, eip, what);
       break;
     case UC_ERR_EXCEPTION:
       Fault(GuestFaultKind::kException, eip, eip, what);

@@ -137,7 +137,8 @@ class GuestCpu {
   void ClearFault() { fault_.reset(); }
 
   // Guest instructions executed, in every run. A rep-prefixed string instruction counts once per
-  // iteration; a host entry counts as no instruction.
+  // iteration; a host entry counts as no instruction; a run that faults counts its last block
+  // whole.
   uint64_t instructions() const { return instructions_; }
   uint64_t instruction_budget() const { return budget_; }
   void set_instruction_budget(uint64_t budget) { budget_ = budget; }

@@ -182,6 +182,22 @@ guest_segments:
   mov %cr0, %eax
   ret
 
+# void guest_cpuid(uint32 leaf, uint32* out): EAX, EBX, ECX, EDX of the leaf at out.
+  .globl guest_cpuid
+guest_cpuid:
+  push %ebx
+  push %edi
+  mov 12(%esp), %eax
+  mov 16(%esp), %edi
+  cpuid
+  mov %eax, 0(%edi)
+  mov %ebx, 4(%edi)
+  mov %ecx, 8(%edi)
+  mov %edx, 12(%edi)
+  pop %edi
+  pop %ebx
+  ret
+
 # uint32 guest_privileged_run(void): rdmsr of MSR 0xCE then rdtsc, each inside a longer
 # block: 8 instructions.
   .globl guest_privileged_run
