@@ -23,11 +23,11 @@ extern const uint8_t guest_programs_begin[], guest_programs_end[];
 extern const uint8_t guest_loop[], guest_hardware[], guest_read8[], guest_read16[], guest_read32[],
     guest_write8[], guest_write16[], guest_write32[], guest_read64[], guest_write64[],
     guest_rep_ins[], guest_rep_outs[], guest_services_pointer[], guest_segments[], guest_cpuid[],
-    guest_privileged_run[], guest_long_block[], guest_call3[], guest_nest[], guest_clobber[],
-    guest_call_then[], guest_fault_ud[], guest_fault_int3[], guest_fault_gp[], guest_fault_hlt[],
-    guest_fault_read[], guest_fault_write[], guest_fault_jump[], guest_spin[], guest_repeat_in[],
-    guest_repeat_read[], guest_repeat_rdmsr[], guest_repeat_call[], guest_repeat_store[],
-    guest_return[];
+    guest_self_modifying[], guest_privileged_run[], guest_long_block[], guest_call3[], guest_nest[],
+    guest_clobber[], guest_call_then[], guest_fault_ud[], guest_fault_int3[], guest_fault_gp[],
+    guest_fault_hlt[], guest_fault_read[], guest_fault_write[], guest_fault_jump[], guest_spin[],
+    guest_repeat_in[], guest_repeat_read[], guest_repeat_rdmsr[], guest_repeat_call[],
+    guest_repeat_store[], guest_return[];
 }
 
 namespace {
@@ -545,6 +545,17 @@ TEST_F(GuestCpuTest, CountsExactlyTheInstructionsExecuted) {
   }
 }
 
+// A write into the block being run takes effect at once (the emulator re-runs the rest of the
+// block from the new bytes).
+TEST_F(GuestCpuTest, RunsCodeThatRewritesItsOwnBlock) {
+  const auto size = static_cast<uint32_t>(guest_programs_end - guest_programs_begin);
+  for (int pass = 0; pass < 2; ++pass) {
+    std::memcpy(memory_.At(kCodeOffset), guest_programs_begin, size);
+    cpu_->HookPrivilegedInstructions(Addr(memory_.At(kCodeOffset)), size);
+    EXPECT_EQ(static_cast<int32_t>(Call32(guest_self_modifying, {})), 1) << FaultText();
+  }
+}
+
 TEST_F(GuestCpuTest, TheBudgetStopsARunawayLoop) {
   cpu_->set_instruction_budget(cpu_->instructions() + 100000);
   EXPECT_EQ(cpu_->CallGuest(Guest(guest_spin), {}), 0u);
@@ -561,6 +572,8 @@ uint32_t g_host_word = 5;
 UINT32 EFIAPI Probe() { return 0; }
 UINT32 EFIAPI NotAnEntry() { return g_host_word; }
 UINT32 EFIAPI Throws() { throw std::runtime_error("device model bug"); }
+uint32_t g_loop_address = 0;
+UINT32 EFIAPI RunsCallback() { return static_cast<UINT32>(g_cpu->CallGuest(g_loop_address, {2})); }
 UINT32 EFIAPI RunsFaultingCallback() {
   return static_cast<UINT32>(g_cpu->CallGuest(g_clobber, {}));  // g_clobber: a faulting target
 }
@@ -574,6 +587,8 @@ TEST_F(GuestCpuTest, EachGuestFaultEndsTheRunWithItsKindAndPlace) {
   cpu_->AllowHostEntry(&Probe, "Probe");
   cpu_->AllowHostEntry(&Throws, "Throws");
   cpu_->AllowHostEntry(&RunsFaultingCallback, "RunsFaultingCallback");
+  cpu_->AllowHostEntry(&RunsCallback, "RunsCallback");
+  g_loop_address = Guest(guest_loop);
   struct Case {
     const char* name;
     uint32_t entry;
@@ -611,6 +626,10 @@ TEST_F(GuestCpuTest, EachGuestFaultEndsTheRunWithItsKindAndPlace) {
       {"a callback faults", Addr(&RunsFaultingCallback), Guest(guest_loop), 0,
        GuestFaultKind::kInvalidOpcode, Guest(guest_fault_ud), Guest(guest_fault_ud),
        "RunsFaultingCallback"},
+      {"#GP after a callback ran", Addr(&RunsCallback), Guest(guest_fault_gp), 0,
+       GuestFaultKind::kException, Guest(guest_fault_gp) + 4, 13, "RunsCallback"},
+      {"null read after a callback ran", Addr(&RunsCallback), Guest(guest_fault_read), 0x10,
+       GuestFaultKind::kMemory, Guest(guest_fault_read), 0x10, "RunsCallback"},
   };
   for (const Case& c : cases) {
     cpu_->ClearFault();
@@ -649,10 +668,18 @@ double BestNsPer(const std::function<void()>& run, int operations) {
 }
 
 UINT32 EFIAPI Nothing() { return 0; }
+uint32_t g_return_address = 0;
+UINT32 EFIAPI CallsGuestRepeatedly(UINT32 n) {
+  for (UINT32 i = 0; i < n; ++i) g_cpu->CallGuest(g_return_address, {});
+  return 0;
+}
 
 TEST_F(GuestCpuTest, PrintsHostTimePerTrappedOperation) {
   board_.device.record = false;
   cpu_->AllowHostEntry(&Nothing, "Nothing");
+  cpu_->AllowHostEntry(&CallsGuestRepeatedly, "CallsGuestRepeatedly");
+  g_cpu = cpu_.get();
+  g_return_address = Guest(guest_return);
   constexpr int kN = 20000;
   Board native;
   native.device.record = false;
@@ -682,11 +709,13 @@ TEST_F(GuestCpuTest, PrintsHostTimePerTrappedOperation) {
        [&] {
          for (int i = 0; i < kN; ++i) sink = sink + Nothing();
        }},
-      {"host->guest call (CallGuest of a ret)",
+      {"host->guest call, outermost (CallGuest of a ret)",
        [&] {
          for (int i = 0; i < kN; ++i) cpu_->CallGuest(Guest(guest_return), {});
        },
        nullptr},
+      {"host->guest call inside a host entry",
+       guest(guest_call3, {Addr(&CallsGuestRepeatedly), kN, 0, 0}), nullptr},
       {"guest RAM store (mov to memory)", guest(guest_repeat_store, {kN, Addr(Data())}), nullptr},
       {"guest loop pass (3 instructions)", guest(guest_loop, {kN}), nullptr},
   };
@@ -697,10 +726,10 @@ TEST_F(GuestCpuTest, PrintsHostTimePerTrappedOperation) {
     ASSERT_FALSE(cpu_->fault()) << row.name << ": " << FaultText();
     if (row.native) {
       const double native_ns = BestNsPer(row.native, kN);
-      std::printf("  %-42s guest %8.1f   host build %6.1f   difference %8.1f\n", row.name, guest_ns,
+      std::printf("  %-48s guest %8.1f   host build %6.1f   difference %8.1f\n", row.name, guest_ns,
                   native_ns, guest_ns - native_ns);
     } else {
-      std::printf("  %-42s guest %8.1f\n", row.name, guest_ns);
+      std::printf("  %-48s guest %8.1f\n", row.name, guest_ns);
     }
   }
 }

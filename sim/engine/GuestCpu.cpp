@@ -106,6 +106,8 @@ GuestCpu::GuestCpu(Bus& bus, const GuestCpuConfig& config)
     LoadSegments(config.gdt_base);
     uc_x86_mmr idtr{0, config.idt_base, config.idt_limit, 0};
     Check(uc_reg_write(uc_, UC_X86_REG_IDTR, &idtr), "IDTR");
+    Check(uc_context_alloc(uc_, &reset_), "context");
+    Check(uc_context_save(uc_, reset_), "context");
   } catch (...) {
     uc_close(uc_);
     throw;
@@ -114,6 +116,7 @@ GuestCpu::GuestCpu(Bus& bus, const GuestCpuConfig& config)
 
 GuestCpu::~GuestCpu() {
   for (uc_context* context : saved_) uc_context_free(context);
+  if (reset_ != nullptr) uc_context_free(reset_);
   uc_close(uc_);
 }
 
@@ -275,7 +278,11 @@ uint64_t GuestCpu::CallGuest(uint32_t address, std::span<const uint32_t> args) {
     return 0;
   }
   const int outer = depth_;
-  if (outer > 0) {
+  if (outer == 0) {
+    // Every outermost call starts from the processor as it was set up, whatever an earlier run
+    // (or fault) left in it.
+    uc_context_restore(uc_, reset_);
+  } else {
     // A callback inside a host entry: the guest that called the host entry resumes afterwards.
     while (saved_.size() < static_cast<size_t>(outer)) {
       uc_context* context = nullptr;
@@ -401,8 +408,13 @@ void GuestCpu::OnBlock(uc_struct*, uint64_t address, uint32_t size, void* self) 
   if (a - cpu->host_code_begin_ < cpu->host_code_end_ - cpu->host_code_begin_) return;
   BlockInfo& slot = cpu->block_cache_[(a ^ (a >> 12)) & (kBlockCacheSize - 1)];
   if (slot.address != a || slot.size != size) {
-    cpu->blocks_.erase(a);  // a block of another size at this address: the code changed
+    if (slot.address == a) cpu->blocks_.erase(a);  // another size here: the code changed
     slot = cpu->Block(a);
+    if (slot.size != size) {
+      // A block the emulator does not keep (it runs the instruction after a write into its own
+      // block on its own): count it through the blocks it does keep.
+      slot = BlockInfo{a, size, static_cast<uint32_t>(cpu->InstructionsBetween(a, a + size))};
+    }
   }
   cpu->instructions_ += slot.icount;
   cpu->block_end_ = a + size;

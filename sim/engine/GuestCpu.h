@@ -3,8 +3,8 @@
 // address of the 4 GiB space reaches the bus as MMIO of the width the guest used; `in`/`out`,
 // MSRs, the TSC and CPUID reach the bus as the host build's hardware-access functions do. The
 // guest calls registered host functions through the pointers it holds (cdecl), and the host calls
-// guest functions, nested to any depth a callback needs. A guest fault ends the run with a
-// recorded GuestFault, never a crash.
+// guest functions, nested as deep as callbacks need. A guest fault ends the run with a recorded
+// GuestFault, never a crash.
 //
 // Layout of the guest address space:
 //   - the RAM regions of the configuration (mapped by pointer, read/write/execute);
@@ -13,7 +13,14 @@
 //     as int3 bytes (0xCC) and cannot write it;
 //   - the rest of the host program's image (its data) and the first page: unmapped, so a stray
 //     host pointer or a null pointer is a fault, as it is in the host build;
-//   - everything else: MMIO to the bus.
+//   - everything else: MMIO to the bus. Accesses of 1, 2 and 4 bytes reach it as they are; an
+//     8-byte access as its two 4-byte halves, low first; a misaligned read as the aligned
+//     accesses of its width that cover it, a misaligned write as byte writes (the emulator
+//     splits them so; the guest still sees the bytes it addressed).
+//
+// rdmsr, wrmsr and rdtsc reach the bus only in code given to HookPrivilegedInstructions (CPUID
+// reaches it everywhere); elsewhere they are the emulator's own. The emulator cannot hook them as
+// instructions, so each candidate address gets a code hook that does the access and moves EIP on.
 #pragma once
 #include <cstdint>
 #include <cstring>
@@ -138,7 +145,7 @@ class GuestCpu {
 
   // Guest instructions executed, in every run. A rep-prefixed string instruction counts once per
   // iteration; a host entry counts as no instruction; a run that faults counts its last block
-  // whole.
+  // whole, and so does a write into the block being run (the emulator runs the rest again).
   uint64_t instructions() const { return instructions_; }
   uint64_t instruction_budget() const { return budget_; }
   void set_instruction_budget(uint64_t budget) { budget_ = budget; }
@@ -249,6 +256,7 @@ class GuestCpu {
   std::vector<BlockInfo> block_cache_;  // direct-mapped in front of blocks_
   uint32_t block_end_ = 0;              // end of the block being executed
   std::vector<uc_context*> saved_;      // one per nesting depth
+  uc_context* reset_ = nullptr;         // the processor as set up
   std::optional<GuestFault> fault_;
   std::string last_host_entry_;
   uint64_t instructions_ = 0;

@@ -198,6 +198,19 @@ guest_cpuid:
   pop %ebx
   ret
 
+# int32 guest_self_modifying(void): rewrites an instruction of its own block before it runs:
+# 1 when the new instruction ran (inc), -1 when the old one did (dec).
+  .globl guest_self_modifying
+guest_self_modifying:
+  call 1f
+1:
+  pop %edx
+  xor %eax, %eax
+  movb $0x40, (2f - 1b)(%edx)
+2:
+  dec %eax
+  ret
+
 # uint32 guest_privileged_run(void): rdmsr of MSR 0xCE then rdtsc, each inside a longer
 # block: 8 instructions.
   .globl guest_privileged_run
