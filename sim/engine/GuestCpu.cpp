@@ -1,0 +1,635 @@
+#include "sim/engine/GuestCpu.h"
+
+#include <unicorn/unicorn.h>
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <exception>
+#include <stdexcept>
+
+// Bounds of the host program's image, from the linker.
+extern "C" char __executable_start[], etext[], _end[];
+
+namespace sim {
+
+namespace {
+
+constexpr uint32_t kPage = 0x1000;
+constexpr size_t kBlockCacheSize = 4096;
+constexpr uint8_t kTrapByte = 0xCC;  // int3: a fetch there that no hook takes still faults
+
+uint32_t PageDown(uintptr_t a) { return static_cast<uint32_t>(a & ~uintptr_t{kPage - 1}); }
+uint32_t PageUp(uintptr_t a) { return PageDown(a + kPage - 1); }
+
+std::string Hex(uint64_t value) {
+  char text[24];
+  std::snprintf(text, sizeof(text), "0x%08" PRIX64, value);
+  return text;
+}
+
+const char* VectorName(uint32_t vector) {
+  static const char* const kNames[] = {"#DE", "#DB", "NMI", "#BP", "#OF", "#BR", "#UD",
+                                       "#NM", "#DF", "?",   "#TS", "#NP", "#SS", "#GP",
+                                       "#PF", "?",   "#MF", "#AC", "#MC", "#XM"};
+  return vector < sizeof(kNames) / sizeof(kNames[0]) ? kNames[vector] : "interrupt";
+}
+
+void Check(uc_err err, const char* what) {
+  if (err != UC_ERR_OK) {
+    throw std::runtime_error(std::string("guest cpu: ") + what + ": " + uc_strerror(err));
+  }
+}
+
+}  // namespace
+
+const char* GuestFaultKindName(GuestFaultKind kind) {
+  switch (kind) {
+    case GuestFaultKind::kInvalidOpcode:
+      return "invalid opcode";
+    case GuestFaultKind::kMemory:
+      return "memory";
+    case GuestFaultKind::kException:
+      return "exception";
+    case GuestFaultKind::kHalt:
+      return "halt";
+    case GuestFaultKind::kBudget:
+      return "instruction budget";
+    case GuestFaultKind::kHostAddress:
+      return "host address";
+    case GuestFaultKind::kHostException:
+      return "host exception";
+    case GuestFaultKind::kStack:
+      return "stack";
+    case GuestFaultKind::kEmulator:
+      return "emulator";
+  }
+  return "?";
+}
+
+GuestCpu::GuestCpu(Bus& bus, const GuestCpuConfig& config)
+    : bus_(bus), block_cache_(kBlockCacheSize), budget_(config.instruction_budget) {
+  host_code_begin_ = PageDown(reinterpret_cast<uintptr_t>(__executable_start));
+  host_code_end_ = PageUp(reinterpret_cast<uintptr_t>(etext));
+  host_image_end_ = PageUp(reinterpret_cast<uintptr_t>(_end));
+  // The first byte of the image is its ELF header, never a function.
+  return_trap_ = host_code_begin_;
+
+  for (const GuestRegion& r : config.ram) {
+    const auto host = reinterpret_cast<uintptr_t>(r.host);
+    if (r.size == 0 || r.guest_base % kPage != 0 || r.size % kPage != 0 || host % kPage != 0 ||
+        uint64_t{r.guest_base} + r.size > (uint64_t{1} << 32)) {
+      throw std::invalid_argument("guest cpu: RAM region at " + Hex(r.guest_base) +
+                                  " is not page aligned or wraps");
+    }
+    ram_.push_back(Region{r.guest_base, r.size, static_cast<uint8_t*>(r.host)});
+  }
+  std::sort(ram_.begin(), ram_.end(),
+            [](const Region& a, const Region& b) { return a.guest < b.guest; });
+  for (size_t i = 0; i < ram_.size(); ++i) {
+    const Region& r = ram_[i];
+    const uint64_t end = uint64_t{r.guest} + r.size;
+    if ((i + 1 < ram_.size() && end > ram_[i + 1].guest) || r.guest < kPage ||
+        (r.guest < host_image_end_ && end > host_code_begin_)) {
+      throw std::invalid_argument("guest cpu: RAM region at " + Hex(r.guest) +
+                                  " overlaps another region, the first page or the host program");
+    }
+  }
+  if (HostPointer(config.stack_base, config.stack_size) == nullptr || config.stack_size < 64) {
+    throw std::invalid_argument("guest cpu: the stack is not in guest RAM");
+  }
+  stack_top_ = config.stack_base + config.stack_size;
+
+  Check(uc_open(UC_ARCH_X86, UC_MODE_32, &uc_), "open");
+  try {
+    MapAddressSpace();
+    LoadSegments(config.gdt_base);
+    uc_x86_mmr idtr{0, config.idt_base, config.idt_limit, 0};
+    Check(uc_reg_write(uc_, UC_X86_REG_IDTR, &idtr), "IDTR");
+    Check(uc_context_alloc(uc_, &reset_), "context");
+    Check(uc_context_save(uc_, reset_), "context");
+  } catch (...) {
+    uc_close(uc_);
+    throw;
+  }
+}
+
+GuestCpu::~GuestCpu() {
+  for (uc_context* context : saved_) uc_context_free(context);
+  if (reset_ != nullptr) uc_context_free(reset_);
+  uc_close(uc_);
+}
+
+void GuestCpu::MapAddressSpace() {
+  for (const Region& r : ram_) {
+    Check(uc_mem_map_ptr(uc_, r.guest, r.size, UC_PROT_ALL, r.host), "map RAM");
+  }
+  // The host code: trap bytes, readable (the emulator stops enforcing execute-only on a page
+  // once it has run code there, so reads are allowed everywhere alike) but not writable.
+  Check(uc_mem_map(uc_, host_code_begin_, host_code_end_ - host_code_begin_,
+                   UC_PROT_READ | UC_PROT_EXEC),
+        "map host code");
+  const std::vector<uint8_t> traps(host_code_end_ - host_code_begin_, kTrapByte);
+  Check(uc_mem_write(uc_, host_code_begin_, traps.data(), traps.size()), "fill host code");
+
+  // Every gap between the null page, RAM and the host image is a device window.
+  std::vector<std::pair<uint64_t, uint64_t>> taken = {{0, kPage},
+                                                      {host_code_begin_, host_image_end_}};
+  for (const Region& r : ram_) taken.emplace_back(r.guest, uint64_t{r.guest} + r.size);
+  std::sort(taken.begin(), taken.end());
+  uint64_t at = 0;
+  taken.emplace_back(uint64_t{1} << 32, uint64_t{1} << 32);
+  for (const auto& [begin, end] : taken) {
+    if (begin > at) {
+      mmio_windows_.push_back(std::make_unique<MmioWindow>(MmioWindow{this, uint32_t(at)}));
+      Check(uc_mmio_map(uc_, at, static_cast<size_t>(begin - at), &OnMmioRead,
+                        mmio_windows_.back().get(), &OnMmioWrite, mmio_windows_.back().get()),
+            "map device window");
+    }
+    at = std::max(at, end);
+  }
+
+  uc_hook hook;
+  Check(uc_hook_add(uc_, &hook, UC_HOOK_BLOCK, reinterpret_cast<void*>(&OnBlock), this, 1, 0),
+        "block hook");
+  Check(uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(&OnHostEntry), this,
+                    host_code_begin_, host_code_end_ - 1),
+        "host entry hook");
+  Check(uc_hook_add(uc_, &hook, UC_HOOK_INSN, reinterpret_cast<void*>(&OnIn), this, 1, 0,
+                    UC_X86_INS_IN),
+        "in hook");
+  Check(uc_hook_add(uc_, &hook, UC_HOOK_INSN, reinterpret_cast<void*>(&OnOut), this, 1, 0,
+                    UC_X86_INS_OUT),
+        "out hook");
+  // CPUID outside the code HookPrivilegedInstructions covered still reaches the bus, slower.
+  Check(uc_hook_add(uc_, &hook, UC_HOOK_INSN, reinterpret_cast<void*>(&OnCpuid), this, 1, 0,
+                    UC_X86_INS_CPUID),
+        "cpuid hook");
+  Check(uc_hook_add(uc_, &hook, UC_HOOK_INTR, reinterpret_cast<void*>(&OnInterrupt), this, 1, 0),
+        "interrupt hook");
+  Check(uc_hook_add(uc_, &hook, UC_HOOK_INSN_INVALID,
+                    reinterpret_cast<void*>(&OnInvalidInstruction), this, 1, 0),
+        "invalid instruction hook");
+  Check(uc_hook_add(uc_, &hook, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(&OnInvalidMemory),
+                    this, 1, 0),
+        "invalid memory hook");
+}
+
+void GuestCpu::LoadSegments(uint32_t gdt_base) {
+  constexpr uint64_t kGdt[3] = {
+      0,
+      0x00CF9B000000FFFFull,  // code: base 0, 4 GiB, 32-bit, execute/read, DPL 0, accessed
+      0x00CF93000000FFFFull,  // data: base 0, 4 GiB, read/write, DPL 0, accessed
+  };
+  void* gdt = HostPointer(gdt_base, sizeof(kGdt));
+  if (gdt == nullptr) throw std::invalid_argument("guest cpu: the GDT is not in guest RAM");
+  std::memcpy(gdt, kGdt, sizeof(kGdt));
+  uc_x86_mmr gdtr{0, gdt_base, sizeof(kGdt) - 1, 0};
+  Check(uc_reg_write(uc_, UC_X86_REG_GDTR, &gdtr), "GDTR");
+  SetReg(UC_X86_REG_CR0, Reg(UC_X86_REG_CR0) | 1);  // PE
+  uint64_t selector = kCodeSelector;
+  Check(uc_reg_write(uc_, UC_X86_REG_CS, &selector), "CS");
+  selector = kDataSelector;
+  for (int reg : {UC_X86_REG_SS, UC_X86_REG_DS, UC_X86_REG_ES, UC_X86_REG_FS, UC_X86_REG_GS}) {
+    Check(uc_reg_write(uc_, reg, &selector), "data segment");
+  }
+  SetReg(UC_X86_REG_EFLAGS, 0x2);
+}
+
+uint32_t GuestCpu::Reg(int reg) const {
+  uint64_t value = 0;  // the emulator may store more than 32 bits for some registers
+  uc_reg_read(uc_, reg, &value);
+  return static_cast<uint32_t>(value);
+}
+
+void GuestCpu::SetReg(int reg, uint32_t value) {
+  uint64_t wide = value;
+  uc_reg_write(uc_, reg, &wide);
+}
+
+void* GuestCpu::HostPointer(uint32_t guest, uint32_t size) const {
+  for (const Region& r : ram_) {
+    const uint32_t offset = guest - r.guest;
+    if (guest >= r.guest && offset < r.size && size <= r.size - offset) return r.host + offset;
+  }
+  return nullptr;
+}
+
+std::optional<uint32_t> GuestCpu::GuestAddress(const void* host, uint32_t size) const {
+  const auto p = reinterpret_cast<uintptr_t>(host);
+  std::optional<uint32_t> identity;
+  for (const Region& r : ram_) {
+    const auto base = reinterpret_cast<uintptr_t>(r.host);
+    const uintptr_t offset = p - base;
+    if (p < base || offset >= r.size || size > r.size - offset) continue;
+    const uint32_t guest = r.guest + static_cast<uint32_t>(offset);
+    if (base != r.guest) return guest;
+    identity = guest;
+  }
+  return identity;
+}
+
+void GuestCpu::AddHostEntry(uintptr_t address, std::string name, uint32_t words, HostInvoker invoke,
+                            void (*fn)()) {
+  if (address < host_code_begin_ || address >= host_code_end_ || address == return_trap_) {
+    throw std::invalid_argument("guest cpu: host entry " + name + " at " + Hex(address) +
+                                " is not in the host program's code");
+  }
+  host_entries_[static_cast<uint32_t>(address)] = HostEntry{std::move(name), words, invoke, fn};
+}
+
+uint32_t GuestCpu::HookPrivilegedInstructions(uint32_t guest_begin, uint32_t size) {
+  if (depth_ > 0) throw std::logic_error("guest cpu: code hooked while the guest runs");
+  const auto* code = static_cast<const uint8_t*>(HostPointer(guest_begin, size));
+  if (code == nullptr) {
+    throw std::invalid_argument("guest cpu: code at " + Hex(guest_begin) + " is not in guest RAM");
+  }
+  const uint64_t end = uint64_t{guest_begin} + size;
+  for (auto it = privileged_hooks_.lower_bound(guest_begin);
+       it != privileged_hooks_.end() && it->first < end;) {
+    uc_hook_del(uc_, it->second);
+    it = privileged_hooks_.erase(it);
+  }
+  uint32_t hooked = 0;
+  for (uint32_t i = 0; i + 1 < size; ++i) {
+    const uint8_t op = code[i + 1];
+    if (code[i] != 0x0F || (op != 0x30 && op != 0x31 && op != 0x32 && op != 0xA2)) continue;
+    uc_hook hook;
+    Check(uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(&OnPrivileged), this,
+                      guest_begin + i, guest_begin + i),
+          "privileged instruction hook");
+    privileged_hooks_[guest_begin + i] = hook;
+    ++hooked;
+  }
+  // Hooks take effect when code is translated, and the code may be new: translate it afresh.
+  Check(uc_ctl_remove_cache(uc_, uint64_t{guest_begin}, end), "drop translations");
+  blocks_.clear();
+  std::fill(block_cache_.begin(), block_cache_.end(), BlockInfo{});
+  return hooked;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Runs.
+
+uint64_t GuestCpu::CallGuest(uint32_t address, std::span<const uint32_t> args) {
+  if (fault_) return 0;
+  if (depth_ >= kMaxDepth) {
+    Fault(GuestFaultKind::kStack, address, address, "host-to-guest calls nested too deep");
+    return 0;
+  }
+  const int outer = depth_;
+  if (outer == 0) {
+    // Every outermost call starts from the processor as it was set up, whatever an earlier run
+    // (or fault) left in it.
+    uc_context_restore(uc_, reset_);
+  } else {
+    // A callback inside a host entry: the guest that called the host entry resumes afterwards.
+    while (saved_.size() < static_cast<size_t>(outer)) {
+      uc_context* context = nullptr;
+      Check(uc_context_alloc(uc_, &context), "context");
+      saved_.push_back(context);
+    }
+    uc_context_save(uc_, saved_[outer - 1]);
+  }
+  // cdecl: arguments 16-byte aligned at the call, the return address below them.
+  const uint32_t sp_from = outer > 0 ? Reg(UC_X86_REG_ESP) : stack_top_;
+  const uint32_t args_bytes = static_cast<uint32_t>(args.size() * 4);
+  const uint32_t sp = ((sp_from - args_bytes) & ~15u) - 4;
+  auto* frame = static_cast<uint8_t*>(HostPointer(sp, args_bytes + 4));
+  uint64_t result = 0;
+  if (frame == nullptr || sp >= sp_from) {
+    Fault(GuestFaultKind::kStack, address, sp,
+          "no room in guest RAM for the frame of a call to " + Hex(address));
+  } else {
+    std::memcpy(frame, &return_trap_, 4);
+    if (!args.empty()) std::memcpy(frame + 4, args.data(), args_bytes);
+    SetReg(UC_X86_REG_ESP, sp);
+    SetReg(UC_X86_REG_EFLAGS, 0x2);  // DF clear, as the calling convention needs
+    ++depth_;
+    const uc_err err = uc_emu_start(uc_, address, return_trap_, 0, 0);
+    --depth_;
+    if (!fault_) {
+      const uint32_t eip = Reg(UC_X86_REG_EIP);
+      if (err != UC_ERR_OK) {
+        FaultFromError(err);
+      } else if (eip != return_trap_) {
+        const auto* before = static_cast<const uint8_t*>(HostPointer(eip - 1));
+        Fault(GuestFaultKind::kHalt, eip, eip,
+              before != nullptr && *before == 0xF4 ? "hlt" : "the guest stopped");
+      } else {
+        result = (uint64_t{Reg(UC_X86_REG_EDX)} << 32) | Reg(UC_X86_REG_EAX);
+      }
+    }
+  }
+  if (outer > 0) uc_context_restore(uc_, saved_[outer - 1]);
+  return fault_ ? 0 : result;
+}
+
+void GuestCpu::Fault(GuestFaultKind kind, uint32_t eip, uint32_t address, const std::string& what,
+                     bool eip_of_block) {
+  if (depth_ > 0) uc_emu_stop(uc_);
+  if (fault_) return;  // the first fault is the cause
+  std::string message = "guest fault (" + std::string(GuestFaultKindName(kind)) + "): " + what +
+                        (eip_of_block ? ", in the block at EIP " : ", EIP ") + Hex(eip);
+  message += last_host_entry_.empty() ? ", no host entry called yet"
+                                      : ", last host entry " + last_host_entry_;
+  fault_ = GuestFault{kind, eip, address, last_host_entry_, std::move(message)};
+}
+
+void GuestCpu::FaultFromError(int err) {
+  const uint32_t eip = Reg(UC_X86_REG_EIP);
+  const std::string what = std::string("emulator: ") + uc_strerror(static_cast<uc_err>(err));
+  switch (err) {
+    case UC_ERR_INSN_INVALID:
+      Fault(GuestFaultKind::kInvalidOpcode, eip, eip, what);
+      break;
+    case UC_ERR_READ_UNMAPPED:
+    case UC_ERR_WRITE_UNMAPPED:
+    case UC_ERR_READ_PROT:
+    case UC_ERR_WRITE_PROT:
+      Fault(GuestFaultKind::kMemory, eip, eip, what, true);
+      break;
+    case UC_ERR_FETCH_UNMAPPED:
+    case UC_ERR_FETCH_PROT:
+      Fault(GuestFaultKind::kMemory, eip, eip, what);
+      break;
+    case UC_ERR_EXCEPTION:
+      Fault(GuestFaultKind::kException, eip, eip, what);
+      break;
+    default:
+      Fault(GuestFaultKind::kEmulator, eip, eip, what);
+      break;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Instruction counting. The block hook adds the instruction count of each translated block as
+// it starts (counted once per block address, then cached). A privileged-instruction hook that
+// moves EIP past its instruction leaves the block there, and the rest of the block runs again
+// as a block of its own, so the hook takes off what the first count included of that rest.
+
+const GuestCpu::BlockInfo& GuestCpu::Block(uint32_t address) {
+  auto it = blocks_.find(address);
+  if (it != blocks_.end()) return it->second;
+  uc_tb tb{};
+  BlockInfo info{address, 0, 0};
+  if (uc_ctl_request_cache(uc_, uint64_t{address}, &tb) == UC_ERR_OK) {
+    info.size = tb.size;
+    info.icount = tb.icount;
+  }
+  return blocks_.emplace(address, info).first->second;
+}
+
+int64_t GuestCpu::InstructionsBetween(uint32_t from, uint32_t to) {
+  // A block from a later start ends at the same place or further on (translation stops at the
+  // first branch, or at a length counted from the block's own start), so this converges.
+  int64_t total = 0;
+  int64_t sign = 1;
+  for (int step = 0; step < 16 && from != to; ++step) {
+    const BlockInfo& block = Block(from);
+    if (block.size == 0) break;
+    const uint32_t end = from + block.size;
+    total += sign * block.icount;
+    if (end == to) break;
+    if (end < to) {
+      from = end;
+    } else {  // the block runs past `to`: take off its part in [to, end)
+      from = to;
+      to = end;
+      sign = -sign;
+    }
+  }
+  return total;
+}
+
+void GuestCpu::OnBlock(uc_struct*, uint64_t address, uint32_t size, void* self) {
+  auto* cpu = static_cast<GuestCpu*>(self);
+  const auto a = static_cast<uint32_t>(address);
+  if (a - cpu->host_code_begin_ < cpu->host_code_end_ - cpu->host_code_begin_) return;
+  BlockInfo& slot = cpu->block_cache_[(a ^ (a >> 12)) & (kBlockCacheSize - 1)];
+  if (slot.address != a || slot.size != size) {
+    if (slot.address == a) cpu->blocks_.erase(a);  // another size here: the code changed
+    slot = cpu->Block(a);
+    if (slot.size != size) {
+      // A block the emulator does not keep (it runs the instruction after a write into its own
+      // block on its own): count it through the blocks it does keep.
+      slot = BlockInfo{a, size, static_cast<uint32_t>(cpu->InstructionsBetween(a, a + size))};
+    }
+  }
+  cpu->instructions_ += slot.icount;
+  cpu->block_end_ = a + size;
+  if (cpu->instructions_ > cpu->budget_) {
+    cpu->Fault(GuestFaultKind::kBudget, a, a,
+               "more than " + std::to_string(cpu->budget_) + " instructions");
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The board.
+
+void GuestCpu::OnPrivileged(uc_struct*, uint64_t address, uint32_t size, void* self) {
+  auto* cpu = static_cast<GuestCpu*>(self);
+  try {
+    cpu->Privileged(static_cast<uint32_t>(address), size);
+  } catch (const std::exception& e) {
+    cpu->Fault(GuestFaultKind::kHostException, static_cast<uint32_t>(address), 0, e.what());
+  }
+}
+
+void GuestCpu::Privileged(uint32_t address, uint32_t size) {
+  const auto* op = static_cast<const uint8_t*>(HostPointer(address, 2));
+  if (op == nullptr || op[0] != 0x0F) return;
+  switch (op[1]) {
+    case 0x32: {  // rdmsr
+      const uint64_t value = bus_.Read(AccessKind::kMsr, Reg(UC_X86_REG_ECX), 8);
+      SetReg(UC_X86_REG_EAX, static_cast<uint32_t>(value));
+      SetReg(UC_X86_REG_EDX, static_cast<uint32_t>(value >> 32));
+      break;
+    }
+    case 0x30:  // wrmsr
+      bus_.Write(AccessKind::kMsr, Reg(UC_X86_REG_ECX), 8,
+                 (uint64_t{Reg(UC_X86_REG_EDX)} << 32) | Reg(UC_X86_REG_EAX));
+      break;
+    case 0x31: {  // rdtsc: costs about an MSR access, as in the host build
+      bus_.clock().Advance(bus_.clock().costs().msr_ns);
+      const uint64_t tsc = bus_.clock().Tsc();
+      SetReg(UC_X86_REG_EAX, static_cast<uint32_t>(tsc));
+      SetReg(UC_X86_REG_EDX, static_cast<uint32_t>(tsc >> 32));
+      break;
+    }
+    case 0xA2: {  // cpuid
+      uint32_t out[4];
+      bus_.Cpuid(Reg(UC_X86_REG_EAX), out);
+      SetReg(UC_X86_REG_EAX, out[0]);
+      SetReg(UC_X86_REG_EBX, out[1]);
+      SetReg(UC_X86_REG_ECX, out[2]);
+      SetReg(UC_X86_REG_EDX, out[3]);
+      break;
+    }
+    default:
+      return;  // not one of ours after all: the processor runs it
+  }
+  instructions_ -= InstructionsBetween(address + size, block_end_);
+  SetReg(UC_X86_REG_EIP, address + size);
+}
+
+int GuestCpu::OnCpuid(uc_struct*, void* self) {
+  auto* cpu = static_cast<GuestCpu*>(self);
+  try {
+    uint32_t out[4];
+    cpu->bus_.Cpuid(cpu->Reg(UC_X86_REG_EAX), out);
+    cpu->SetReg(UC_X86_REG_EAX, out[0]);
+    cpu->SetReg(UC_X86_REG_EBX, out[1]);
+    cpu->SetReg(UC_X86_REG_ECX, out[2]);
+    cpu->SetReg(UC_X86_REG_EDX, out[3]);
+  } catch (const std::exception& e) {
+    cpu->Fault(GuestFaultKind::kHostException, cpu->Reg(UC_X86_REG_EIP), 0, e.what());
+  }
+  return 1;  // the instruction is done
+}
+
+uint32_t GuestCpu::OnIn(uc_struct*, uint32_t port, int size, void* self) {
+  auto* cpu = static_cast<GuestCpu*>(self);
+  try {
+    return static_cast<uint32_t>(
+        cpu->bus_.Read(AccessKind::kIo, port & 0xFFFF, static_cast<uint8_t>(size)));
+  } catch (const std::exception& e) {
+    cpu->Fault(GuestFaultKind::kHostException, cpu->Reg(UC_X86_REG_EIP), port, e.what());
+    return 0;
+  }
+}
+
+void GuestCpu::OnOut(uc_struct*, uint32_t port, int size, uint32_t value, void* self) {
+  auto* cpu = static_cast<GuestCpu*>(self);
+  try {
+    cpu->bus_.Write(AccessKind::kIo, port & 0xFFFF, static_cast<uint8_t>(size), value);
+  } catch (const std::exception& e) {
+    cpu->Fault(GuestFaultKind::kHostException, cpu->Reg(UC_X86_REG_EIP), port, e.what());
+  }
+}
+
+uint64_t GuestCpu::OnMmioRead(uc_struct*, uint64_t offset, unsigned size, void* window) {
+  auto* w = static_cast<MmioWindow*>(window);
+  try {
+    return w->cpu->bus_.Read(AccessKind::kMmio, w->base + offset, static_cast<uint8_t>(size));
+  } catch (const std::exception& e) {
+    w->cpu->Fault(GuestFaultKind::kHostException, w->cpu->Reg(UC_X86_REG_EIP),
+                  static_cast<uint32_t>(w->base + offset), e.what());
+    return 0;
+  }
+}
+
+void GuestCpu::OnMmioWrite(uc_struct*, uint64_t offset, unsigned size, uint64_t value,
+                           void* window) {
+  auto* w = static_cast<MmioWindow*>(window);
+  try {
+    w->cpu->bus_.Write(AccessKind::kMmio, w->base + offset, static_cast<uint8_t>(size), value);
+  } catch (const std::exception& e) {
+    w->cpu->Fault(GuestFaultKind::kHostException, w->cpu->Reg(UC_X86_REG_EIP),
+                  static_cast<uint32_t>(w->base + offset), e.what());
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Host entries.
+
+void GuestCpu::OnHostEntry(uc_struct*, uint64_t address, uint32_t, void* self) {
+  auto* cpu = static_cast<GuestCpu*>(self);
+  const auto a = static_cast<uint32_t>(address);
+  try {
+    cpu->HostCall(a);
+  } catch (const std::exception& e) {
+    cpu->Fault(GuestFaultKind::kHostException, a, a,
+               "host entry " + cpu->last_host_entry_ + " threw: " + e.what());
+  } catch (...) {
+    cpu->Fault(GuestFaultKind::kHostException, a, a,
+               "host entry " + cpu->last_host_entry_ + " threw");
+  }
+}
+
+void GuestCpu::HostCall(uint32_t address) {
+  const auto it = host_entries_.find(address);
+  if (it == host_entries_.end()) {
+    Fault(GuestFaultKind::kHostAddress, address, address,
+          "call or jump to host address " + Hex(address) + ", not a registered host entry");
+    return;
+  }
+  const HostEntry& entry = it->second;
+  const uint32_t esp = Reg(UC_X86_REG_ESP);
+  const void* frame = HostPointer(esp, 4 + 4 * entry.words);
+  if (frame == nullptr) {
+    Fault(GuestFaultKind::kMemory, address, esp,
+          "the stack of a call to host entry " + entry.name + " is not in guest RAM");
+    return;
+  }
+  uint32_t words[1 + kMaxHostEntryWords];
+  std::memcpy(words, frame, 4 + 4 * entry.words);
+  last_host_entry_ = entry.name;
+  ++host_entry_calls_;
+  const uint64_t result = entry.invoke(entry.fn, words + 1);
+  if (fault_) {  // a callback it ran faulted: the whole run ends
+    uc_emu_stop(uc_);
+    return;
+  }
+  // The host entry's `ret`: the result in EDX:EAX, the return address popped.
+  SetReg(UC_X86_REG_EAX, static_cast<uint32_t>(result));
+  SetReg(UC_X86_REG_EDX, static_cast<uint32_t>(result >> 32));
+  SetReg(UC_X86_REG_ESP, esp + 4);
+  SetReg(UC_X86_REG_EIP, words[0]);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Faults.
+
+void GuestCpu::OnInterrupt(uc_struct*, uint32_t vector, void* self) {
+  auto* cpu = static_cast<GuestCpu*>(self);
+  const uint32_t eip = cpu->Reg(UC_X86_REG_EIP);
+  cpu->Fault(GuestFaultKind::kException, eip, vector,
+             std::string(VectorName(vector)) + " (vector " + std::to_string(vector) + ")");
+}
+
+bool GuestCpu::OnInvalidInstruction(uc_struct*, void* self) {
+  auto* cpu = static_cast<GuestCpu*>(self);
+  const uint32_t eip = cpu->Reg(UC_X86_REG_EIP);
+  cpu->Fault(GuestFaultKind::kInvalidOpcode, eip, eip, "invalid opcode (#UD)");
+  return false;
+}
+
+bool GuestCpu::OnInvalidMemory(uc_struct*, int type, uint64_t address, int size, int64_t,
+                               void* self) {
+  auto* cpu = static_cast<GuestCpu*>(self);
+  const auto a = static_cast<uint32_t>(address);
+  const bool in_host_image = a >= cpu->host_code_begin_ && a < cpu->host_image_end_;
+  const std::string where = Hex(a);
+  const std::string bytes = std::to_string(size) + "-byte ";
+  switch (type) {
+    case UC_MEM_FETCH_UNMAPPED:
+    case UC_MEM_FETCH_PROT:
+      if (in_host_image) {
+        cpu->Fault(GuestFaultKind::kHostAddress, a, a,
+                   "call or jump to host address " + where + ", not a registered host entry");
+      } else {
+        cpu->Fault(GuestFaultKind::kMemory, a, a,
+                   "instruction fetch from " + where +
+                       (type == UC_MEM_FETCH_PROT ? " (device memory)" : " (unmapped)"));
+      }
+      break;
+    case UC_MEM_READ_UNMAPPED:
+    case UC_MEM_WRITE_UNMAPPED:
+    case UC_MEM_READ_PROT:
+    case UC_MEM_WRITE_PROT: {
+      const bool write = type == UC_MEM_WRITE_UNMAPPED || type == UC_MEM_WRITE_PROT;
+      const char* what = a < kPage       ? " (the null page)"
+                         : in_host_image ? " (host program memory the guest does not share)"
+                                         : "";
+      cpu->Fault(GuestFaultKind::kMemory, cpu->Reg(UC_X86_REG_EIP), a,
+                 bytes + (write ? "write to " : "read of ") + where + what, true);
+      break;
+    }
+    default:
+      cpu->Fault(GuestFaultKind::kMemory, cpu->Reg(UC_X86_REG_EIP), a, "access to " + where, true);
+  }
+  return false;
+}
+
+}  // namespace sim

@@ -1,0 +1,268 @@
+// An IA-32 processor that runs guest code instruction by instruction against a simulated board.
+// Guest RAM is host memory shared by pointer, so host and guest see the same bytes; every other
+// address of the 4 GiB space reaches the bus as MMIO of the width the guest used; `in`/`out`,
+// MSRs, the TSC and CPUID reach the bus as the host build's hardware-access functions do. The
+// guest calls registered host functions through the pointers it holds (cdecl), and the host calls
+// guest functions, nested as deep as callbacks need. A guest fault ends the run with a recorded
+// GuestFault, never a crash.
+//
+// Layout of the guest address space:
+//   - the RAM regions of the configuration (mapped by pointer, read/write/execute);
+//   - the host program's code (its text pages): a trap region. A fetch there calls the
+//     registered host entry at that address, or faults naming the address. The guest reads it
+//     as int3 bytes (0xCC) and cannot write it;
+//   - the rest of the host program's image (its data) and the first page: unmapped, so a stray
+//     host pointer or a null pointer is a fault, as it is in the host build;
+//   - everything else: MMIO to the bus. Accesses of 1, 2 and 4 bytes reach it as they are; an
+//     8-byte access as its two 4-byte halves, low first; a misaligned read as the aligned
+//     accesses of its width that cover it, a misaligned write as byte writes (the emulator
+//     splits them so; the guest still sees the bytes it addressed).
+//
+// rdmsr, wrmsr and rdtsc reach the bus only in code given to HookPrivilegedInstructions (CPUID
+// reaches it everywhere); elsewhere they are the emulator's own. The emulator cannot hook them as
+// instructions, so each candidate address gets a code hook that does the access and moves EIP on.
+#pragma once
+#include <cstdint>
+#include <cstring>
+#include <initializer_list>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "sim/hw/Bus.h"
+
+struct uc_struct;
+struct uc_context;
+
+namespace sim {
+
+enum class GuestFaultKind : uint8_t {
+  kInvalidOpcode,  // an instruction the processor does not know (#UD)
+  kMemory,         // a data access or fetch to unmapped or protected memory
+  kException,      // a processor exception or software interrupt (#GP, #DE, int3, int n)
+  kHalt,           // hlt, or the run stopped anywhere but the return to the host
+  kBudget,         // more instructions than the budget allows
+  kHostAddress,    // a call or jump to a host address that is not a registered host entry
+  kHostException,  // a host entry or a device model threw
+  kStack,          // a host-to-guest call whose frame does not fit in guest RAM
+  kEmulator,       // another error reported by the emulator
+};
+const char* GuestFaultKindName(GuestFaultKind kind);
+
+struct GuestFault {
+  GuestFaultKind kind;
+  // The instruction: exact for exceptions, invalid opcodes and host addresses; for a memory
+  // access it is the start of the translated block that made it (the emulator does not give the
+  // instruction). For int3 and int n it is the next instruction, as the processor pushes it.
+  uint32_t eip;
+  uint32_t address;             // memory address, vector, or host address, by kind
+  std::string last_host_entry;  // name of the last host entry the guest called, or empty
+  std::string message;          // one line: what happened, where, and the last host entry
+};
+
+// Host memory the guest sees at guest_base. Both addresses and the size are 4 KiB aligned.
+struct GuestRegion {
+  uint32_t guest_base;
+  uint32_t size;
+  void* host;
+};
+
+struct GuestCpuConfig {
+  std::vector<GuestRegion> ram;
+  uint32_t gdt_base = 0;  // 24 bytes of guest RAM for the null, code and data descriptors
+  uint32_t idt_base = 0;  // IDTR (the PEI services pointer is the word just below the base)
+  uint16_t idt_limit = 0x7FF;
+  uint32_t stack_base = 0;  // guest RAM; host-to-guest calls start at stack_base + stack_size
+  uint32_t stack_size = 0;
+  uint64_t instruction_budget = 1'000'000'000;
+};
+
+class GuestCpu {
+ public:
+  // Flat segments: code selector 0x08, data selector 0x10 (DS, ES, SS, FS, GS).
+  static constexpr uint16_t kCodeSelector = 0x08;
+  static constexpr uint16_t kDataSelector = 0x10;
+
+  // Throws std::invalid_argument when the configuration cannot be laid out (misaligned or
+  // overlapping regions, a GDT or stack outside RAM) and std::runtime_error when the emulator
+  // refuses it.
+  GuestCpu(Bus& bus, const GuestCpuConfig& config);
+  ~GuestCpu();
+  GuestCpu(const GuestCpu&) = delete;
+  GuestCpu& operator=(const GuestCpu&) = delete;
+
+  Bus& bus() { return bus_; }
+
+  // --- Memory: the one translation between guest addresses and host bytes.
+  // Host bytes of [guest, guest + size), or null when the range is not all in one RAM region.
+  void* HostPointer(uint32_t guest, uint32_t size = 1) const;
+  // Guest address of host bytes in a RAM region. Where host bytes are seen at two guest
+  // addresses (flash bytes inside the arena), the region whose guest address differs from the
+  // host address wins: that is the address the guest is handed.
+  std::optional<uint32_t> GuestAddress(const void* host, uint32_t size = 1) const;
+
+  // --- Code.
+  // Routes rdmsr, wrmsr, rdtsc and cpuid in [guest_begin, guest_begin + size) (guest RAM) to the
+  // bus: every 0F 32 / 0F 30 / 0F 31 / 0F A2 pair gets a code hook (a pair that is not an
+  // instruction start never fires). Call it again after the code in the range is rewritten: it
+  // also drops translations of the range. Returns the number of candidates hooked.
+  uint32_t HookPrivilegedInstructions(uint32_t guest_begin, uint32_t size);
+
+  // Makes a host function callable by the guest at its own address, as cdecl: its arguments are
+  // read from the guest stack (a 64-bit argument takes two words), its result goes to EDX:EAX
+  // (zero-extended), and the return address is popped. Throws std::invalid_argument when the
+  // function is not in the host program's code.
+  template <typename R, typename... A>
+  void AllowHostEntry(R (*fn)(A...), std::string name) {
+    static_assert(((std::is_trivially_copyable_v<A> && sizeof(A) <= 8) && ...),
+                  "host entry arguments are scalars or pointers");
+    static_assert(std::is_void_v<R> || (std::is_scalar_v<R> && sizeof(R) <= 8),
+                  "host entry results fit EDX:EAX");
+    constexpr uint32_t words = (0u + ... + static_cast<uint32_t>((sizeof(A) + 3) / 4));
+    static_assert(words <= kMaxHostEntryWords);
+    AddHostEntry(reinterpret_cast<uintptr_t>(fn), std::move(name), words, &InvokeHostEntry<R, A...>,
+                 reinterpret_cast<void (*)()>(fn));
+  }
+
+  // Calls the guest function at `address` with cdecl arguments and runs it until it returns;
+  // gives EDX:EAX. Nested inside a host entry (a callback), the guest's registers at the host
+  // call are preserved and the frame goes below its stack pointer. After a fault (here or in
+  // any run it is nested in) it returns 0, and fault() says what happened; later calls return 0
+  // at once until ClearFault().
+  uint64_t CallGuest(uint32_t address, std::span<const uint32_t> args);
+  uint64_t CallGuest(uint32_t address, std::initializer_list<uint32_t> args) {
+    return CallGuest(address, std::span<const uint32_t>(args.begin(), args.size()));
+  }
+
+  const std::optional<GuestFault>& fault() const { return fault_; }
+  void ClearFault() { fault_.reset(); }
+
+  // Guest instructions executed, in every run. A rep-prefixed string instruction counts once per
+  // iteration; a host entry counts as no instruction; a run that faults counts its last block
+  // whole, and so does a write into the block being run (the emulator runs the rest again).
+  uint64_t instructions() const { return instructions_; }
+  uint64_t instruction_budget() const { return budget_; }
+  void set_instruction_budget(uint64_t budget) { budget_ = budget; }
+  // The host entry the guest called last (for error messages), or empty.
+  const std::string& last_host_entry() const { return last_host_entry_; }
+  uint64_t host_entry_calls() const { return host_entry_calls_; }
+  // How many CallGuest runs are active (0 outside any).
+  int depth() const { return depth_; }
+
+  // Where a host-to-guest call returns: a trap in the host code region, never a function.
+  uint32_t return_trap() const { return return_trap_; }
+
+ private:
+  static constexpr uint32_t kMaxHostEntryWords = 12;
+  static constexpr int kMaxDepth = 32;
+  using HostInvoker = uint64_t (*)(void (*fn)(), const uint32_t* words);
+
+  struct HostEntry {
+    std::string name;
+    uint32_t words;
+    HostInvoker invoke;
+    void (*fn)();
+  };
+  struct Region {
+    uint32_t guest;
+    uint32_t size;
+    uint8_t* host;
+  };
+  struct MmioWindow {
+    GuestCpu* cpu;
+    uint32_t base;
+  };
+  struct BlockInfo {
+    uint32_t address = 0;
+    uint32_t size = 0;
+    uint32_t icount = 0;
+  };
+
+  template <typename T>
+  static T FromWords(const uint32_t* words) {
+    T value;
+    std::memcpy(&value, words, sizeof(T));
+    return value;
+  }
+  template <typename R, typename... A, size_t... I>
+  static uint64_t InvokeWith(void (*fn)(), const uint32_t* words, std::index_sequence<I...>) {
+    constexpr uint32_t sizes[] = {static_cast<uint32_t>((sizeof(A) + 3) / 4)..., 0};
+    uint32_t offsets[sizeof...(A) + 1] = {};
+    for (size_t i = 1; i <= sizeof...(A); ++i) offsets[i] = offsets[i - 1] + sizes[i - 1];
+    auto* typed = reinterpret_cast<R (*)(A...)>(fn);
+    if constexpr (std::is_void_v<R>) {
+      typed(FromWords<A>(words + offsets[I])...);
+      return 0;
+    } else {
+      const R result = typed(FromWords<A>(words + offsets[I])...);
+      uint64_t out = 0;
+      std::memcpy(&out, &result, sizeof(R));
+      return out;
+    }
+  }
+  template <typename R, typename... A>
+  static uint64_t InvokeHostEntry(void (*fn)(), const uint32_t* words) {
+    return InvokeWith<R, A...>(fn, words, std::index_sequence_for<A...>{});
+  }
+  void AddHostEntry(uintptr_t address, std::string name, uint32_t words, HostInvoker invoke,
+                    void (*fn)());
+
+  void MapAddressSpace();
+  void LoadSegments(uint32_t gdt_base);
+  // Records the first fault and stops the run. eip_of_block: the EIP is where the block that
+  // faulted starts, not the instruction.
+  void Fault(GuestFaultKind kind, uint32_t eip, uint32_t address, const std::string& what,
+             bool eip_of_block = false);
+  void FaultFromError(int err);
+  uint32_t Reg(int reg) const;
+  void SetReg(int reg, uint32_t value);
+  const BlockInfo& Block(uint32_t address);
+  int64_t InstructionsBetween(uint32_t from, uint32_t to);
+
+  // Emulator callbacks: they record a fault and stop the run, and never throw.
+  static void OnBlock(uc_struct* uc, uint64_t address, uint32_t size, void* self);
+  static void OnPrivileged(uc_struct* uc, uint64_t address, uint32_t size, void* self);
+  static void OnHostEntry(uc_struct* uc, uint64_t address, uint32_t size, void* self);
+  static uint32_t OnIn(uc_struct* uc, uint32_t port, int size, void* self);
+  static void OnOut(uc_struct* uc, uint32_t port, int size, uint32_t value, void* self);
+  static int OnCpuid(uc_struct* uc, void* self);
+  static void OnInterrupt(uc_struct* uc, uint32_t vector, void* self);
+  static bool OnInvalidInstruction(uc_struct* uc, void* self);
+  static bool OnInvalidMemory(uc_struct* uc, int type, uint64_t address, int size, int64_t value,
+                              void* self);
+  static uint64_t OnMmioRead(uc_struct* uc, uint64_t offset, unsigned size, void* window);
+  static void OnMmioWrite(uc_struct* uc, uint64_t offset, unsigned size, uint64_t value,
+                          void* window);
+  void Privileged(uint32_t address, uint32_t size);
+  void HostCall(uint32_t address);
+
+  Bus& bus_;
+  uc_struct* uc_ = nullptr;
+  std::vector<Region> ram_;                           // sorted by guest address
+  uint32_t host_code_begin_ = 0, host_code_end_ = 0;  // trap region
+  uint32_t host_image_end_ = 0;                       // end of the unmapped host data
+  uint32_t return_trap_ = 0;
+  uint32_t stack_top_ = 0;
+  std::vector<std::unique_ptr<MmioWindow>> mmio_windows_;
+  std::unordered_map<uint32_t, HostEntry> host_entries_;
+  std::map<uint32_t, size_t> privileged_hooks_;  // guest address -> hook handle
+  std::unordered_map<uint32_t, BlockInfo> blocks_;
+  std::vector<BlockInfo> block_cache_;  // direct-mapped in front of blocks_
+  uint32_t block_end_ = 0;              // end of the block being executed
+  std::vector<uc_context*> saved_;      // one per nesting depth
+  uc_context* reset_ = nullptr;         // the processor as set up
+  std::optional<GuestFault> fault_;
+  std::string last_host_entry_;
+  uint64_t instructions_ = 0;
+  uint64_t budget_;
+  uint64_t host_entry_calls_ = 0;
+  int depth_ = 0;
+};
+
+}  // namespace sim
