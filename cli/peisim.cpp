@@ -26,12 +26,15 @@ constexpr const char* kUsage = R"(usage:
                                            prints it, a JSON value or plain text), e.g.
                                            --with pch.lpc_device_id=0x9D48
       --only SECTION[,SECTION...]          show only these report sections (e.g. records,cache)
+      --engine native|emulated             run the module as host code (default), or run its
+                                           firmware image under IA-32 emulation
   peisim default-scenario                 print the built-in board as a scenario file
   peisim list-keys                        every scenario key of the built-in board, one a line
   peisim diff A B [--only SECTION,...]    boot two scenarios (or read two --json reports; the
                                            name "default" is the built-in board) and show what
                                            differs; exit status 1 when they differ
-Exit status: 0 success, 1 diff found differences, 2 a bad command line or scenario.
+Exit status: 0 success, 1 diff found differences, 2 a bad command line or scenario,
+3 the emulated module faulted (the report says where).
 )";
 
 struct UsageError : std::runtime_error {
@@ -145,6 +148,7 @@ struct BootOptions {
   std::string trace_format = "chrome";
   std::vector<std::string> only;
   bool trace_format_given = false;
+  std::string engine = "native";
 };
 
 std::vector<std::string> SplitCommas(const std::string& text) {
@@ -205,7 +209,8 @@ sim::Json LoadScenario(const BootOptions& o) {
 
 int Boot(const BootOptions& o) {
   sim::Json scenario = LoadScenario(o);
-  sim::World world(scenario, o.scenario_path.empty() ? "" : DirectoryOf(o.scenario_path));
+  sim::World world(scenario, o.scenario_path.empty() ? "" : DirectoryOf(o.scenario_path),
+                   o.engine);
   world.Boot();
   const sim::Json report = OnlySections(sim::BuildReport(world), o.only);
   if (!o.trace_path.empty()) {
@@ -220,6 +225,11 @@ int Boot(const BootOptions& o) {
     std::cout << report.dump(2) << "\n";
   } else {
     std::cout << sim::RenderText(report);
+  }
+  const std::string fault = world.engine().Fault();
+  if (!fault.empty()) {
+    std::cerr << "peisim: the module faulted: " << fault << "\n";
+    return 3;
   }
   return 0;
 }
@@ -295,6 +305,11 @@ int Run(int argc, char** argv) {
       o.json = true;
     } else if (arg == "--only") {
       for (const std::string& key : SplitCommas(need("--only"))) o.only.push_back(key);
+    } else if (arg == "--engine") {
+      o.engine = need("--engine");
+      if (o.engine != "native" && o.engine != "emulated") {
+        throw UsageError("--engine must be native or emulated");
+      }
     } else if (arg == "--quiet") {
       o.quiet = true;
     } else if (arg == "--trace") {

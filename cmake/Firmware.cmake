@@ -54,6 +54,12 @@ add_custom_command(OUTPUT ${FIRMWARE_DIR}/module.elf ${FIRMWARE_DIR}/module.map
   DEPENDS ${FIRMWARE_OBJECTS} ${CMAKE_SOURCE_DIR}/cmake/Firmware.ld
   COMMENT "Linking the module image" VERBATIM)
 
+# The image's symbols, for naming guest addresses (an emulated boot's faults and pointers).
+find_program(FIRMWARE_NM NAMES nm REQUIRED)
+add_custom_command(OUTPUT ${FIRMWARE_DIR}/module.syms
+  COMMAND sh -c "${FIRMWARE_NM} -C --defined-only ${FIRMWARE_DIR}/module.elf > ${FIRMWARE_DIR}/module.syms"
+  DEPENDS ${FIRMWARE_DIR}/module.elf VERBATIM)
+
 add_subdirectory(${CMAKE_SOURCE_DIR}/tools/peipack ${CMAKE_BINARY_DIR}/tools/peipack)
 
 # The module's volume on the board, where the TE image executes in place.
@@ -89,7 +95,8 @@ add_custom_command(OUTPUT ${FIRMWARE_DIR}/module.fv
   DEPENDS peipack ${FIRMWARE_DIR}/module.ffs ${FIRMWARE_DIR}/GraphicsFile1.ffs
           ${FIRMWARE_DIR}/GraphicsFile2.ffs VERBATIM)
 add_custom_target(firmware_image ALL
-  DEPENDS ${FIRMWARE_DIR}/module.fv ${FIRMWARE_DIR}/module.te ${FIRMWARE_DIR}/module.efi)
+  DEPENDS ${FIRMWARE_DIR}/module.fv ${FIRMWARE_DIR}/module.te ${FIRMWARE_DIR}/module.efi
+          ${FIRMWARE_DIR}/module.syms)
 
 add_custom_target(firmware-check
   COMMAND ${CMAKE_SOURCE_DIR}/scripts/firmware-check ${FIRMWARE_DIR}

@@ -609,8 +609,8 @@ TEST_F(GuestCpuTest, EachGuestFaultEndsTheRunWithItsKindAndPlace) {
        Guest(guest_fault_gp) + 4, 13, "Probe"},
       {"hlt", probe, Guest(guest_fault_hlt), 0, GuestFaultKind::kHalt, Guest(guest_fault_hlt) + 1,
        Guest(guest_fault_hlt) + 1, "Probe"},
-      {"null read", probe, Guest(guest_fault_read), 0x10, GuestFaultKind::kMemory,
-       Guest(guest_fault_read), 0x10, "Probe"},
+      {"read of host data", probe, Guest(guest_fault_read), Addr(&g_host_word),
+       GuestFaultKind::kMemory, Guest(guest_fault_read), Addr(&g_host_word), "Probe"},
       {"write to host data", probe, Guest(guest_fault_write), Addr(&g_host_word),
        GuestFaultKind::kMemory, Guest(guest_fault_write), Addr(&g_host_word), "Probe"},
       {"write to host code", probe, Guest(guest_fault_write), cpu_->return_trap() + 0x100,
@@ -628,8 +628,9 @@ TEST_F(GuestCpuTest, EachGuestFaultEndsTheRunWithItsKindAndPlace) {
        "RunsFaultingCallback"},
       {"#GP after a callback ran", Addr(&RunsCallback), Guest(guest_fault_gp), 0,
        GuestFaultKind::kException, Guest(guest_fault_gp) + 4, 13, "RunsCallback"},
-      {"null read after a callback ran", Addr(&RunsCallback), Guest(guest_fault_read), 0x10,
-       GuestFaultKind::kMemory, Guest(guest_fault_read), 0x10, "RunsCallback"},
+      {"read of host data after a callback ran", Addr(&RunsCallback), Guest(guest_fault_read),
+       Addr(&g_host_word), GuestFaultKind::kMemory, Guest(guest_fault_read), Addr(&g_host_word),
+       "RunsCallback"},
   };
   for (const Case& c : cases) {
     cpu_->ClearFault();

@@ -128,6 +128,7 @@ TEST(BootProperties, EndOfPeiAlwaysSucceedsAndBusNumbersAreRestored) {
   for (uint64_t seed = 1000; seed < 1000 + kScenarios; ++seed) {
     const Json scenario = GenerateScenario(seed);
     SCOPED_TRACE("seed " + std::to_string(seed) + ": " + scenario.dump());
+    if (test::BothEngines()) test::ExpectEnginesAgree(scenario);
     auto world = std::make_unique<sim::World>(scenario);
     // Every bus-0 bridge register at 0x18 as the board built it.
     std::map<uint32_t, uint64_t> before;

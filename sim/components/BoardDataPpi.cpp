@@ -89,7 +89,10 @@ EFI_STATUS EFIAPI BoardPeersComponent::GetBoardData(const EFI_PEI_SERVICES** /*s
   BoardPeersComponent* self = it != Owners().end() ? it->second : nullptr;
   std::string detail = Hex(item, 3);
   EFI_STATUS status = EFI_NOT_FOUND;
-  if (self == nullptr || size == nullptr || buffer == nullptr) {
+  if (self == nullptr || size == nullptr || buffer == nullptr ||
+      (self->world_ != nullptr &&
+       self->world_->foundation().GuestBytes(
+           static_cast<uint32_t>(reinterpret_cast<uintptr_t>(buffer)), 1) != buffer)) {
     status = EFI_INVALID_PARAMETER;
   } else if (item == kBoardDataItemCpuOption && guid != nullptr &&
              CompareGuid(guid, &BoardDataGuid)) {

@@ -56,12 +56,20 @@ void ChipsetRecordsComponent::Report(const World& world, Json& report) const {
     }
   }
   if (entry == nullptr || entry->interface == nullptr) return;
-  // The table has no count: its records run to the all-zero record, which is shown too.
-  const auto* records = static_cast<const uint8_t*>(entry->interface);
+  // The table has no count: its records run to the all-zero record, which is shown too. Each
+  // record is read only where the module has memory.
+  const auto address = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(entry->interface));
+  const uint8_t* records = world.foundation().GuestBytes(address, sizeof(PcieDeviceOverride));
+  if (records == nullptr) return;
   Json decoded = Json::array();
   uint32_t count = 0;
   while (count < kMaxPcieRecords) {
-    const uint8_t* r = records + sizeof(PcieDeviceOverride) * count++;
+    const uint32_t offset = sizeof(PcieDeviceOverride) * count++;
+    if (world.foundation().GuestBytes(address + offset, sizeof(PcieDeviceOverride)) == nullptr) {
+      --count;
+      break;
+    }
+    const uint8_t* r = records + offset;
     if (r[0] == 0 && r[1] == 0) break;
     decoded.push_back(DecodeFields(r, sizeof(PcieDeviceOverride), kPcieRecordFields));
   }

@@ -3,7 +3,7 @@
 #include <stdexcept>
 
 #include "module/core/ModuleFile.h"
-#include "sim/components/ModuleFirmware.h"
+#include "sim/engine/ModuleFirmware.h"
 #include "sim/foundation/Guid.h"
 #include "sim/foundation/PeImage.h"
 

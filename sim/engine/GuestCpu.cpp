@@ -132,9 +132,9 @@ void GuestCpu::MapAddressSpace() {
   const std::vector<uint8_t> traps(host_code_end_ - host_code_begin_, kTrapByte);
   Check(uc_mem_write(uc_, host_code_begin_, traps.data(), traps.size()), "fill host code");
 
-  // Every gap between the null page, RAM and the host image is a device window.
-  std::vector<std::pair<uint64_t, uint64_t>> taken = {{0, kPage},
-                                                      {host_code_begin_, host_image_end_}};
+  // Every gap between RAM and the host image is a device window, the first page too: a device
+  // base register of 0 puts registers there, and the host build reaches the bus for them.
+  std::vector<std::pair<uint64_t, uint64_t>> taken = {{host_code_begin_, host_image_end_}};
   for (const Region& r : ram_) taken.emplace_back(r.guest, uint64_t{r.guest} + r.size);
   std::sort(taken.begin(), taken.end());
   uint64_t at = 0;
@@ -229,13 +229,13 @@ std::optional<uint32_t> GuestCpu::GuestAddress(const void* host, uint32_t size) 
   return identity;
 }
 
-void GuestCpu::AddHostEntry(uintptr_t address, std::string name, uint32_t words, HostInvoker invoke,
-                            void (*fn)()) {
+void GuestCpu::AllowHostEntry(const HostFunction& function) {
+  const uintptr_t address = function.address;
   if (address < host_code_begin_ || address >= host_code_end_ || address == return_trap_) {
-    throw std::invalid_argument("guest cpu: host entry " + name + " at " + Hex(address) +
+    throw std::invalid_argument("guest cpu: host entry " + function.name + " at " + Hex(address) +
                                 " is not in the host program's code");
   }
-  host_entries_[static_cast<uint32_t>(address)] = HostEntry{std::move(name), words, invoke, fn};
+  host_entries_[static_cast<uint32_t>(address)] = function;
 }
 
 uint32_t GuestCpu::HookPrivilegedInstructions(uint32_t guest_begin, uint32_t size) {
@@ -564,6 +564,19 @@ void GuestCpu::HostCall(uint32_t address) {
   }
   uint32_t words[1 + kMaxHostEntryWords];
   std::memcpy(words, frame, 4 + 4 * entry.words);
+  // Pointer arguments reach the host as the host addresses of the guest's bytes; one that does
+  // not point into guest RAM ends the run before the host could follow it.
+  for (uint32_t i = 0; i < entry.words; ++i) {
+    const uint32_t guest = words[1 + i];
+    if (entry.pointee[i] == 0 || guest == 0) continue;
+    void* host = HostPointer(guest, entry.pointee[i]);
+    if (host == nullptr) {
+      Fault(GuestFaultKind::kMemory, words[0], guest,
+            "host entry " + entry.name + " given a pointer outside guest RAM: " + Hex(guest));
+      return;
+    }
+    words[1 + i] = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(host));
+  }
   last_host_entry_ = entry.name;
   ++host_entry_calls_;
   const uint64_t result = entry.invoke(entry.fn, words + 1);

@@ -35,6 +35,7 @@
 #include <utility>
 #include <vector>
 
+#include "sim/foundation/HostFunction.h"
 #include "sim/hw/Bus.h"
 
 struct uc_struct;
@@ -118,17 +119,11 @@ class GuestCpu {
   // read from the guest stack (a 64-bit argument takes two words), its result goes to EDX:EAX
   // (zero-extended), and the return address is popped. Throws std::invalid_argument when the
   // function is not in the host program's code.
-  template <typename R, typename... A>
-  void AllowHostEntry(R (*fn)(A...), std::string name) {
-    static_assert(((std::is_trivially_copyable_v<A> && sizeof(A) <= 8) && ...),
-                  "host entry arguments are scalars or pointers");
-    static_assert(std::is_void_v<R> || (std::is_scalar_v<R> && sizeof(R) <= 8),
-                  "host entry results fit EDX:EAX");
-    constexpr uint32_t words = (0u + ... + static_cast<uint32_t>((sizeof(A) + 3) / 4));
-    static_assert(words <= kMaxHostEntryWords);
-    AddHostEntry(reinterpret_cast<uintptr_t>(fn), std::move(name), words, &InvokeHostEntry<R, A...>,
-                 reinterpret_cast<void (*)()>(fn));
+  template <typename F>
+  void AllowHostEntry(F* fn, std::string name) {
+    AllowHostEntry(MakeHostFunction(fn, std::move(name)));
   }
+  void AllowHostEntry(const HostFunction& function);
 
   // Calls the guest function at `address` with cdecl arguments and runs it until it returns;
   // gives EDX:EAX. Nested inside a host entry (a callback), the guest's registers at the host
@@ -163,12 +158,7 @@ class GuestCpu {
   static constexpr int kMaxDepth = 32;
   using HostInvoker = uint64_t (*)(void (*fn)(), const uint32_t* words);
 
-  struct HostEntry {
-    std::string name;
-    uint32_t words;
-    HostInvoker invoke;
-    void (*fn)();
-  };
+  using HostEntry = HostFunction;
   struct Region {
     uint32_t guest;
     uint32_t size;
@@ -183,35 +173,6 @@ class GuestCpu {
     uint32_t size = 0;
     uint32_t icount = 0;
   };
-
-  template <typename T>
-  static T FromWords(const uint32_t* words) {
-    T value;
-    std::memcpy(&value, words, sizeof(T));
-    return value;
-  }
-  template <typename R, typename... A, size_t... I>
-  static uint64_t InvokeWith(void (*fn)(), const uint32_t* words, std::index_sequence<I...>) {
-    constexpr uint32_t sizes[] = {static_cast<uint32_t>((sizeof(A) + 3) / 4)..., 0};
-    uint32_t offsets[sizeof...(A) + 1] = {};
-    for (size_t i = 1; i <= sizeof...(A); ++i) offsets[i] = offsets[i - 1] + sizes[i - 1];
-    auto* typed = reinterpret_cast<R (*)(A...)>(fn);
-    if constexpr (std::is_void_v<R>) {
-      typed(FromWords<A>(words + offsets[I])...);
-      return 0;
-    } else {
-      const R result = typed(FromWords<A>(words + offsets[I])...);
-      uint64_t out = 0;
-      std::memcpy(&out, &result, sizeof(R));
-      return out;
-    }
-  }
-  template <typename R, typename... A>
-  static uint64_t InvokeHostEntry(void (*fn)(), const uint32_t* words) {
-    return InvokeWith<R, A...>(fn, words, std::index_sequence_for<A...>{});
-  }
-  void AddHostEntry(uintptr_t address, std::string name, uint32_t words, HostInvoker invoke,
-                    void (*fn)());
 
   void MapAddressSpace();
   void LoadSegments(uint32_t gdt_base);

@@ -6,6 +6,8 @@
 #include "module/core/ModuleEntry.h"
 #include "module/core/ModuleState.h"
 
+extern "C" char __executable_start[];
+extern "C" char _end[];
 extern "C" char __start_module_state[];
 extern "C" char __stop_module_state[];
 
@@ -61,6 +63,11 @@ EFI_STATUS NativeEngine::RunPeim(EFI_PEI_FILE_HANDLE file, const EFI_PEI_SERVICE
 
 uint64_t NativeEngine::CallGuest(uintptr_t function, std::span<const uint32_t> args) {
   return SimCallCdecl(function, args.data(), static_cast<uint32_t>(args.size()));
+}
+
+std::pair<uint32_t, uint32_t> NativeEngine::ImageRange() const {
+  return {static_cast<uint32_t>(reinterpret_cast<uintptr_t>(__executable_start)),
+          static_cast<uint32_t>(reinterpret_cast<uintptr_t>(_end))};
 }
 
 }  // namespace sim

@@ -11,6 +11,8 @@ class NativeEngine : public Engine {
   void LoadPeim(EFI_PEI_FILE_HANDLE file) override;
   EFI_STATUS RunPeim(EFI_PEI_FILE_HANDLE file, const EFI_PEI_SERVICES** services) override;
   uint64_t CallGuest(uintptr_t function, std::span<const uint32_t> args) override;
+  // The module is part of this program: its image is the program's.
+  std::pair<uint32_t, uint32_t> ImageRange() const override;
 };
 
 }  // namespace sim

@@ -5,16 +5,23 @@
 #pragma once
 #include <cstdint>
 #include <span>
+#include <string>
+#include <utility>
 
 #include "pi/PeiServices.h"
+#include "sim/base/Format.h"
 
 namespace sim {
+
+class Foundation;
 
 class Engine {
  public:
   virtual ~Engine() = default;
   // "native", "emulated".
   virtual const char* Name() const = 0;
+  // The Foundation this engine runs the module for; called once, when the Foundation is made.
+  virtual void Attach(Foundation& /*foundation*/) {}
   // Loads a fresh image of the PEIM in this file (its writable data as the file holds it), so
   // that its operations can be called one at a time. `file` may be null where the volume holds
   // no file for the module; an engine that needs the file's image then refuses.
@@ -29,6 +36,16 @@ class Engine {
   // program cannot map it); the Foundation then hands out physical flash addresses. False: the
   // module sees flash at the host addresses of its bytes.
   virtual bool FlashAtPhysicalAddresses() const { return false; }
+  // A fault that ended the module's run (empty when it ran to the end): one line naming the
+  // guest address, what went wrong and the last PEI service called.
+  virtual std::string Fault() const { return ""; }
+  // The module's function or data at an address it handed out ("EcAccess", "Name+0x1C"), or
+  // empty when the engine cannot tell.
+  virtual std::string SymbolAt(uint32_t /*address*/) const { return ""; }
+  // Where the module's own code and constant tables lie as the module sees them: [begin, end).
+  virtual std::pair<uint32_t, uint32_t> ImageRange() const = 0;
+  // What the report says of the engine: report["engine"] = {"name": ..., ...}.
+  virtual void Report(Json& report) const { report["engine"] = {{"name", Name()}}; }
 };
 
 }  // namespace sim

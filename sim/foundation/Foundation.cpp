@@ -8,6 +8,9 @@
 #include "sim/foundation/FvImage.h"
 #include "sim/foundation/GuestMemory.h"
 
+extern "C" char __executable_start[];
+extern "C" char _end[];
+
 namespace sim {
 namespace {
 
@@ -156,6 +159,7 @@ Foundation* Foundation::Current() { return g_current; }
 Foundation::Foundation(Bus& bus, const FoundationOptions& options, Engine& engine)
     : bus_(bus),
       engine_(engine),
+      flash_at_physical_(engine.FlashAtPhysicalAddresses()),
       boot_mode_(options.boot_mode),
       hob_arena_size_(std::min<uint32_t>(options.hob_arena_size,
                                          GuestMemory::kPoolOffset - GuestMemory::kHobOffset)),
@@ -272,6 +276,7 @@ Foundation::Foundation(Bus& bus, const FoundationOptions& options, Engine& engin
   ExposeToGuest(FvGetFileInfo, "EFI_PEI_FIRMWARE_VOLUME_PPI.GetFileInfo");
   ExposeToGuest(FvUnusedGetVolumeInfo, "EFI_PEI_FIRMWARE_VOLUME_PPI.GetVolumeInfo");
   ExposeToGuest(FvFindSectionByType, "EFI_PEI_FIRMWARE_VOLUME_PPI.FindSectionByType");
+  engine_.Attach(*this);
   // The module reads the services table, the IDT and the Foundation's PPIs; it never writes them.
   system_snapshot_.assign(
       memory.base(), memory.base() + kFoundationDescriptorsAt + 2 * sizeof(EFI_PEI_PPI_DESCRIPTOR));
@@ -527,9 +532,12 @@ EFI_STATUS Foundation::DispatchModule() {
 }
 
 EFI_STATUS Foundation::RunNotify(const EFI_PEI_NOTIFY_DESCRIPTOR* descriptor, void* ppi) {
+  // The descriptor was read when it was registered; its callback is read again as the
+  // module may have changed it since.
+  const EFI_PEI_NOTIFY_DESCRIPTOR* h = Readable(descriptor);
+  if (h == nullptr) return EFI_INVALID_PARAMETER;
   const uint32_t args[] = {Addr(services_pointer_), Addr(descriptor), Addr(ppi)};
-  return static_cast<EFI_STATUS>(
-      engine_.CallGuest(reinterpret_cast<uintptr_t>(descriptor->Notify), args));
+  return static_cast<EFI_STATUS>(engine_.CallGuest(reinterpret_cast<uintptr_t>(h->Notify), args));
 }
 
 void Foundation::SignalEndOfPei() {
@@ -550,48 +558,55 @@ EFI_STATUS Foundation::InstallPpi(const EFI_PEI_PPI_DESCRIPTOR* descriptor, bool
     return EFI_INVALID_PARAMETER;
   }
   // A list of descriptors ends with the one that has the end-of-list flag.
-  std::vector<const EFI_PEI_PPI_DESCRIPTOR*> list;
+  // Each descriptor and its GUID are read only where the module has memory.
+  std::vector<std::pair<const EFI_PEI_PPI_DESCRIPTOR*, const EFI_PEI_PPI_DESCRIPTOR*>> list;
   for (const EFI_PEI_PPI_DESCRIPTOR* d = descriptor; list.size() < 64; ++d) {
-    if ((d->Flags & EFI_PEI_PPI_DESCRIPTOR_PPI) == 0 || d->Guid == nullptr) {
+    const EFI_PEI_PPI_DESCRIPTOR* h = Readable(d);
+    if (h == nullptr || (h->Flags & EFI_PEI_PPI_DESCRIPTOR_PPI) == 0 ||
+        Readable(h->Guid) == nullptr) {
       Log("InstallPpi", "bad descriptor", EFI_INVALID_PARAMETER);
       return EFI_INVALID_PARAMETER;
     }
-    list.push_back(d);
-    if (d->Flags & EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST) break;
+    list.emplace_back(d, h);
+    if (h->Flags & EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST) break;
   }
-  for (const EFI_PEI_PPI_DESCRIPTOR* d : list) {
-    ppis_.push_back(PpiEntry{d, *d->Guid, d->Ppi});
-    ppi_events_.push_back(PpiEvent{PpiEvent::kInstall, *d->Guid, Addr(d), Addr(d->Ppi), by_module,
+  for (const auto& [d, h] : list) {
+    const EFI_GUID guid = *Readable(h->Guid);
+    ppis_.push_back(PpiEntry{d, guid, h->Ppi});
+    ppi_events_.push_back(PpiEvent{PpiEvent::kInstall, guid, Addr(d), Addr(h->Ppi), by_module,
                                    bus_.clock().now_ns()});
-    Log("InstallPpi", GuidToString(*d->Guid), EFI_SUCCESS);
-    SignalNotifications(*d->Guid, d->Ppi);
+    Log("InstallPpi", GuidToString(guid), EFI_SUCCESS);
+    SignalNotifications(guid, h->Ppi);
   }
   return EFI_SUCCESS;
 }
 
 EFI_STATUS Foundation::ReInstallPpi(const EFI_PEI_PPI_DESCRIPTOR* old_ppi,
                                     const EFI_PEI_PPI_DESCRIPTOR* new_ppi) {
-  if (old_ppi == nullptr || new_ppi == nullptr || new_ppi->Guid == nullptr ||
-      (new_ppi->Flags & EFI_PEI_PPI_DESCRIPTOR_PPI) == 0) {
+  const EFI_PEI_PPI_DESCRIPTOR* h = Readable(new_ppi);
+  if (old_ppi == nullptr || h == nullptr || Readable(h->Guid) == nullptr ||
+      (h->Flags & EFI_PEI_PPI_DESCRIPTOR_PPI) == 0) {
     Log("ReInstallPpi", "bad descriptor", EFI_INVALID_PARAMETER);
     return EFI_INVALID_PARAMETER;
   }
+  const EFI_GUID guid = *Readable(h->Guid);
   for (PpiEntry& entry : ppis_) {
     if (entry.descriptor == old_ppi) {
-      entry = PpiEntry{new_ppi, *new_ppi->Guid, new_ppi->Ppi};
-      ppi_events_.push_back(PpiEvent{PpiEvent::kReinstall, *new_ppi->Guid, Addr(new_ppi),
-                                     Addr(new_ppi->Ppi), true, bus_.clock().now_ns()});
-      Log("ReInstallPpi", GuidToString(*new_ppi->Guid), EFI_SUCCESS);
-      SignalNotifications(*new_ppi->Guid, new_ppi->Ppi);
+      entry = PpiEntry{new_ppi, guid, h->Ppi};
+      ppi_events_.push_back(PpiEvent{PpiEvent::kReinstall, guid, Addr(new_ppi), Addr(h->Ppi), true,
+                                     bus_.clock().now_ns()});
+      Log("ReInstallPpi", GuidToString(guid), EFI_SUCCESS);
+      SignalNotifications(guid, h->Ppi);
       return EFI_SUCCESS;
     }
   }
-  Log("ReInstallPpi", GuidToString(*new_ppi->Guid), EFI_NOT_FOUND);
+  Log("ReInstallPpi", GuidToString(guid), EFI_NOT_FOUND);
   return EFI_NOT_FOUND;
 }
 
 EFI_STATUS Foundation::LocatePpi(const EFI_GUID* guid, UINTN instance,
                                  EFI_PEI_PPI_DESCRIPTOR** descriptor, void** ppi) {
+  guid = Readable(guid);
   if (guid == nullptr || ppi == nullptr) {
     Log("LocatePpi", "null", EFI_INVALID_PARAMETER);
     return EFI_INVALID_PARAMETER;
@@ -614,27 +629,29 @@ EFI_STATUS Foundation::NotifyPpi(const EFI_PEI_NOTIFY_DESCRIPTOR* descriptor) {
     Log("NotifyPpi", "null", EFI_INVALID_PARAMETER);
     return EFI_INVALID_PARAMETER;
   }
-  std::vector<const EFI_PEI_NOTIFY_DESCRIPTOR*> list;
+  std::vector<std::pair<const EFI_PEI_NOTIFY_DESCRIPTOR*, EFI_GUID>> list;
   for (const EFI_PEI_NOTIFY_DESCRIPTOR* d = descriptor; list.size() < 64; ++d) {
     const UINT32 kinds =
         EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK | EFI_PEI_PPI_DESCRIPTOR_NOTIFY_DISPATCH;
-    if ((d->Flags & kinds) == 0 || d->Guid == nullptr || d->Notify == nullptr) {
+    const EFI_PEI_NOTIFY_DESCRIPTOR* h = Readable(d);
+    if (h == nullptr || (h->Flags & kinds) == 0 || Readable(h->Guid) == nullptr ||
+        h->Notify == nullptr) {
       Log("NotifyPpi", "bad descriptor", EFI_INVALID_PARAMETER);
       return EFI_INVALID_PARAMETER;
     }
-    list.push_back(d);
-    if (d->Flags & EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST) break;
+    list.emplace_back(d, *Readable(h->Guid));
+    if (h->Flags & EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST) break;
   }
-  for (const EFI_PEI_NOTIFY_DESCRIPTOR* d : list) {
-    notifies_.emplace_back(d, *d->Guid);
-    Log("NotifyPpi", GuidToString(*d->Guid), EFI_SUCCESS);
+  for (const auto& [d, guid] : list) {
+    notifies_.emplace_back(d, guid);
+    Log("NotifyPpi", GuidToString(guid), EFI_SUCCESS);
   }
   // A notification whose PPI is already installed runs at once.
-  for (const EFI_PEI_NOTIFY_DESCRIPTOR* d : list) {
+  for (const auto& [d, guid] : list) {
     for (const PpiEntry& entry : ppis_) {
-      if (CompareGuid(&entry.guid, d->Guid)) {
+      if (CompareGuid(&entry.guid, &guid)) {
         const EFI_STATUS status = RunNotify(d, entry.interface);
-        notify_runs_.push_back(NotifyRun{*d->Guid, status, bus_.clock().now_ns()});
+        notify_runs_.push_back(NotifyRun{guid, status, bus_.clock().now_ns()});
         break;
       }
     }
@@ -728,8 +745,21 @@ EFI_STATUS Foundation::GetVariable(const CHAR16* name, const EFI_GUID* vendor, U
     Log("GetVariable", "null", EFI_INVALID_PARAMETER);
     return EFI_INVALID_PARAMETER;
   }
+  vendor = Readable(vendor);
+  if (vendor == nullptr) {
+    Log("GetVariable", "bad vendor", EFI_INVALID_PARAMETER);
+    return EFI_INVALID_PARAMETER;
+  }
   std::u16string key;
-  for (const CHAR16* c = name; *c != 0 && key.size() < 256; ++c) key.push_back(*c);
+  for (const CHAR16* c = name; key.size() < 256; ++c) {
+    const CHAR16* h = Readable(c);
+    if (h == nullptr) {
+      Log("GetVariable", "bad name", EFI_INVALID_PARAMETER);
+      return EFI_INVALID_PARAMETER;
+    }
+    if (*h == 0) break;
+    key.push_back(*h);
+  }
   const std::string detail = Utf16ToUtf8(key);
   auto fault = variable_faults_.find({key, GuidToString(*vendor)});
   if (fault != variable_faults_.end()) {
@@ -748,6 +778,11 @@ EFI_STATUS Foundation::GetVariable(const CHAR16* name, const EFI_GUID* vendor, U
     return EFI_BUFFER_TOO_SMALL;
   }
   if (data == nullptr && !value.data.empty()) {
+    Log("GetVariable", detail, EFI_INVALID_PARAMETER);
+    return EFI_INVALID_PARAMETER;
+  }
+  if (!value.data.empty() &&
+      GuestBytes(Addr(data), static_cast<uint32_t>(value.data.size())) != data) {
     Log("GetVariable", detail, EFI_INVALID_PARAMETER);
     return EFI_INVALID_PARAMETER;
   }
@@ -776,6 +811,21 @@ const void* Foundation::GuestToHost(uint32_t address) const {
   return reinterpret_cast<const void*>(static_cast<uintptr_t>(address));
 }
 
+const uint8_t* Foundation::GuestBytes(uint32_t address, uint32_t size) const {
+  const auto* host = static_cast<const uint8_t*>(GuestToHost(address));
+  if (GuestMemory::Get().Contains(host, size)) return host;
+  // The module's image, and this program's own constants (what the Foundation and the peers
+  // hand over themselves): readable without a fault, whatever the engine.
+  const auto [begin, end] = engine_.ImageRange();
+  if (address >= begin && address <= end && size <= end - address) return host;
+  const auto program_begin = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(__executable_start));
+  const auto program_end = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(_end));
+  if (address >= program_begin && address <= program_end && size <= program_end - address) {
+    return host;
+  }
+  return nullptr;
+}
+
 uint32_t Foundation::HostToGuest(const void* host) const {
   return flash_at_physical_ ? PhysicalAddress(host) : Addr(host);
 }
@@ -799,7 +849,9 @@ const FlashVolume* Foundation::VolumeOfHost(const void* host) const {
 }
 
 const FlashVolume* Foundation::VolumeOfHandle(EFI_PEI_FV_HANDLE handle) const {
-  const uint32_t physical = Addr(handle);
+  // A volume handle is the volume's physical address; an engine may pass it on as the host
+  // address of the volume's bytes.
+  const uint32_t physical = PhysicalAddress(handle);
   for (const FlashVolume& v : volumes_) {
     if (v.physical_base == physical) return &v;
   }
@@ -821,7 +873,7 @@ EFI_STATUS Foundation::FfsFindNextVolume(UINTN instance, EFI_PEI_FV_HANDLE* volu
 EFI_STATUS Foundation::FfsFindNextFile(UINT8 type, EFI_PEI_FV_HANDLE volume,
                                        EFI_PEI_FILE_HANDLE* file) {
   char detail[48];
-  std::snprintf(detail, sizeof(detail), "type 0x%02X volume 0x%08X", type, Addr(volume));
+  std::snprintf(detail, sizeof(detail), "type 0x%02X volume 0x%08X", type, PhysicalAddress(volume));
   const FlashVolume* v = VolumeOfHandle(volume);
   if (file == nullptr || v == nullptr) {
     Log("FfsFindNextFile", detail, EFI_NOT_FOUND);

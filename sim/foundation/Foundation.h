@@ -193,6 +193,17 @@ class Foundation {
   // its physical addresses, where these two translate.
   const void* GuestToHost(uint32_t address) const;
   uint32_t HostToGuest(const void* host) const;
+  // Host bytes of [address, address + size) at an address the module handed out, when all of it
+  // is memory the module has: guest memory, flash, or the module's own image. Null otherwise, so
+  // a report never follows a wild pointer of the module's.
+  const uint8_t* GuestBytes(uint32_t address, uint32_t size) const;
+  // A record the module points at, as host bytes, or null when it is not all memory the module
+  // has (see GuestBytes). Services read every record the module hands them through this.
+  template <typename T>
+  const T* Readable(const T* p) const {
+    const auto address = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p));
+    return p == nullptr ? nullptr : reinterpret_cast<const T*>(GuestBytes(address, sizeof(T)));
+  }
   // The address shown in reports for an address the module holds: physical for flash, whichever
   // way the module sees it, so both engines' reports agree.
   uint32_t ShownAddress(uint32_t address) const { return PhysicalAddress(GuestToHost(address)); }

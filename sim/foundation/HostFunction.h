@@ -21,6 +21,10 @@ struct HostFunction {
   uint32_t words = 0;
   Invoker invoke = nullptr;  // calls fn with its arguments taken from `words`; gives EDX:EAX
   void (*fn)() = nullptr;
+  // For each stack word that is a typed pointer argument, the size of what it points at; 0 for
+  // the other words (void* handles and buffers too). An engine checks and translates those
+  // words first.
+  uint32_t pointee[kMaxWords] = {};
 };
 
 namespace host_function_internal {
@@ -59,6 +63,22 @@ uint64_t Invoke(void (*fn)(), const uint32_t* words) {
   return InvokeWith<R, F, A...>(fn, words, std::index_sequence_for<A...>{});
 }
 
+template <typename T>
+constexpr uint32_t PointeeSize() {
+  if constexpr (!std::is_pointer_v<T>) {
+    return 0;
+  } else {
+    using P = std::remove_cv_t<std::remove_pointer_t<T>>;
+    // void* is a handle or a buffer whose size only the service knows: passed on as it is, for
+    // the service to check. A function pointer is never read as data.
+    if constexpr (std::is_void_v<P> || std::is_function_v<P>) {
+      return 0;
+    } else {
+      return sizeof(P);
+    }
+  }
+}
+
 template <typename R, typename F, typename... A>
 HostFunction Make(F* fn, std::string name) {
   static_assert(((std::is_trivially_copyable_v<A> && sizeof(A) <= 8) && ...),
@@ -71,6 +91,13 @@ HostFunction Make(F* fn, std::string name) {
   h.words = (0u + ... + Words<A>());
   static_assert((0u + ... + Words<A>()) <= HostFunction::kMaxWords);
   h.invoke = &Invoke<R, F, A...>;
+  constexpr uint32_t sizes[] = {Words<A>()..., 0};
+  constexpr uint32_t pointees[] = {PointeeSize<A>()..., 0};
+  uint32_t at = 0;
+  for (size_t i = 0; i < sizeof...(A); ++i) {
+    h.pointee[at] = pointees[i];
+    at += sizes[i];
+  }
   h.fn = reinterpret_cast<void (*)()>(fn);
   return h;
 }

@@ -37,12 +37,13 @@ UINT32 MmioRead32(UINTN a) { return Rd<UINT32>(sim::AccessKind::kMmio, a); }
 UINT8 MmioWrite8(UINTN a, UINT8 v) { return Wr(sim::AccessKind::kMmio, a, v); }
 UINT16 MmioWrite16(UINTN a, UINT16 v) { return Wr(sim::AccessKind::kMmio, a, v); }
 UINT32 MmioWrite32(UINTN a, UINT32 v) { return Wr(sim::AccessKind::kMmio, a, v); }
-UINT8 IoRead8(UINTN p) { return Rd<UINT8>(sim::AccessKind::kIo, p); }
-UINT16 IoRead16(UINTN p) { return Rd<UINT16>(sim::AccessKind::kIo, p); }
-UINT32 IoRead32(UINTN p) { return Rd<UINT32>(sim::AccessKind::kIo, p); }
-UINT8 IoWrite8(UINTN p, UINT8 v) { return Wr(sim::AccessKind::kIo, p, v); }
-UINT16 IoWrite16(UINTN p, UINT16 v) { return Wr(sim::AccessKind::kIo, p, v); }
-UINT32 IoWrite32(UINTN p, UINT32 v) { return Wr(sim::AccessKind::kIo, p, v); }
+// The port is DX: a port number beyond 16 bits reaches the bus truncated, as on the processor.
+UINT8 IoRead8(UINTN p) { return Rd<UINT8>(sim::AccessKind::kIo, p & 0xFFFF); }
+UINT16 IoRead16(UINTN p) { return Rd<UINT16>(sim::AccessKind::kIo, p & 0xFFFF); }
+UINT32 IoRead32(UINTN p) { return Rd<UINT32>(sim::AccessKind::kIo, p & 0xFFFF); }
+UINT8 IoWrite8(UINTN p, UINT8 v) { return Wr(sim::AccessKind::kIo, p & 0xFFFF, v); }
+UINT16 IoWrite16(UINTN p, UINT16 v) { return Wr(sim::AccessKind::kIo, p & 0xFFFF, v); }
+UINT32 IoWrite32(UINTN p, UINT32 v) { return Wr(sim::AccessKind::kIo, p & 0xFFFF, v); }
 UINT64 AsmReadMsr64(UINT32 index) { return B().Read(sim::AccessKind::kMsr, index, 8); }
 UINT64 AsmWriteMsr64(UINT32 index, UINT64 value) {
   B().Write(sim::AccessKind::kMsr, index, 8, value);

@@ -143,6 +143,7 @@ Json BuildReport(const World& world) {
   }
   report["guard_violations"] = guards;
   for (const auto& c : world.components()) c->Report(world, report);
+  world.engine().Report(report);
   return report;
 }
 

@@ -1,7 +1,7 @@
 #include "sim/scenario/World.h"
 
 #include "pi/Guids.h"
-#include "sim/engine/NativeEngine.h"
+#include "sim/engine/Engines.h"
 
 namespace sim {
 
@@ -20,7 +20,7 @@ void MergePatch(Json& target, const Json& patch) {
   }
 }
 
-World::World(const Json& scenario, const std::string& base_dir)
+World::World(const Json& scenario, const std::string& base_dir, const std::string& engine)
     : scenario_(scenario.is_null() ? Json::object() : scenario), pci_(bus_), pcr_(bus_) {
   if (!scenario_.is_object()) throw ScenarioError("scenario: expected a JSON object");
   components_ = MakeComponents();
@@ -32,7 +32,7 @@ World::World(const Json& scenario, const std::string& base_dir)
   for (auto& c : components_) c->Build(*this);
   FoundationOptions options;
   for (const auto& c : components_) c->ConfigureFoundation(options);
-  engine_ = std::make_unique<NativeEngine>();
+  engine_ = MakeEngine(engine);
   foundation_ = std::make_unique<Foundation>(bus_, options, *engine_);
   NameGuid(gEfiPeiReadOnlyVariable2PpiGuid, "EFI_PEI_READ_ONLY_VARIABLE2_PPI");
   NameGuid(gEfiEndOfPeiSignalPpiGuid, "EndOfPeiSignalPpi");

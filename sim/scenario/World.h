@@ -56,7 +56,9 @@ class World {
  public:
   // Throws ScenarioError on a bad scenario. The scenario is merged over the built-in board.
   // Relative file names in it are taken from base_dir (the scenario file's directory).
-  explicit World(const Json& scenario, const std::string& base_dir = "");
+  // The engine runs the module: "native" (host code) or "emulated" (its firmware image).
+  explicit World(const Json& scenario, const std::string& base_dir = "",
+                 const std::string& engine = "native");
   ~World();
 
   // Dispatches the module, then signals the end of PEI.
@@ -69,6 +71,7 @@ class World {
   const PciConfigSpace& pci() const { return pci_; }
   PcrWindow& pcr() { return pcr_; }
   Engine& engine() { return *engine_; }
+  const Engine& engine() const { return *engine_; }
   Foundation& foundation() { return *foundation_; }
   const Foundation& foundation() const { return *foundation_; }
   const Json& scenario() const { return scenario_; }

@@ -2,9 +2,11 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "sim/report/EngineAgreement.h"
 #include "sim/report/Report.h"
 #include "sim/scenario/World.h"
 
@@ -17,11 +19,14 @@ using sim::Json;
 inline std::string GuardReport(const std::vector<sim::GuardViolation>& violations) {
   std::string out;
   for (const sim::GuardViolation& g : violations) {
-    out += g.area + ": " + std::to_string(g.bytes) + " byte(s) changed from " + sim::Hex(g.address, 8) + "\n";
+    out += g.area + ": " + std::to_string(g.bytes) + " byte(s) changed from " +
+           sim::Hex(g.address, 8) + "\n";
   }
   return out;
 }
-inline std::string GuardReport(const sim::World& world) { return GuardReport(world.result().guard_violations); }
+inline std::string GuardReport(const sim::World& world) {
+  return GuardReport(world.result().guard_violations);
+}
 
 // For tests that call module operations directly (test::Attach): the guards as they are now.
 inline void ExpectGuardsIntact(const sim::World& world) {
@@ -29,8 +34,42 @@ inline void ExpectGuardsIntact(const sim::World& world) {
   EXPECT_TRUE(violations.empty()) << GuardReport(violations);
 }
 
+// The report of a board booted by one engine, and where that engine put the module's image.
+struct EngineRun {
+  Json report;
+  sim::ImageRange image;
+  std::string fault;
+};
+inline EngineRun RunWithEngine(const Json& scenario, const std::string& engine,
+                               const std::string& base_dir = "") {
+  sim::World world(scenario, base_dir, engine);
+  world.Boot();
+  return {sim::BuildReport(world), world.engine().ImageRange(), world.engine().Fault()};
+}
+
+// The board booted by both engines gives the same report, but for where the module's image lies.
+inline void ExpectEnginesAgree(const Json& scenario, const std::string& base_dir = "") {
+  const EngineRun native = RunWithEngine(scenario, "native", base_dir);
+  const EngineRun emulated = RunWithEngine(scenario, "emulated", base_dir);
+  EXPECT_EQ(emulated.fault, "");
+  std::string text;
+  for (const std::string& d :
+       sim::EngineDifferences(native.report, native.image, emulated.report, emulated.image)) {
+    text += d + "\n";
+  }
+  EXPECT_EQ(text, "") << "the native and emulated engines disagree";
+}
+
+// PEISIM_ENGINES=both: every board a test boots through Boot() is also booted by the emulated
+// engine, and the two reports must agree (the engine agreement run of the suites).
+inline bool BothEngines() {
+  const char* engines = std::getenv("PEISIM_ENGINES");
+  return engines != nullptr && std::string(engines) == "both";
+}
+
 // The built-in board with `patch` merged over it, booted. Every boot checks the guards.
 inline std::unique_ptr<sim::World> Boot(const Json& patch = Json::object()) {
+  if (BothEngines()) ExpectEnginesAgree(patch);
   auto world = std::make_unique<sim::World>(patch);
   world->Boot();
   EXPECT_TRUE(world->result().guard_violations.empty()) << GuardReport(*world);
@@ -45,7 +84,8 @@ inline std::unique_ptr<sim::World> Attach(const Json& patch = Json::object()) {
 }
 
 // Trace entries of one kind (writes or reads), optionally of one address.
-inline std::vector<sim::TraceEntry> Accesses(const sim::World& world, sim::AccessKind kind, bool write,
+inline std::vector<sim::TraceEntry> Accesses(const sim::World& world, sim::AccessKind kind,
+                                             bool write,
                                              std::optional<uint64_t> address = std::nullopt) {
   std::vector<sim::TraceEntry> out;
   for (const sim::TraceEntry& e : world.bus().trace().entries()) {
@@ -57,7 +97,8 @@ inline std::vector<sim::TraceEntry> Accesses(const sim::World& world, sim::Acces
 // The services the module called, as "Service(detail)".
 inline std::vector<std::string> Calls(const sim::World& world) {
   std::vector<std::string> out;
-  for (const sim::ServiceCall& c : world.foundation().calls()) out.push_back(c.service + "(" + c.detail + ")");
+  for (const sim::ServiceCall& c : world.foundation().calls())
+    out.push_back(c.service + "(" + c.detail + ")");
   return out;
 }
 

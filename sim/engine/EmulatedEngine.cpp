@@ -1,0 +1,177 @@
+#include "sim/engine/EmulatedEngine.h"
+
+#include <cstdio>
+
+#include "sim/engine/ModuleFirmware.h"
+#include "sim/foundation/Foundation.h"
+#include "sim/foundation/FvImage.h"
+#include "sim/foundation/GuestMemory.h"
+
+extern "C" char __executable_start[];
+extern "C" char _end[];
+
+namespace sim {
+namespace {
+
+constexpr uint32_t kPage = 0x1000;
+// The flat descriptors go in the Foundation's system area, clear of its table, IDT and PPIs.
+constexpr uint32_t kGdtOffset = GuestMemory::kSystemOffset + 0xF000;
+
+uint32_t Addr(const void* p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
+
+}  // namespace
+
+EmulatedEngine::EmulatedEngine() = default;
+EmulatedEngine::~EmulatedEngine() = default;
+
+void EmulatedEngine::Stop(const std::string& what) {
+  if (fault_.empty()) fault_ = what;
+}
+
+void EmulatedEngine::AllowNewHostFunctions() {
+  const std::vector<HostFunction>& all = foundation_->host_functions();
+  for (; registered_ < all.size(); ++registered_) cpu_->AllowHostEntry(all[registered_]);
+}
+
+void EmulatedEngine::LoadPeim(EFI_PEI_FILE_HANDLE file) {
+  cpu_.reset();
+  image_.reset();
+  fault_.clear();
+  if (foundation_ == nullptr) return Stop("the emulated engine has no Foundation");
+  Foundation& f = *foundation_;
+  GuestMemory& memory = GuestMemory::Get();
+  if (!memory.fixed()) return Stop("guest memory is not at its fixed address");
+
+  // The image as a Foundation finds it: the TE (or else PE32) section of the PEIM's file. A
+  // board whose module volume holds no module file (a test of the module's own lookups) still
+  // runs the module: from the firmware build's file, outside the simulated flash, as the host
+  // build runs without one.
+  const FlashVolume* volume = f.VolumeOfHost(file);
+  const EFI_FFS_FILE_HEADER* header = static_cast<const EFI_FFS_FILE_HEADER*>(file);
+  if (file == nullptr || volume == nullptr) {
+    FvSpec spec;
+    spec.files.push_back(FfsFileSpec{});
+    const std::span<const uint8_t> ffs = ModuleFfsFile();
+    spec.files.back().prebuilt.assign(ffs.begin(), ffs.end());
+    fallback_volume_ = BuildFirmwareVolume(spec);
+  } else {
+    fallback_volume_.clear();
+  }
+  const uint8_t* volume_bytes = volume != nullptr ? volume->host : fallback_volume_.data();
+  const size_t volume_size = volume != nullptr ? volume->size : fallback_volume_.size();
+  FvReader reader(volume_bytes, volume_size);
+  if (volume == nullptr) header = reader.FindNextFile(EFI_FV_FILETYPE_PEIM, nullptr);
+  uint32_t size = 0;
+  const uint8_t* bytes = nullptr;
+  for (const uint8_t type : {EFI_SECTION_TE, EFI_SECTION_PE32}) {
+    bytes = header != nullptr ? reader.FindSection(header, type, &size) : nullptr;
+    if (bytes != nullptr) {
+      image_section_type_ = type;
+      break;
+    }
+  }
+  if (bytes == nullptr) return Stop("the module's file has no TE or PE32 section");
+  ImageInfo info;
+  std::string error;
+  if (!ParseImage(bytes, size, &info, &error)) return Stop("the module's image: " + error);
+  if (info.size_of_image > GuestMemory::kStackOffset - GuestMemory::kImageOffset) {
+    return Stop("the module's image does not fit in the image area");
+  }
+  load_address_ = Addr(memory.At(GuestMemory::kImageOffset));
+  if (!LoadImage(bytes, size, info, load_address_, memory.At(GuestMemory::kImageOffset), &error)) {
+    return Stop("the module's image: " + error);
+  }
+  image_ = info;
+  image_flash_address_ = volume != nullptr ? f.PhysicalAddress(bytes) : 0;
+
+  // Guest RAM is the arena at its own address; each volume is also seen at its physical address.
+  GuestCpuConfig config;
+  config.ram.push_back({Addr(memory.base()), GuestMemory::kSize, memory.base()});
+  const auto program_begin = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(__executable_start));
+  const auto program_end = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(_end));
+  for (const FlashVolume& v : f.volumes()) {
+    const uint64_t length = (v.size + kPage - 1) & ~(kPage - 1);
+    // Only page-aligned volumes clear of the first page and of this program are mapped.
+    bool overlaps = v.physical_base % kPage != 0 || length == 0 || v.physical_base < kPage ||
+                    (v.physical_base < program_end && program_begin < v.physical_base + length);
+    for (const GuestRegion& r : config.ram) {
+      overlaps = overlaps || (uint64_t{v.physical_base} < uint64_t{r.guest_base} + r.size &&
+                              uint64_t{r.guest_base} < uint64_t{v.physical_base} + length);
+    }
+    // A volume under an earlier one (a flash image below the board's volumes) stays hidden, as
+    // the Foundation's own lookup finds the earlier one first.
+    if (!overlaps) config.ram.push_back({v.physical_base, static_cast<uint32_t>(length), v.host});
+  }
+  config.gdt_base = Addr(memory.At(kGdtOffset));
+  config.idt_base = f.bus().idt_base();
+  config.stack_base = Addr(memory.At(GuestMemory::kStackOffset));
+  config.stack_size = GuestMemory::kSize - GuestMemory::kStackOffset;
+  config.instruction_budget = budget_;
+  try {
+    cpu_ = std::make_unique<GuestCpu>(f.bus(), config);
+  } catch (const std::exception& e) {
+    return Stop(e.what());
+  }
+  registered_ = 0;
+  AllowNewHostFunctions();
+  cpu_->HookPrivilegedInstructions(load_address_, info.size_of_image);
+}
+
+EFI_STATUS EmulatedEngine::RunPeim(EFI_PEI_FILE_HANDLE file, const EFI_PEI_SERVICES** services) {
+  LoadPeim(file);
+  if (cpu_ == nullptr || !image_) return EFI_LOAD_ERROR;
+  const uint32_t args[] = {foundation_->HostToGuest(file), Addr(services)};
+  return static_cast<EFI_STATUS>(CallGuest(load_address_ + image_->entry_rva, args));
+}
+
+uint64_t EmulatedEngine::CallGuest(uintptr_t function, std::span<const uint32_t> args) {
+  if (cpu_ == nullptr || !fault_.empty()) return EFI_DEVICE_ERROR;
+  AllowNewHostFunctions();
+  // The guest reaches the board through its own instructions. With no board attached for the
+  // host build's hardware-access functions, a host function of the module that ran by mistake
+  // would stop the program at once instead of passing unseen.
+  Bus* attached = CurrentBus();
+  SetCurrentBus(nullptr);
+  const uint64_t result = cpu_->CallGuest(static_cast<uint32_t>(function), args);
+  SetCurrentBus(attached);
+  NoteFault();
+  // A run that faulted did not return: its caller sees a device error, not success.
+  return fault_.empty() ? result : EFI_DEVICE_ERROR;
+}
+
+std::string EmulatedEngine::SymbolAt(uint32_t address) const {
+  if (!image_ || address < load_address_ || address - load_address_ >= image_->size_of_image) {
+    return "";
+  }
+  return ModuleSymbolAt(address - load_address_);
+}
+
+void EmulatedEngine::NoteFault() {
+  if (cpu_ == nullptr || !cpu_->fault() || !fault_.empty()) return;
+  fault_ = cpu_->fault()->message;
+  const std::string symbol = SymbolAt(cpu_->fault()->eip);
+  if (!symbol.empty()) fault_ += " (in " + symbol + ")";
+}
+
+void EmulatedEngine::Report(Json& report) const {
+  Json engine = {{"name", Name()}};
+  if (image_) {
+    engine["image"] = {
+        {"form", image_section_type_ == EFI_SECTION_TE ? "TE" : "PE32"},
+        {"flash_address", image_flash_address_ != 0 ? Json(Hex(image_flash_address_, 8))
+                                                    : Json("none: the firmware build's file")},
+        {"placement", "shadowed into RAM and relocated"},
+        {"load_address", Hex(load_address_, 8)},
+        {"image_base", Hex(image_->image_base, 8)},
+        {"entry_point", Hex(load_address_ + image_->entry_rva, 8)},
+        {"size", Hex(image_->size_of_image)}};
+  }
+  if (cpu_ != nullptr) {
+    engine["instructions"] = cpu_->instructions();
+    engine["host_calls"] = cpu_->host_entry_calls();
+  }
+  engine["fault"] = fault_.empty() ? Json(nullptr) : Json(fault_);
+  report["engine"] = engine;
+}
+
+}  // namespace sim

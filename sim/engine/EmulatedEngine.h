@@ -1,0 +1,60 @@
+// The emulated engine: the module's firmware image, taken from its FFS file in the simulated
+// flash as a Foundation takes it, executed instruction by instruction on an IA-32 CPU emulator
+// against the same board. The image is shadowed into RAM and relocated there, as a Foundation
+// does once memory is installed (the module writes module-wide state, which flash would not
+// keep); flash is seen at its physical addresses.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sim/engine/GuestCpu.h"
+#include "sim/foundation/Engine.h"
+#include "sim/foundation/PeImage.h"
+
+namespace sim {
+
+class EmulatedEngine : public Engine {
+ public:
+  // Where the image is shadowed: the module-image area of guest memory.
+  EmulatedEngine();
+  ~EmulatedEngine() override;
+
+  const char* Name() const override { return "emulated"; }
+  void Attach(Foundation& foundation) override { foundation_ = &foundation; }
+  void LoadPeim(EFI_PEI_FILE_HANDLE file) override;
+  EFI_STATUS RunPeim(EFI_PEI_FILE_HANDLE file, const EFI_PEI_SERVICES** services) override;
+  uint64_t CallGuest(uintptr_t function, std::span<const uint32_t> args) override;
+  bool FlashAtPhysicalAddresses() const override { return true; }
+  std::string Fault() const override { return fault_; }
+  void Report(Json& report) const override;
+  std::string SymbolAt(uint32_t address) const override;
+  std::pair<uint32_t, uint32_t> ImageRange() const override {
+    return {load_address_, load_address_ + (image_ ? image_->size_of_image : 0)};
+  }
+
+  // Instructions a boot may execute before it counts as a runaway.
+  void set_instruction_budget(uint64_t budget) { budget_ = budget; }
+  const GuestCpu* cpu() const { return cpu_.get(); }
+
+ private:
+  void Stop(const std::string& what);
+  void NoteFault();
+  // Lets the guest call the host functions handed out since the last time.
+  void AllowNewHostFunctions();
+
+  Foundation* foundation_ = nullptr;
+  std::unique_ptr<GuestCpu> cpu_;
+  uint64_t budget_ = 4'000'000'000;
+  std::optional<ImageInfo> image_;
+  uint8_t image_section_type_ = 0;
+  uint32_t image_flash_address_ = 0;  // the TE or PE32 section data in flash
+  uint32_t load_address_ = 0;
+  std::string fault_;
+  size_t registered_ = 0;
+  std::vector<uint8_t> fallback_volume_;  // holds the build's file when the board has none
+};
+
+}  // namespace sim

@@ -1,0 +1,67 @@
+#include "sim/engine/ModuleFirmware.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <sstream>
+#include <utility>
+#include <vector>
+
+// The build passes the paths of what it wrote: the FFS file and the symbol list of the linked
+// image (`nm -C` lines: address, type, name).
+asm(".section .rodata\n"
+    ".balign 8\n"
+    "sim_module_ffs_begin:\n"
+    ".incbin \"" PEISIM_MODULE_FFS
+    "\"\n"
+    "sim_module_ffs_end:\n"
+    "sim_module_symbols_begin:\n"
+    ".incbin \"" PEISIM_MODULE_SYMBOLS
+    "\"\n"
+    "sim_module_symbols_end:\n"
+    ".previous\n");
+extern "C" const uint8_t sim_module_ffs_begin[];
+extern "C" const uint8_t sim_module_ffs_end[];
+extern "C" const char sim_module_symbols_begin[];
+extern "C" const char sim_module_symbols_end[];
+
+namespace sim {
+namespace {
+
+// Functions and data of the image by RVA, sorted; the image is linked at 0.
+const std::vector<std::pair<uint32_t, std::string>>& Symbols() {
+  static const auto* symbols = [] {
+    auto* out = new std::vector<std::pair<uint32_t, std::string>>;
+    std::istringstream in(std::string(sim_module_symbols_begin, sim_module_symbols_end));
+    for (std::string line; std::getline(in, line);) {
+      unsigned address = 0;
+      char type = 0;
+      int consumed = 0;
+      if (std::sscanf(line.c_str(), "%x %c %n", &address, &type, &consumed) != 2) continue;
+      std::string name = line.substr(static_cast<size_t>(consumed));
+      const size_t paren = name.find('(');
+      if (paren != std::string::npos) name.resize(paren);  // the name, not the parameter list
+      out->emplace_back(address, name);
+    }
+    std::sort(out->begin(), out->end());
+    return out;
+  }();
+  return *symbols;
+}
+
+}  // namespace
+
+std::span<const uint8_t> ModuleFfsFile() { return {sim_module_ffs_begin, sim_module_ffs_end}; }
+
+std::string ModuleSymbolAt(uint32_t rva) {
+  const auto& symbols = Symbols();
+  auto it = std::upper_bound(symbols.begin(), symbols.end(), rva,
+                             [](uint32_t a, const auto& s) { return a < s.first; });
+  if (it == symbols.begin()) return "";
+  --it;
+  if (rva == it->first) return it->second;
+  char offset[16];
+  std::snprintf(offset, sizeof(offset), "+0x%X", rva - it->first);
+  return it->second + offset;
+}
+
+}  // namespace sim

@@ -1,0 +1,17 @@
+// The module's firmware image as the build wrote it, linked into this program: its FFS file (TE
+// image, dependency expression, name), which the default board's module volume carries byte for
+// byte, and the image's symbols, which name the functions of the running image.
+#pragma once
+#include <cstdint>
+#include <span>
+#include <string>
+
+namespace sim {
+
+std::span<const uint8_t> ModuleFfsFile();
+
+// "Function+0x12" for an offset in the linked image (its RVA), or empty when no symbol of the
+// image lies at or below it.
+std::string ModuleSymbolAt(uint32_t rva);
+
+}  // namespace sim

@@ -1,0 +1,130 @@
+// The emulated engine runs the module's firmware image, not the host build of the module, and
+// gives the report the native engine gives. A wrong image shows as a difference or a named fault.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "module/core/ModuleState.h"
+#include "pi/FirmwareVolume.h"
+#include "sim/foundation/FvImage.h"
+#include "support/Harness.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using sim::Json;
+
+std::vector<std::string> ScenarioNames() {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(fs::path(PEISIM_SOURCE_DIR) / "scenarios")) {
+    if (entry.path().extension() == ".json") names.push_back(entry.path().stem().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class EnginesAgree : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(EnginesAgree, OnEveryExampleScenario) {
+  const fs::path path = fs::path(PEISIM_SOURCE_DIR) / "scenarios" / (GetParam() + ".json");
+  std::ifstream in(path);
+  ASSERT_TRUE(in) << path;
+  test::ExpectEnginesAgree(Json::parse(in), path.parent_path().string());
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, EnginesAgree, ::testing::ValuesIn(ScenarioNames()),
+                         [](const auto& info) {
+                           std::string name = info.param;
+                           std::replace(name.begin(), name.end(), '-', '_');
+                           return name;
+                         });
+
+TEST(EmulatedEngine, RunsTheImageNotTheHostModule) {
+  sim::World world(Json::object(), "", "emulated");
+  world.Boot();
+  ASSERT_EQ(world.engine().Fault(), "");
+  Json report = sim::BuildReport(world);
+  const Json& engine = report["engine"];
+  EXPECT_EQ(engine["name"], "emulated");
+  EXPECT_EQ(engine["image"]["form"], "TE");
+  EXPECT_EQ(engine["image"]["flash_address"], "0xFFE00064");
+  EXPECT_EQ(engine["image"]["load_address"], "0x53000000");
+  EXPECT_GT(engine["instructions"].get<uint64_t>(), 100000u);
+  // The boot created the Thunderbolt HOB; the host build's copy of its pointer never moved.
+  bool tbt_hob = false;
+  for (const Json& hob : report["hobs"]) tbt_hob = tbt_hob || hob["name"] == "TbtInfoHob";
+  EXPECT_TRUE(tbt_hob);
+  EXPECT_EQ(mTbtInfoHob, nullptr);
+}
+
+// The module's file in the module volume, patched and given a checksum that fits again.
+void PatchModuleFile(sim::World& world, const std::function<void(uint8_t* te)>& patch) {
+  for (const sim::FlashVolume& v : world.foundation().volumes()) {
+    if (!v.module_volume) continue;
+    sim::FvReader reader(v.host, v.size);
+    const EFI_FFS_FILE_HEADER* file = reader.FindNextFile(EFI_FV_FILETYPE_PEIM, nullptr);
+    ASSERT_NE(file, nullptr);
+    uint32_t te_size = 0;
+    auto* te = const_cast<uint8_t*>(reader.FindSection(file, EFI_SECTION_TE, &te_size));
+    ASSERT_NE(te, nullptr);
+    const uint8_t* data = nullptr;
+    uint32_t size = 0;
+    ASSERT_TRUE(reader.GetFileData(file, &data, &size));
+    uint8_t before = 0;
+    for (uint32_t i = 0; i < size; ++i) before += data[i];
+    patch(te);
+    uint8_t after = 0;
+    for (uint32_t i = 0; i < size; ++i) after += data[i];
+    auto* header = const_cast<EFI_FFS_FILE_HEADER*>(file);
+    header->FileChecksum = static_cast<uint8_t>(header->FileChecksum + before - after);
+    return;
+  }
+  FAIL() << "no module volume";
+}
+
+Json EmulatedReport(const std::function<void(uint8_t* te)>& patch, std::string* fault,
+                    sim::ImageRange* image) {
+  sim::World world(Json::object(), "", "emulated");
+  PatchModuleFile(world, patch);
+  world.Boot();
+  *fault = world.engine().Fault();
+  *image = world.engine().ImageRange();
+  return sim::BuildReport(world);
+}
+
+TEST(EmulatedEngine, ImageWithoutItsRelocationsDisagrees) {
+  const test::EngineRun native = test::RunWithEngine(Json::object(), "native");
+  std::string fault;
+  sim::ImageRange image;
+  // The TE header's relocation directory size is the u32 at offset 28.
+  const Json report =
+      EmulatedReport([](uint8_t* te) { std::memset(te + 28, 0, 4); }, &fault, &image);
+  EXPECT_FALSE(sim::EngineDifferences(native.report, native.image, report, image).empty() &&
+               fault.empty())
+      << "an image run without its relocations went unnoticed";
+}
+
+TEST(EmulatedEngine, InvalidInstructionIsAFaultNamingTheFunction) {
+  std::string fault;
+  sim::ImageRange image;
+  // The entry point's first instruction becomes ud2.
+  const Json report = EmulatedReport(
+      [](uint8_t* te) {
+        uint32_t entry = 0, stripped = 0;
+        std::memcpy(&entry, te + 8, 4);
+        std::memcpy(&stripped, te + 6, 2);
+        uint8_t* code = te + entry - stripped + 40;
+        code[0] = 0x0F;
+        code[1] = 0x0B;
+      },
+      &fault, &image);
+  EXPECT_NE(fault.find("invalid opcode"), std::string::npos) << fault;
+  EXPECT_NE(fault.find("_ModuleEntryPoint"), std::string::npos) << fault;
+  EXPECT_EQ(report["entry_status"], "0x80000007");
+  EXPECT_EQ(report["engine"]["fault"], fault);
+}
+
+}  // namespace
