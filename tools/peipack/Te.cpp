@@ -22,8 +22,9 @@ Bytes MakeTe(const PeImage& pe, uint32_t te_address) {
       base + pe.size_of_image > (uint64_t{1} << 32)) {
     throw Error("a TE image at " + Hex(te_address) + " does not fit in the 4 GiB space");
   }
-  Bytes te(kTeHeaderSize);
-  te.insert(te.end(), pe.bytes.begin() + pe.stripped_size, pe.bytes.end());
+  // The header, then the PE file from its section headers on.
+  Bytes te(kTeHeaderSize + (pe.bytes.size() - pe.stripped_size));
+  std::copy(pe.bytes.begin() + pe.stripped_size, pe.bytes.end(), te.begin() + kTeHeaderSize);
   Write16(te, 0, kTeSignature);
   Write16(te, 2, pe.machine);
   Write8(te, 4, static_cast<uint8_t>(pe.sections.size()));
