@@ -26,8 +26,9 @@ constexpr const char* kUsage = R"(usage:
                                            prints it, a JSON value or plain text), e.g.
                                            --with pch.lpc_device_id=0x9D48
       --only SECTION[,SECTION...]          show only these report sections (e.g. records,cache)
-      --engine native|emulated             run the module as host code (default), or run its
-                                           firmware image under IA-32 emulation
+      --engine native|emulated|checked     run the module as host code (default), or run its
+                                           firmware image under IA-32 emulation (checked: with
+                                           every guest load and store checked)
   peisim default-scenario                 print the built-in board as a scenario file
   peisim list-keys                        every scenario key of the built-in board, one a line
   peisim diff A B [--only SECTION,...]    boot two scenarios (or read two --json reports; the
@@ -307,8 +308,8 @@ int Run(int argc, char** argv) {
       for (const std::string& key : SplitCommas(need("--only"))) o.only.push_back(key);
     } else if (arg == "--engine") {
       o.engine = need("--engine");
-      if (o.engine != "native" && o.engine != "emulated") {
-        throw UsageError("--engine must be native or emulated");
+      if (o.engine != "native" && o.engine != "emulated" && o.engine != "checked") {
+        throw UsageError("--engine must be native, emulated or checked");
       }
     } else if (arg == "--quiet") {
       o.quiet = true;

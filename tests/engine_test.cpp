@@ -127,4 +127,30 @@ TEST(EmulatedEngine, InvalidInstructionIsAFaultNamingTheFunction) {
   EXPECT_EQ(report["engine"]["fault"], fault);
 }
 
+TEST(CheckedEngine, ReportsAReadOutsideEveryObject) {
+  sim::World world(Json::object(), "", "checked");
+  // The entry point first reads the pool's leading guard (no allocation), then stops on ud2.
+  PatchModuleFile(world, [](uint8_t* te) {
+    uint32_t entry = 0, stripped = 0;
+    std::memcpy(&entry, te + 8, 4);
+    std::memcpy(&stripped, te + 6, 2);
+    uint8_t* code = te + entry - stripped + 40;
+    const uint8_t patch[] = {0xA1, 0x00, 0x00, 0x20, 0x50, 0x0F, 0x0B};  // mov eax,[0x50200000]
+    std::memcpy(code, patch, sizeof(patch));
+  });
+  world.Boot();
+  const Json report = sim::BuildReport(world);
+  const Json& violations = report["engine"]["memory_violations"];
+  ASSERT_EQ(violations.size(), 1u) << violations.dump(1);
+  EXPECT_EQ(violations[0]["access"], "read");
+  EXPECT_EQ(violations[0]["address"], "0x50200000");
+  EXPECT_EQ(violations[0]["size"], 4);
+  EXPECT_EQ(violations[0]["object"], "pool memory, no allocation");
+  EXPECT_EQ(violations[0]["function"], "_ModuleEntryPoint");
+}
+
+TEST(CheckedEngine, DefaultBoardTouchesOnlyWhatItWasGiven) {
+  test::ExpectEnginesAgree(Json::object(), "", "checked");
+}
+
 }  // namespace

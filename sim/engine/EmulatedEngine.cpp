@@ -1,6 +1,8 @@
 #include "sim/engine/EmulatedEngine.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 #include "sim/engine/ModuleFirmware.h"
 #include "sim/foundation/Foundation.h"
@@ -21,7 +23,7 @@ uint32_t Addr(const void* p) { return static_cast<uint32_t>(reinterpret_cast<uin
 
 }  // namespace
 
-EmulatedEngine::EmulatedEngine() = default;
+EmulatedEngine::EmulatedEngine(bool check_memory) : check_memory_(check_memory) {}
 EmulatedEngine::~EmulatedEngine() = default;
 
 void EmulatedEngine::Stop(const std::string& what) {
@@ -114,6 +116,9 @@ void EmulatedEngine::LoadPeim(EFI_PEI_FILE_HANDLE file) {
   }
   registered_ = 0;
   AllowNewHostFunctions();
+  violations_.clear();
+  violation_count_ = 0;
+  if (check_memory_) cpu_->SetAccessCheck(&CheckAccess, this);
   cpu_->HookPrivilegedInstructions(load_address_, info.size_of_image);
 }
 
@@ -137,6 +142,105 @@ uint64_t EmulatedEngine::CallGuest(uintptr_t function, std::span<const uint32_t>
   NoteFault();
   // A run that faulted did not return: its caller sees a device error, not success.
   return fault_.empty() ? result : EFI_DEVICE_ERROR;
+}
+
+namespace {
+
+std::string Object(const char* what, size_t index, const PoolAllocation& a) {
+  char text[96];
+  std::snprintf(text, sizeof(text), "%s %zu (%u bytes at 0x%08X)", what, index + 1, a.size,
+                a.address);
+  return text;
+}
+
+// The block of a sorted list whose start is the last at or below the address.
+const PoolAllocation* Below(const std::vector<PoolAllocation>& blocks, uint32_t address,
+                            size_t* index) {
+  auto it = std::upper_bound(blocks.begin(), blocks.end(), address,
+                             [](uint32_t a, const PoolAllocation& b) { return a < b.address; });
+  if (it == blocks.begin()) return nullptr;
+  --it;
+  *index = static_cast<size_t>(it - blocks.begin());
+  return &*it;
+}
+
+bool Within(uint64_t address, uint64_t size, uint64_t begin, uint64_t length) {
+  return address >= begin && address + size <= begin + length;
+}
+
+}  // namespace
+
+std::string EmulatedEngine::Violation(uint32_t address, uint32_t size, bool write) const {
+  const GuestMemory& memory = GuestMemory::Get();
+  const uint32_t base = Addr(memory.base());
+  const Foundation& f = *foundation_;
+  if (Within(address, size, base + GuestMemory::kStackOffset,
+             GuestMemory::kSize - GuestMemory::kStackOffset)) {
+    return "";
+  }
+  if (image_ && Within(address, size, load_address_, image_->size_of_image)) return "";
+  if (address < base || address - base >= GuestMemory::kSize) {
+    if (f.FlashHost(address, size) != nullptr) return write ? "flash (read-only)" : "";
+    return "memory outside every object";
+  }
+  const uint32_t offset = address - base;
+  if (offset < GuestMemory::kPeerOffset) {
+    return write ? "the Foundation's tables (read-only)" : "";
+  }
+  size_t index = 0;
+  if (offset < GuestMemory::kHobOffset) {
+    const PoolAllocation* b = Below(f.peer_blocks(), address, &index);
+    if (b != nullptr && Within(address, size, b->address, b->size)) return "";
+    return b != nullptr ? "past " + Object("peer block", index, *b) : "peer memory, no block";
+  }
+  if (offset < GuestMemory::kPoolOffset) {
+    // The HOB list, walked by the stated lengths: an access must lie inside one HOB.
+    const uint8_t* p = f.hob_list();
+    const uint8_t* end = p + (GuestMemory::kPoolOffset - GuestMemory::kHobOffset);
+    while (p + sizeof(EFI_HOB_GENERIC_HEADER) <= end) {
+      EFI_HOB_GENERIC_HEADER h;
+      std::memcpy(&h, p, sizeof(h));
+      const uint32_t at = Addr(p);
+      if (Within(address, size, at, h.HobLength)) return "";
+      if (address >= at && address < at + h.HobLength) {
+        char text[80];
+        std::snprintf(text, sizeof(text), "past the HOB at 0x%08X (type 0x%04X, length %u)", at,
+                      h.HobType, h.HobLength);
+        return text;
+      }
+      if (h.HobType == EFI_HOB_TYPE_END_OF_HOB_LIST || h.HobLength < sizeof(h)) break;
+      p += h.HobLength;
+    }
+    return "past the end of the HOB list";
+  }
+  if (offset < GuestMemory::kFlashOffset) {
+    const PoolAllocation* a = Below(f.allocations(), address, &index);
+    if (a != nullptr && Within(address, size, a->address, a->size)) return "";
+    return a != nullptr ? "past " + Object("pool allocation", index, *a)
+                        : "pool memory, no allocation";
+  }
+  if (offset < GuestMemory::kImageOffset) return write ? "flash (read-only)" : "";
+  return "memory outside every object";
+}
+
+void EmulatedEngine::CheckAccess(void* self, uint32_t address, uint32_t size, bool write,
+                                 uint32_t eip) {
+  auto* engine = static_cast<EmulatedEngine*>(self);
+  // Most accesses are the stack's: answered before anything else is looked up.
+  const uint32_t stack = Addr(GuestMemory::Get().At(GuestMemory::kStackOffset));
+  if (address >= stack && address - stack < GuestMemory::kSize - GuestMemory::kStackOffset) return;
+  const std::string object = engine->Violation(address, size, write);
+  if (object.empty()) return;
+  ++engine->violation_count_;
+  for (MemoryViolation& v : engine->violations_) {
+    if (v.eip == eip && v.object == object && v.write == write) {
+      ++v.count;
+      return;
+    }
+  }
+  if (engine->violations_.size() >= 64) return;
+  engine->violations_.push_back(
+      MemoryViolation{address, size, write, object, eip, engine->SymbolAt(eip), 1});
 }
 
 std::string EmulatedEngine::SymbolAt(uint32_t address) const {
@@ -171,6 +275,20 @@ void EmulatedEngine::Report(Json& report) const {
     engine["host_calls"] = cpu_->host_entry_calls();
   }
   engine["fault"] = fault_.empty() ? Json(nullptr) : Json(fault_);
+  if (check_memory_) {
+    Json list = Json::array();
+    for (const MemoryViolation& v : violations_) {
+      list.push_back({{"access", v.write ? "write" : "read"},
+                      {"address", Hex(v.address, 8)},
+                      {"size", v.size},
+                      {"object", v.object},
+                      {"eip", Hex(v.eip, 8)},
+                      {"function", v.symbol},
+                      {"count", v.count}});
+    }
+    engine["memory_violations"] = list;
+    engine["memory_violation_count"] = violation_count_;
+  }
   report["engine"] = engine;
 }
 

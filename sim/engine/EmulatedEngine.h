@@ -16,13 +16,26 @@
 
 namespace sim {
 
+// A guest load or store outside everything the guest may touch.
+struct MemoryViolation {
+  uint32_t address;
+  uint32_t size;
+  bool write;
+  std::string object;  // what it ran past or into: "pool allocation 3 (12 bytes at 0x50200010)"
+  uint32_t eip;
+  std::string symbol;  // the module function at eip
+  uint64_t count;      // times this instruction made such an access to this object
+};
+
 class EmulatedEngine : public Engine {
  public:
-  // Where the image is shadowed: the module-image area of guest memory.
-  EmulatedEngine();
+  // check_memory: every guest load and store is checked against what the guest may touch (the
+  // live pool allocations, peer memory and HOBs with their stated lengths, the stack, the image,
+  // flash for reads, the Foundation's tables for reads); slow.
+  explicit EmulatedEngine(bool check_memory = false);
   ~EmulatedEngine() override;
 
-  const char* Name() const override { return "emulated"; }
+  const char* Name() const override { return check_memory_ ? "checked" : "emulated"; }
   void Attach(Foundation& foundation) override { foundation_ = &foundation; }
   void LoadPeim(EFI_PEI_FILE_HANDLE file) override;
   EFI_STATUS RunPeim(EFI_PEI_FILE_HANDLE file, const EFI_PEI_SERVICES** services) override;
@@ -38,12 +51,17 @@ class EmulatedEngine : public Engine {
   // Instructions a boot may execute before it counts as a runaway.
   void set_instruction_budget(uint64_t budget) { budget_ = budget; }
   const GuestCpu* cpu() const { return cpu_.get(); }
+  const std::vector<MemoryViolation>& memory_violations() const { return violations_; }
 
  private:
   void Stop(const std::string& what);
   void NoteFault();
   // Lets the guest call the host functions handed out since the last time.
   void AllowNewHostFunctions();
+  static void CheckAccess(void* self, uint32_t address, uint32_t size, bool write, uint32_t eip);
+  // What [address, address + size) lies in, or an error naming what it ran past; empty when the
+  // guest may make this access.
+  std::string Violation(uint32_t address, uint32_t size, bool write) const;
 
   Foundation* foundation_ = nullptr;
   std::unique_ptr<GuestCpu> cpu_;
@@ -55,6 +73,9 @@ class EmulatedEngine : public Engine {
   std::string fault_;
   size_t registered_ = 0;
   std::vector<uint8_t> fallback_volume_;  // holds the build's file when the board has none
+  bool check_memory_;
+  std::vector<MemoryViolation> violations_;
+  uint64_t violation_count_ = 0;
 };
 
 }  // namespace sim

@@ -10,7 +10,8 @@ namespace sim {
 std::unique_ptr<Engine> MakeEngine(const std::string& name) {
   if (name == "native") return std::make_unique<NativeEngine>();
   if (name == "emulated") return std::make_unique<EmulatedEngine>();
-  throw std::invalid_argument("unknown engine \"" + name + "\" (native, emulated)");
+  if (name == "checked") return std::make_unique<EmulatedEngine>(/*check_memory=*/true);
+  throw std::invalid_argument("unknown engine \"" + name + "\" (native, emulated, checked)");
 }
 
 }  // namespace sim

@@ -7,7 +7,8 @@
 
 namespace sim {
 
-// "native" (the module as host code) or "emulated" (its firmware image under CPU emulation).
+// "native" (the module as host code), "emulated" (its firmware image under CPU emulation) or
+// "checked" (emulated, every guest load and store checked against what the guest may touch).
 // Throws std::invalid_argument for any other name.
 std::unique_ptr<Engine> MakeEngine(const std::string& name);
 

@@ -229,6 +229,29 @@ std::optional<uint32_t> GuestCpu::GuestAddress(const void* host, uint32_t size) 
   return identity;
 }
 
+void GuestCpu::SetAccessCheck(AccessCheck check, void* context) {
+  for (size_t hook : access_hooks_) uc_hook_del(uc_, hook);
+  access_hooks_.clear();
+  access_check_ = check;
+  access_context_ = context;
+  if (check == nullptr) return;
+  for (const Region& r : ram_) {
+    uc_hook hook;
+    Check(uc_hook_add(uc_, &hook, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE,
+                      reinterpret_cast<void*>(&OnAccess), this, r.guest,
+                      uint64_t{r.guest} + r.size - 1),
+          "access hook");
+    access_hooks_.push_back(hook);
+  }
+}
+
+void GuestCpu::OnAccess(uc_struct*, int type, uint64_t address, int size, int64_t, void* self) {
+  auto* cpu = static_cast<GuestCpu*>(self);
+  if (cpu->access_check_ == nullptr) return;
+  cpu->access_check_(cpu->access_context_, static_cast<uint32_t>(address),
+                     static_cast<uint32_t>(size), type == UC_MEM_WRITE, cpu->Reg(UC_X86_REG_EIP));
+}
+
 void GuestCpu::AllowHostEntry(const HostFunction& function) {
   const uintptr_t address = function.address;
   if (address < host_code_begin_ || address >= host_code_end_ || address == return_trap_) {

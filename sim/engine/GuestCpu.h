@@ -135,6 +135,12 @@ class GuestCpu {
     return CallGuest(address, std::span<const uint32_t>(args.begin(), args.size()));
   }
 
+  // Calls `check` before every guest load and store to guest RAM, with the instruction's EIP
+  // (slow: for checking runs). Null turns it off again.
+  using AccessCheck = void (*)(void* context, uint32_t address, uint32_t size, bool write,
+                               uint32_t eip);
+  void SetAccessCheck(AccessCheck check, void* context);
+
   const std::optional<GuestFault>& fault() const { return fault_; }
   void ClearFault() { fault_.reset(); }
 
@@ -188,6 +194,8 @@ class GuestCpu {
 
   // Emulator callbacks: they record a fault and stop the run, and never throw.
   static void OnBlock(uc_struct* uc, uint64_t address, uint32_t size, void* self);
+  static void OnAccess(uc_struct* uc, int type, uint64_t address, int size, int64_t value,
+                       void* self);
   static void OnPrivileged(uc_struct* uc, uint64_t address, uint32_t size, void* self);
   static void OnHostEntry(uc_struct* uc, uint64_t address, uint32_t size, void* self);
   static uint32_t OnIn(uc_struct* uc, uint32_t port, int size, void* self);
@@ -224,6 +232,9 @@ class GuestCpu {
   uint64_t budget_;
   uint64_t host_entry_calls_ = 0;
   int depth_ = 0;
+  AccessCheck access_check_ = nullptr;
+  void* access_context_ = nullptr;
+  std::vector<size_t> access_hooks_;
 };
 
 }  // namespace sim

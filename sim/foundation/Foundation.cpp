@@ -307,6 +307,7 @@ void* Foundation::AllocatePeerMemory(uint32_t size) {
   uint8_t* p = GuestMemory::Get().At(GuestMemory::kPeerOffset + peer_used_);
   peer_used_ += aligned + kGuardSize;
   std::memset(p, 0, size);
+  peer_blocks_.push_back(PoolAllocation{Addr(p), size});
   // The guard takes the alignment padding too: a write one byte past the record is caught.
   char area[64];
   std::snprintf(area, sizeof(area), "peer memory (%u bytes at 0x%08X)", size, Addr(p));

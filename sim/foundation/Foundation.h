@@ -179,6 +179,8 @@ class Foundation {
   const std::vector<PpiEvent>& ppi_events() const { return ppi_events_; }
   const std::vector<NotifyRun>& notify_runs() const { return notify_runs_; }
   const std::vector<PoolAllocation>& allocations() const { return allocations_; }
+  // Memory the peers were given (their PPIs, tables and descriptors), in order.
+  const std::vector<PoolAllocation>& peer_blocks() const { return peer_blocks_; }
   const std::vector<uint32_t>& created_hobs() const { return created_hobs_; }  // addresses
   const uint8_t* hob_list() const { return hob_start_; }
   const EFI_HOB_HANDOFF_INFO_TABLE* phit() const {
@@ -262,6 +264,7 @@ class Foundation {
   std::set<uint32_t> fail_allocations_;
   uint32_t allocation_count_ = 0;
   std::vector<PoolAllocation> allocations_;
+  std::vector<PoolAllocation> peer_blocks_;
 
   struct VariableValue {
     std::vector<uint8_t> data;

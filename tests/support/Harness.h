@@ -47,26 +47,38 @@ inline EngineRun RunWithEngine(const Json& scenario, const std::string& engine,
   return {sim::BuildReport(world), world.engine().ImageRange(), world.engine().Fault()};
 }
 
-// The board booted by both engines gives the same report, but for where the module's image lies.
-inline void ExpectEnginesAgree(const Json& scenario, const std::string& base_dir = "") {
+// The engine a test boots a board with besides the native one: PEISIM_ENGINES=both gives the
+// emulated engine, PEISIM_ENGINES=checked the emulated engine with every guest load and store
+// checked; unset, none.
+inline std::string SecondEngine() {
+  const char* engines = std::getenv("PEISIM_ENGINES");
+  const std::string value = engines != nullptr ? engines : "";
+  return value == "both" ? "emulated" : value == "checked" ? "checked" : "";
+}
+inline bool BothEngines() { return !SecondEngine().empty(); }
+
+// The board booted by both engines gives the same report, but for where the module's image lies;
+// a checked run also finds no guest access outside what the guest may touch.
+inline void ExpectEnginesAgree(const Json& scenario, const std::string& base_dir = "",
+                               std::string second = "") {
+  if (second.empty()) second = BothEngines() ? SecondEngine() : "emulated";
   const EngineRun native = RunWithEngine(scenario, "native", base_dir);
-  const EngineRun emulated = RunWithEngine(scenario, "emulated", base_dir);
+  const EngineRun emulated = RunWithEngine(scenario, second, base_dir);
   EXPECT_EQ(emulated.fault, "");
   std::string text;
   for (const std::string& d :
        sim::EngineDifferences(native.report, native.image, emulated.report, emulated.image)) {
-    text += d + "\n";
+    text += d.size() > 600 ? d.substr(0, 600) + "...\n" : d + "\n";
   }
-  EXPECT_EQ(text, "") << "the native and emulated engines disagree";
+  EXPECT_EQ(text, "") << "the native and " << second << " engines disagree";
+  if (second == "checked") {
+    EXPECT_EQ(emulated.report["engine"]["memory_violation_count"], 0)
+        << emulated.report["engine"]["memory_violations"].dump(1);
+  }
 }
 
-// PEISIM_ENGINES=both: every board a test boots through Boot() is also booted by the emulated
+// PEISIM_ENGINES set: every board a test boots through Boot() is also booted by the second
 // engine, and the two reports must agree (the engine agreement run of the suites).
-inline bool BothEngines() {
-  const char* engines = std::getenv("PEISIM_ENGINES");
-  return engines != nullptr && std::string(engines) == "both";
-}
-
 // The built-in board with `patch` merged over it, booted. Every boot checks the guards.
 inline std::unique_ptr<sim::World> Boot(const Json& patch = Json::object()) {
   if (BothEngines()) ExpectEnginesAgree(patch);
