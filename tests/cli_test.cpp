@@ -162,11 +162,11 @@ TEST_F(PeisimCli, BootPrintsTextOrJson) {
   std::vector<std::string> keys;
   for (auto it = report.begin(); it != report.end(); ++it) keys.push_back(it.key());
   const std::vector<std::string> first = {
-      "schema_version", "entry_status",      "end_of_pei_status",
+      "schema_version", "findings",          "entry_status",      "end_of_pei_status",
       "policy_mode",    "boot_mode",         "ppis",
       "hobs",           "records",           "post_codes",
       "cache",          "io_writes",         "mmio_writes",
-      "msr_writes",     "time_us",           "services",
+      "msr_writes",     "time_us",           "time_breakdown",    "services",
       "guest_errors",   "unclaimed_accesses"};
   ASSERT_GE(keys.size(), first.size());
   EXPECT_EQ(std::vector<std::string>(keys.begin(), keys.begin() + first.size()), first);
@@ -180,7 +180,7 @@ TEST_F(PeisimCli, BootPrintsTextOrJson) {
   EXPECT_EQ(only, Json({{"schema_version", 1}, {"policy_mode", 2}, {"boot_mode", "normal"}}));
   r = Peisim("boot --only records,hobs");
   EXPECT_EQ(r.status, 0) << r.output;
-  EXPECT_NE(r.output.find("== HOB list"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("== hobs: the HOB list"), std::string::npos) << r.output;
 }
 
 TEST_F(PeisimCli, SetEditsLittleEndianFieldsOfTheImage) {
