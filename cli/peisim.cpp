@@ -3,12 +3,14 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "sim/report/Report.h"
 #include "sim/components/General.h"
+#include "sim/report/EditCheck.h"
+#include "sim/report/Report.h"
 #include "sim/scenario/World.h"
 
 namespace {
@@ -205,16 +207,25 @@ sim::Json LoadScenario(const BootOptions& o) {
 
 int Boot(const BootOptions& o) {
   sim::Json scenario = LoadScenario(o);
-  sim::World world(scenario, o.scenario_path.empty() ? "" : DirectoryOf(o.scenario_path));
-  world.Boot();
-  const sim::Json report = OnlySections(sim::BuildReport(world), o.only);
-  if (!o.trace_path.empty()) {
-    std::ofstream out(o.trace_path);
-    if (!out) throw sim::ScenarioError("cannot write trace file \"" + o.trace_path + "\"");
-    out << (o.trace_format == "text" ? sim::TraceText(world) : sim::TraceChrome(world));
-    out.flush();
-    if (!out) throw sim::ScenarioError("cannot write trace file \"" + o.trace_path + "\"");
+  const std::string dir = o.scenario_path.empty() ? "" : DirectoryOf(o.scenario_path);
+  sim::Json full;
+  std::unique_ptr<sim::EditCheck> check;
+  {
+    sim::World world(scenario, dir);
+    check = std::make_unique<sim::EditCheck>(world);
+    world.Boot();
+    full = sim::BuildReport(world);
+    check->Finish(full);
+    if (!o.trace_path.empty()) {
+      std::ofstream out(o.trace_path);
+      if (!out) throw sim::ScenarioError("cannot write trace file \"" + o.trace_path + "\"");
+      out << (o.trace_format == "text" ? sim::TraceText(world) : sim::TraceChrome(world));
+      out.flush();
+      if (!out) throw sim::ScenarioError("cannot write trace file \"" + o.trace_path + "\"");
+    }
   }
+  check->AddFindings(full, scenario, dir);
+  const sim::Json report = OnlySections(full, o.only);
   if (o.quiet) return 0;
   if (o.json) {
     std::cout << report.dump(2) << "\n";
@@ -235,9 +246,17 @@ sim::Json ReportOf(const std::string& path) {
   }
   // A saved report has a schema version; anything else is a scenario to boot.
   if (doc.is_object() && doc.contains("schema_version")) return doc;
-  sim::World world(doc, dir);
-  world.Boot();
-  return sim::BuildReport(world);
+  sim::Json report;
+  std::unique_ptr<sim::EditCheck> check;
+  {
+    sim::World world(doc, dir);
+    check = std::make_unique<sim::EditCheck>(world);
+    world.Boot();
+    report = sim::BuildReport(world);
+    check->Finish(report);
+  }
+  check->AddFindings(report, doc, dir);
+  return report;
 }
 
 int Run(int argc, char** argv) {
@@ -271,8 +290,19 @@ int Run(int argc, char** argv) {
       }
     }
     if (files.size() != 2) throw UsageError("diff needs two files");
-    const sim::Json a = OnlySections(ReportOf(files[0]), only);
-    const sim::Json b = OnlySections(ReportOf(files[1]), only);
+    // The findings about a scenario's own edits describe that scenario, not what the boot did.
+    auto boot_only = [](sim::Json report) {
+      if (report.contains("findings") && report["findings"].is_array()) {
+        sim::Json kept = sim::Json::array();
+        for (const sim::Json& f : report["findings"]) {
+          if (f.value("kind", "").rfind("edit_", 0) != 0) kept.push_back(f);
+        }
+        report["findings"] = kept;
+      }
+      return report;
+    };
+    const sim::Json a = OnlySections(boot_only(ReportOf(files[0])), only);
+    const sim::Json b = OnlySections(boot_only(ReportOf(files[1])), only);
     const std::string diff = sim::DiffReports(a, b);
     std::cout << (diff.empty() ? "no differences\n" : diff);
     return diff.empty() ? 0 : 1;

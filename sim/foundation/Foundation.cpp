@@ -267,6 +267,21 @@ void Foundation::AttachForDirectCalls() {
 void Foundation::Log(const char* service, std::string detail, EFI_STATUS status) {
   if (!dispatching_) return;
   calls_.push_back(ServiceCall{service, std::move(detail), status, bus_.clock().now_ns()});
+  if (call_observer_) call_observer_(calls_.back());
+}
+
+std::vector<Foundation::MemoryRange> Foundation::RecordMemory() const {
+  std::vector<MemoryRange> out;
+  auto add = [&out](const uint8_t* from, const uint8_t* to) {
+    out.push_back({Addr(from), std::vector<uint8_t>(from, to)});
+  };
+  const uint8_t* peers = GuestMemory::Get().At(GuestMemory::kPeerOffset);
+  add(peers, peers + peer_used_);
+  const auto* hob_end =
+      reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(phit()->EfiEndOfHobList));
+  add(hob_start_, hob_end + sizeof(EFI_HOB_GENERIC_HEADER));
+  add(pool_start_, pool_start_ + pool_used_);
+  return out;
 }
 
 void* Foundation::AllocatePeerMemory(uint32_t size) {

@@ -392,7 +392,9 @@ const KindEntry kKinds[] = {
       "a scenario edit the module read, but which changed nothing it "
       "produced"},
      nullptr},
-    {{"edit_same_value", "a scenario edit that writes the value the variable already held"},
+    {{"edit_same_value",
+      "a scenario edit that writes the value the variable holds without it (as a "
+      "dumped default scenario's edits do); informational"},
      nullptr},
 };
 
