@@ -36,11 +36,12 @@ fuzz-smoke: deps
 	cmake --build --preset fuzz
 	scripts/fuzz-smoke build/fuzz
 
-bench: deps
+bench: deps build/default/build.ninja
 	cmake --preset release >/dev/null
 	cmake --build --preset release --target peisim_bench
+	cmake --build --preset default --target peisim
 	build/release/bench/peisim_bench
-	@echo "5. firmware build (-Os)"
+	@echo "6. firmware build (-Os)"
 	@cmake --preset firmware >/dev/null
 	@cmake --build --preset firmware --target firmware-check | grep -E '^(code|writable|  writable)'
 

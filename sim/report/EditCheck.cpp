@@ -1,5 +1,6 @@
 #include "sim/report/EditCheck.h"
 
+#include <cstdio>
 #include <sstream>
 
 #include "sim/components/Variables.h"
@@ -235,6 +236,54 @@ std::vector<uint8_t> VariableBytes(const World& world, const std::string& name, 
   return {};
 }
 
+std::string Seconds(const Json& us) {
+  if (!us.is_number()) return "?";
+  const double v = us.get<double>();
+  char text[32];
+  if (v >= 1e6) {
+    std::snprintf(text, sizeof(text), "%.6f s", v / 1e6);
+  } else if (v >= 1e3) {
+    std::snprintf(text, sizeof(text), "%.3f ms", v / 1e3);
+  } else {
+    std::snprintf(text, sizeof(text), "%.3f us", v);
+  }
+  return text;
+}
+
+// What an edit changed, in a line: the boot's virtual time when that changed, then the first few
+// changes of what the module produced.
+Json Effect(const Edit& edit, const Json& without, const Json& with) {
+  std::string shown;
+  const Json& t0 = without["time_us"];
+  const Json& t1 = with["time_us"];
+  if (t0.is_object() && t1.is_object() && t0.value("total", 0.0) != t1.value("total", 0.0))
+    shown = "virtual time " + Seconds(t0["total"]) + " -> " + Seconds(t1["total"]);
+  const std::vector<DiffChange> changes = DiffChanges(without, with, {.ignore_time = true});
+  size_t listed = 0;
+  std::string first_path;
+  for (const DiffChange& c : changes) {
+    if (first_path.empty()) first_path = c.path;
+    if (listed == 3) break;
+    std::string line =
+        c.Where() + (c.field.empty() ? "" : (c.a_index || c.b_index ? " " : ".") + c.field);
+    if (c.kind == DiffChange::kAdded) {
+      line += " added";
+    } else if (c.kind == DiffChange::kRemoved) {
+      line += " removed";
+    } else {
+      line += ": " + (c.raw ? c.a.get<std::string>() : c.a.dump()) + " -> " +
+              (c.raw ? c.b.get<std::string>() : c.b.dump());
+    }
+    shown += (shown.empty() ? "" : "; ") + line;
+    ++listed;
+  }
+  if (changes.size() > listed)
+    shown += "; and " + std::to_string(changes.size() - listed) + " more changes";
+  return MakeFinding("edit_effect", Severity::kInfo, std::nullopt,
+                     edit.Text() + " took effect: " + shown,
+                     {first_path.empty() ? "time_us" : first_path, std::nullopt, std::nullopt});
+}
+
 }  // namespace
 
 EditCheck::EditCheck(World& world) : world_(&world) { Watch(world, timeline_); }
@@ -307,26 +356,9 @@ void EditCheck::AddFindings(Json& report, const Json& scenario, const std::strin
       run.timeline.memory.push_back(world.foundation().RecordMemory());
       run.report = Comparable(BuildReport(world));
     }
-    const std::string diff = DiffReports(run.report, report_);
-    if (!diff.empty()) {
-      // The first lines of what it changed, from the report without the edit to this one.
-      std::istringstream lines(diff);
-      std::string shown, line, first_path;
-      int n = 0, total = 0;
-      while (std::getline(lines, line)) {
-        ++total;
-        if (n < 3) {
-          shown += (shown.empty() ? "" : "; ") + line.substr(line.find(' ') + 1);
-          ++n;
-        }
-        if (first_path.empty()) {
-          first_path = line.substr(2, line.find_first_of(":[", 2) - 2);
-        }
-      }
-      if (total > n) shown += "; and " + std::to_string(total - n) + " more";
-      findings.push_back(MakeFinding("edit_effect", Severity::kInfo, std::nullopt,
-                                     edit.Text() + " took effect: " + shown,
-                                     {first_path, std::nullopt, std::nullopt}));
+    const std::vector<DiffChange> changes = DiffChanges(run.report, report_);
+    if (!changes.empty()) {
+      findings.push_back(Effect(edit, run.report, report_));
       continue;
     }
     // The same report: did the edit change the records during the boot, before a later step
