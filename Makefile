@@ -1,6 +1,6 @@
 # The two everyday commands: `make run` boots the built-in default board, `make test` builds and
 # runs the test suite. Both install missing packages first.
-.PHONY: deps run test refresh-goldens asan-test firmware-check fuzz-smoke bench clean
+.PHONY: deps run test refresh-goldens asan-test firmware-check fuzz-smoke bench install clean
 
 deps:
 	@scripts/install-deps
@@ -44,6 +44,14 @@ bench: deps build/default/build.ninja
 	@echo "6. firmware build (-Os)"
 	@cmake --preset firmware >/dev/null
 	@cmake --build --preset firmware --target firmware-check | grep -E '^(code|writable|  writable)'
+
+# Installs peisim, its man page and its bash completion under $(PREFIX) (bin/, share/man/man1/,
+# share/bash-completion/completions/), built optimised.
+PREFIX ?= /usr/local
+install: deps
+	cmake --preset release >/dev/null
+	cmake --build --preset release --target peisim peisim-docs
+	cmake --install build/release --prefix $(PREFIX)
 
 clean:
 	rm -rf build

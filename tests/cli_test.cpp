@@ -255,7 +255,7 @@ TEST_F(PeisimCli, TextHeadersNameWhatOnlyTakes) {
     EXPECT_NE(only.output.find("== " + name), std::string::npos) << name << ": " << only.output;
   }
   EXPECT_GE(headers, 10);
-  EXPECT_EQ(r.output.rfind("\n== findings: ", 0), 0u) << r.output.substr(0, 200);
+  EXPECT_EQ(r.output.rfind("== findings: ", 0), 0u) << r.output.substr(0, 200);
   const Json one = BootJson("--only records.CpuConfig,records.TbtInfoHob,policy_mode");
   EXPECT_EQ(one["records"].size(), 2u);
   EXPECT_TRUE(one["records"].contains("TbtInfoHob"));

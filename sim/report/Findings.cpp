@@ -94,7 +94,7 @@ Consequence VariableConsequence(const std::string& name, const CallPlace& place)
       return {
           "the Thunderbolt options took their defaults (all 0, force-power delay 200 ms): no "
           "power-on command, no force power, no power cycle"};
-    return {"TbtInfoHob took its Setup-derived fields from an unread image (event method XTBT)"};
+    return {"TbtInfoHob's setup-derived fields are 0 (the image was not read); event method XTBT"};
   }
   if (name == "CpuSetup") return {"the CPU policy update took its CpuSetup options as 0"};
   if (name == "SaSetup") return {"the graphics config block was left as it was"};

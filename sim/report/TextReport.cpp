@@ -210,7 +210,9 @@ std::string Evidence(const Json& evidence) {
 
 void Findings(std::ostringstream& out, const Json& findings) {
   std::map<std::string, int> counts;
-  for (const Json& f : findings) ++counts[Str(At(f, "severity"))];
+  for (const Json& f : findings) {
+    if (At(f, "count") != 0) ++counts[Str(At(f, "severity"))];
+  }
   std::string tally;
   for (const char* s : {"error", "warning", "info"}) {
     if (counts[s] != 0) tally += (tally.empty() ? "" : ", ") + std::to_string(counts[s]) + " " + s;
@@ -387,7 +389,9 @@ std::string RenderText(const Json& report) {
       Generic(out, v, 2);
     }
   }
-  return out.str();
+  std::string text = out.str();
+  if (!text.empty() && text[0] == '\n') text.erase(0, 1);  // no blank line before the first
+  return text;
 }
 
 }  // namespace sim
