@@ -34,6 +34,13 @@ const std::map<std::string, std::vector<const char*>> kIdentity = {
     {"thunderbolt.waits", {"what"}},
 };
 
+// For an added or removed entry of these lists, only these fields are worth a reader's while
+// beside its identity (the others follow from it).
+const std::map<std::string, std::vector<const char*>> kShown = {
+    {"findings", {"severity"}},
+    {"post_codes", {"time_us", "meaning"}},
+};
+
 bool IsTimeKey(const std::string& key) {
   return key == "time_us" || key == "duration_us" || key == "first_time_us" || key == "trace_us" ||
          key == "total_us";
@@ -191,15 +198,26 @@ class Differ {
   }
 
   // An added or removed entry as the text shows it: what its identity does not already say.
-  std::string Rest(const Json& e, const std::vector<const char*>& keys) const {
+  std::string Rest(const Json& e, const std::vector<const char*>& keys,
+                   const std::string& path) const {
     if (!e.is_object() || keys.empty()) return e.dump();
+    const auto shown = kShown.find(path);
     Json rest = Json::object();
     for (auto it = e.begin(); it != e.end(); ++it) {
       bool in_identity = false;
       for (const char* k : keys) in_identity |= it.key() == k;
-      if (!in_identity && !(options_.ignore_time && IsTimeKey(it.key()))) rest[it.key()] = *it;
+      bool wanted = shown == kShown.end();
+      if (!wanted) {
+        for (const char* k : shown->second) wanted |= it.key() == k;
+      }
+      if (wanted && !in_identity && !(options_.ignore_time && IsTimeKey(it.key())))
+        rest[it.key()] = *it;
     }
-    return rest.empty() ? "" : rest.dump();
+    if (rest.empty()) return "";
+    // One text field alone reads best as its text.
+    if (shown != kShown.end() && rest.size() == 1 && rest.begin()->is_string())
+      return rest.begin()->get<std::string>();
+    return rest.dump();
   }
 
   std::string IdentityOf(const Json& e, const std::vector<const char*>& keys) const {
@@ -260,12 +278,12 @@ class Differ {
       if (p.ia < 0) {
         c.kind = DiffChange::kAdded;
         c.b = b[p.ib];
-        c.shown = Rest(b[p.ib], keys);
+        c.shown = Rest(b[p.ib], keys, path);
         Add(std::move(c));
       } else if (p.ib < 0) {
         c.kind = DiffChange::kRemoved;
         c.a = a[p.ia];
-        c.shown = Rest(a[p.ia], keys);
+        c.shown = Rest(a[p.ia], keys, path);
         Add(std::move(c));
       } else if (Cmp(a[p.ia]) != Cmp(b[p.ib])) {
         if (Untimed(a[p.ia]) == Untimed(b[p.ib])) {

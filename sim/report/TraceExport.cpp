@@ -176,8 +176,10 @@ void WriteTraceText(const World& world, std::ostream& out) {
                   e.reg != nullptr ? e.reg : "");
     out << text;
     if (e.count > 1) {
-      out << "  x" << e.count << " until " << Us(e.last_time_ns) << " us, last "
-          << Hex(e.last_value, e.width * 2);
+      // To the nanosecond, as the first time: a stream's default precision would round.
+      std::snprintf(text, sizeof(text), "  x%u until %.3f us, last %s", e.count, Us(e.last_time_ns),
+                    Hex(e.last_value, e.width * 2).c_str());
+      out << text;
     }
     out << "\n";
   }
@@ -191,7 +193,10 @@ void WriteTraceText(const World& world, std::ostream& out) {
     char text[64];
     std::snprintf(text, sizeof(text), "%14.3f us  ", Us(e->time_ns));
     out << text << e->category << ": " << e->text;
-    if (e->duration_ns) out << " (" << Us(e->duration_ns) << " us)";
+    if (e->duration_ns) {
+      std::snprintf(text, sizeof(text), " (%.3f us)", Us(e->duration_ns));
+      out << text;
+    }
     out << "\n";
   }
 }
