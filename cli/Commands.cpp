@@ -230,7 +230,7 @@ std::string CommandHelp(const CommandSpec& c) {
   for (const OptionSpec& o : c.options) {
     std::string left = std::string("  ") + o.name + (o.value ? std::string(" ") + o.value : "");
     const std::vector<std::string> help = Lines(o.help);
-    if (left.size() >= 34) {
+    if (left.size() >= 33) {
       out += left + "\n";
       left.clear();
     }
