@@ -410,6 +410,67 @@ TEST_F(PeisimCli, DiffShowsOnlyWhatDiffersAndExitsWith1) {
   EXPECT_EQ(r.status, 0) << r.output;
 }
 
+TEST_F(PeisimCli, DiffSidesTakeTheirOwnEditsAndJsonListsTheChanges) {
+  Result r = Peisim("diff default default --b-set Setup:0x358=1 --only policy_mode");
+  EXPECT_EQ(r.status, 1) << r.output;
+  EXPECT_EQ(r.output, "~ policy_mode: 2 -> 1\n");
+  r = Peisim(
+      "diff default default --set Setup:0x358=1 --a-boot-mode s3 --only policy_mode,boot_mode");
+  EXPECT_EQ(r.status, 1) << r.output;
+  EXPECT_EQ(r.output, "~ boot_mode: \"s3\" -> \"normal\"\n");
+  r = Peisim("diff default default --b-set Setup:0x358=1 --only policy_mode --json");
+  EXPECT_EQ(r.status, 1) << r.output;
+  EXPECT_EQ(Json::parse(r.output), Json::parse(R"([{"change": "changed", "path": "policy_mode",
+      "a_index": null, "b_index": null, "identity": "", "field": "", "a": 2, "b": 1}])"));
+  const std::string saved = Write("saved.json", Peisim("boot --json --only policy_mode").output);
+  r = Peisim("diff " + saved + " default --a-set Setup:0x358=1");
+  EXPECT_EQ(r.status, 2) << r.output;
+  EXPECT_NE(r.output.find("is a saved report, not a scenario"), std::string::npos) << r.output;
+}
+
+TEST_F(PeisimCli, DiffComparesAPostCodeLogOrATextTraceWithABoot) {
+  const struct {
+    const char* log;
+    int status;
+    const char* output;
+  } cases[] = {
+      {"# the board\n0x50\n51\n", 0, "no differences\n"},
+      {"0x50\n0x5F  the controller\n", 1,
+       "- post_codes[1|-] 0x5F: mailbox read all-ones: the controller is not answering\n"
+       "+ post_codes[-|1] 0x51: done bit seen: the command succeeded\n"},
+      // With times: the same codes, a little earlier than the simulation has them.
+      {"100.040 ms 0x50\n300080us 0x51\n", 1,
+       "~ post_codes: 2 entries otherwise equal at other times (first: [0|0] 0x50 time_us "
+       "100040.0 -> 100046.75)\n"},
+  };
+  for (const auto& c : cases) {
+    const Result r = Peisim("diff " + Write("post.log", c.log) + " default");
+    EXPECT_EQ(r.status, c.status) << c.log << r.output;
+    EXPECT_NE(r.output.find("is a POST-code log: comparing post_codes only"), std::string::npos)
+        << r.output;
+    EXPECT_NE(r.output.find(c.output), std::string::npos) << c.log << r.output;
+  }
+  Result r = Peisim("diff " + Write("bad.log", "0x50\nstarted\n") + " default");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.output.find("bad.log:2: \"started\" is not a POST code"), std::string::npos)
+      << r.output;
+  // A saved text trace holds the writes and POST codes of its boot, to the nanosecond.
+  const std::string trace = (dir_ / "tbt.txt").string();
+  const std::string tbt = std::string(PEISIM_SOURCE_DIR) + "/scenarios/tbt-never-answers.json";
+  ASSERT_EQ(Peisim("boot " + tbt + " --quiet --trace " + trace + " --trace-format text").status, 0);
+  r = Peisim("diff " + trace + " " + tbt);
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find("comparing post_codes, io_writes, mmio_writes, msr_writes only"),
+            std::string::npos)
+      << r.output;
+  r = Peisim("diff " + trace + " default --ignore-time --only post_codes");
+  EXPECT_EQ(r.status, 1) << r.output;
+  EXPECT_NE(r.output.find("- post_codes[1|-] 0x52: no done bit after 10 polls: the command failed\n"
+                          "+ post_codes[-|1] 0x51: done bit seen: the command succeeded\n"),
+            std::string::npos)
+      << r.output;
+}
+
 TEST_F(PeisimCli, TraceFilesInBothFormats) {
   const std::string chrome = (dir_ / "trace.json").string();
   Result r = Peisim("boot --quiet --trace " + chrome);
