@@ -277,9 +277,14 @@ std::vector<Foundation::MemoryRange> Foundation::RecordMemory() const {
   };
   const uint8_t* peers = GuestMemory::Get().At(GuestMemory::kPeerOffset);
   add(peers, peers + peer_used_);
-  const auto* hob_end =
+  // The list as far as its end HOB, inside the arena whatever the hand-off HOB says.
+  const uint8_t* hob_end =
       reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(phit()->EfiEndOfHobList));
-  add(hob_start_, hob_end + sizeof(EFI_HOB_GENERIC_HEADER));
+  const uint8_t* arena_end = hob_start_ + hob_arena_size_;
+  hob_end = hob_end < hob_start_ || hob_end > arena_end - sizeof(EFI_HOB_GENERIC_HEADER)
+                ? arena_end
+                : hob_end + sizeof(EFI_HOB_GENERIC_HEADER);
+  add(hob_start_, hob_end);
   add(pool_start_, pool_start_ + pool_used_);
   return out;
 }

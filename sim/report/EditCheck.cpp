@@ -288,6 +288,11 @@ Json Effect(const Edit& edit, const Json& without, const Json& with) {
 
 EditCheck::EditCheck(World& world) : world_(&world) { Watch(world, timeline_); }
 
+EditCheck::~EditCheck() {
+  // Finished or not, the boot must not call into a check that is gone.
+  if (world_ != nullptr) world_->foundation().set_call_observer(nullptr);
+}
+
 void EditCheck::Finish(const Json& report) {
   world_->foundation().set_call_observer(nullptr);
   timeline_.memory.push_back(world_->foundation().RecordMemory());  // after the last call

@@ -24,6 +24,9 @@ class EditCheck {
   // Watches the boot of `world` (create it before World::Boot): the record memory at every
   // service call.
   explicit EditCheck(World& world);
+  ~EditCheck();
+  EditCheck(const EditCheck&) = delete;
+  EditCheck& operator=(const EditCheck&) = delete;
   // After the boot, with its report: keeps what the comparison needs, so the world may go.
   void Finish(const Json& report);
 
