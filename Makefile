@@ -1,6 +1,6 @@
 # The two everyday commands: `make run` boots the built-in default board, `make test` builds and
 # runs the test suite. Both install missing packages first.
-.PHONY: deps run test refresh-goldens asan-test firmware firmware-check fuzz-smoke bench clean
+.PHONY: deps run test refresh-goldens asan-test firmware firmware-check fuzz-smoke bench install clean
 
 deps:
 	@scripts/install-deps
@@ -43,13 +43,22 @@ fuzz-smoke: deps
 	cmake --build --preset fuzz
 	scripts/fuzz-smoke build/fuzz
 
-bench: deps
+bench: deps build/default/build.ninja
 	cmake --preset release >/dev/null
 	cmake --build --preset release --target peisim_bench
+	cmake --build --preset default --target peisim
 	build/release/bench/peisim_bench
-	@echo "5. firmware build (-Os)"
+	@echo "6. firmware build (-Os)"
 	@cmake --preset firmware >/dev/null
 	@cmake --build --preset firmware --target firmware-check | grep -E '^(code|writable|  writable)'
+
+# Installs peisim, its man page and its bash completion under $(PREFIX) (bin/, share/man/man1/,
+# share/bash-completion/completions/), built optimised.
+PREFIX ?= /usr/local
+install: deps
+	cmake --preset release >/dev/null
+	cmake --build --preset release --target peisim peisim-docs
+	cmake --install build/release --prefix $(PREFIX)
 
 clean:
 	rm -rf build

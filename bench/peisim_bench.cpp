@@ -3,11 +3,18 @@
 //   2. host time of a whole default boot, and boots per second;
 //   3. the worst-case scenario: host time, virtual time and their ratio, and whether its results
 //      match a run with tracing off;
-//   4. the module's virtual time outside the waits its code mandates, per phase.
+//   4. the module's virtual time outside the waits its code mandates, per phase;
+//   5. peisim of the default build writing the worst-case power-cycle scenario's Chrome trace:
+//      host time and peak memory of the process, and the trace's size.
 // The host clock is read here only, never by the simulated world.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -47,13 +54,21 @@ void AccessFigures() {
   volatile uint32_t sink = 0;
   const Row rows[] = {
       {"I/O read, PM timer poll (0x1808)",
-       [&](int n) { for (int i = 0; i < n; ++i) sink = sink + IoRead32(0x1808); }},
+       [&](int n) {
+         for (int i = 0; i < n; ++i) sink = sink + IoRead32(0x1808);
+       }},
       {"MMIO read, PCR register (0xFDEF2778)",
-       [&](int n) { for (int i = 0; i < n; ++i) sink = sink + MmioRead32(0xFDEF2778); }},
+       [&](int n) {
+         for (int i = 0; i < n; ++i) sink = sink + MmioRead32(0xFDEF2778);
+       }},
       {"config read, LPC device id (0xE00F8002)",
-       [&](int n) { for (int i = 0; i < n; ++i) sink = sink + MmioRead16(0xE00F8002); }},
+       [&](int n) {
+         for (int i = 0; i < n; ++i) sink = sink + MmioRead16(0xE00F8002);
+       }},
       {"I/O write, unclaimed port (0x84)",
-       [&](int n) { for (int i = 0; i < n; ++i) IoWrite8(0x84, static_cast<UINT8>(i)); }},
+       [&](int n) {
+         for (int i = 0; i < n; ++i) IoWrite8(0x84, static_cast<UINT8>(i));
+       }},
   };
   for (const Row& row : rows) {
     // A fresh board per row, so one row's trace does not weigh on the next.
@@ -85,9 +100,10 @@ Json LoadScenario(const std::string& path) {
 }
 
 // The report without the parts that come from the trace, which a run without tracing lacks
-// (the access lists and the Thunderbolt waits, which are read off the trace).
+// (the access lists, and the waits, time breakdown and findings, which are read off the trace).
 Json Outcome(Json report) {
-  for (const char* key : {"io_writes", "mmio_writes", "msr_writes"}) report.erase(key);
+  for (const char* key : {"io_writes", "mmio_writes", "msr_writes", "findings", "time_breakdown"})
+    report.erase(key);
   if (report.contains("thunderbolt")) report["thunderbolt"].erase("waits");
   return report;
 }
@@ -130,15 +146,17 @@ void WorstCaseFigures() {
       const auto quiet_start = Clock::now();
       untraced.Boot();
       quiet_s = Seconds(Clock::now() - quiet_start);
-      same = Outcome(sim::BuildReport(untraced)) == traced && untraced.bus().clock().now_ns() == virtual_ns;
+      same = Outcome(sim::BuildReport(untraced)) == traced &&
+             untraced.bus().clock().now_ns() == virtual_ns;
     }
-    std::printf("   %-24s host %.3f s (%.3f s untraced), virtual %.3f s: %.0f simulated s per host s;"
-                " untraced results %s\n",
-                name, host_s, quiet_s, virtual_s, virtual_s / host_s, same ? "identical" : "DIFFERENT");
+    std::printf(
+        "   %-24s host %.3f s (%.3f s untraced), virtual %.3f s: %.0f simulated s per host s;"
+        " untraced results %s\n",
+        name, host_s, quiet_s, virtual_s, virtual_s / host_s, same ? "identical" : "DIFFERENT");
   }
   if (host_total > 0) {
-    std::printf("   %-24s host %.3f s, virtual %.3f s: %.0f simulated s per host s\n", "both", host_total,
-                virtual_total, virtual_total / host_total);
+    std::printf("   %-24s host %.3f s, virtual %.3f s: %.0f simulated s per host s\n", "both",
+                host_total, virtual_total, virtual_total / host_total);
   }
 }
 
@@ -196,9 +214,47 @@ void OverheadFigures() {
               world.bus().clock().now_ns() / 1e3);
 }
 
+// The tool as an engineer runs it on the board that is slowest to trace: the default (debug)
+// build of peisim, as a child process, so its whole run and peak memory are measured.
+void TraceFigures() {
+  std::printf("5. Chrome trace of bench/worst-case-power-cycle.json, default build of peisim\n");
+  const char* binary = std::getenv("PEISIM_DEFAULT_BINARY");
+  const std::string peisim =
+      binary != nullptr ? binary : std::string(PEISIM_SOURCE_DIR) + "/build/default/peisim";
+  const std::string scenario =
+      std::string(PEISIM_SOURCE_DIR) + "/bench/worst-case-power-cycle.json";
+  const std::string trace = "/tmp/peisim-bench-trace-" + std::to_string(getpid()) + ".json";
+  if (access(peisim.c_str(), X_OK) != 0) {
+    std::printf("   %s missing (cmake --build --preset default --target peisim)\n", peisim.c_str());
+    return;
+  }
+  const auto start = Clock::now();
+  const pid_t child = fork();
+  if (child == 0) {
+    execl(peisim.c_str(), peisim.c_str(), "boot", scenario.c_str(), "--quiet", "--trace",
+          trace.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  rusage usage{};
+  if (child < 0 || wait4(child, &status, 0, &usage) != child) {
+    std::printf("   could not run %s\n", peisim.c_str());
+    return;
+  }
+  const double host_s = Seconds(Clock::now() - start);
+  std::ifstream in(trace, std::ios::binary | std::ios::ate);
+  const long long bytes = in ? static_cast<long long>(in.tellg()) : -1;
+  std::remove(trace.c_str());
+  std::printf(
+      "   host %.2f s, peak memory %.1f MB, trace %.1f KB; exit status %d (goal: < 2 s, "
+      "< 100 MB)\n",
+      host_s, usage.ru_maxrss / 1024.0, bytes / 1024.0,
+      WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+}
+
 }  // namespace
 
-// With an argument, runs only the figures named (access, boot, worst, overhead).
+// With an argument, runs only the figures named (access, boot, worst, overhead, trace).
 int main(int argc, char** argv) {
   auto wanted = [&](const char* name) {
     if (argc < 2) return true;
@@ -211,5 +267,6 @@ int main(int argc, char** argv) {
   if (wanted("boot")) BootFigures();
   if (wanted("worst")) WorstCaseFigures();
   if (wanted("overhead")) OverheadFigures();
+  if (wanted("trace")) TraceFigures();
   return 0;
 }

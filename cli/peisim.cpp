@@ -1,156 +1,107 @@
 // peisim: boot a simulated board with the module and see everything it did.
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "sim/report/Report.h"
+#include "cli/Commands.h"
 #include "sim/components/General.h"
+#include "sim/report/Capture.h"
+#include "sim/report/EditCheck.h"
+#include "sim/report/Findings.h"
+#include "sim/report/Report.h"
 #include "sim/scenario/World.h"
+
+#ifndef PEISIM_VERSION
+#define PEISIM_VERSION "0.0.0"
+#endif
 
 namespace {
 
-constexpr const char* kUsage = R"(usage:
-  peisim boot [SCENARIO.json] [options]   boot the built-in default board, or the scenario
-      --set NAME:OFFSET=VALUE[:WIDTH]      edit a variable's image (repeatable), e.g.
-                                           --set Setup:0x358=2  --set CpuSetup:0xDD=15000:4
-      --boot-mode normal|s3|s4|N           override the scenario's boot mode
-      --json                               the whole report as JSON on standard output
-      --trace FILE                         write the access trace to FILE
-      --trace-format chrome|text           Chrome trace-event JSON (Perfetto) or text
-      --quiet                              print nothing but errors
-      --with KEY=VALUE                     set any scenario key (repeatable; a path as list-keys
-                                           prints it, a JSON value or plain text), e.g.
-                                           --with pch.lpc_device_id=0x9D48
-      --only SECTION[,SECTION...]          show only these report sections (e.g. records,cache)
-      --engine native|emulated|checked     run the module as host code (default), or run its
-                                           firmware image under IA-32 emulation (checked: with
-                                           every guest load and store checked)
-  peisim default-scenario                 print the built-in board as a scenario file
-  peisim list-keys                        every scenario key of the built-in board, one a line
-  peisim diff A B [--only SECTION,...]    boot two scenarios (or read two --json reports; the
-                                           name "default" is the built-in board) and show what
-                                           differs; exit status 1 when they differ
-Exit status: 0 success, 1 diff found differences, 2 a bad command line or scenario,
-3 the emulated module faulted (the report says where).
-)";
+using sim::Json;
 
+// A bad command line: the message, then a pointer to the command's help.
 struct UsageError : std::runtime_error {
+  UsageError(const std::string& message, std::string command = "")
+      : std::runtime_error(message), command(std::move(command)) {}
+  std::string command;
+};
+// Output that could not be written (a full disk, a closed pipe).
+struct OutputError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-std::string DirectoryOf(const std::string& path) {
-  const auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
+// --- The command line.
 
-sim::Json ReadJsonFile(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) throw sim::ScenarioError("cannot read file \"" + path + "\"");
-  try {
-    return sim::Json::parse(in);
-  } catch (const sim::Json::parse_error& e) {
-    throw sim::ScenarioError("\"" + path + "\" is not valid JSON: " + e.what());
-  }
-}
+struct Arguments {
+  std::vector<std::string> operands;
+  std::map<std::string, std::vector<std::string>> values;  // option -> values, in order
+  std::set<std::string> flags;
+  bool help = false;
 
-// NAME:OFFSET=VALUE[:WIDTH] as an edit of the scenario's variables.
-void ApplySet(sim::Json& scenario, const std::string& arg) {
-  const std::string where = "--set " + arg;
-  const auto colon = arg.find(':');
-  const auto equals = arg.find('=');
-  if (colon == 0 || colon == std::string::npos || equals == std::string::npos || equals < colon) {
-    throw UsageError(where + ": expected NAME:OFFSET=VALUE[:WIDTH], e.g. Setup:0x358=2");
+  bool Flag(const char* name) const { return flags.count(name) != 0; }
+  std::vector<std::string> All(const char* name) const {
+    auto it = values.find(name);
+    return it == values.end() ? std::vector<std::string>{} : it->second;
   }
-  const std::string name = arg.substr(0, colon);
-  const std::string offset = arg.substr(colon + 1, equals - colon - 1);
-  std::string value = arg.substr(equals + 1);
-  uint64_t width = 1;
-  if (const auto c = value.find(':'); c != std::string::npos) {
-    width = sim::ParseNumber(sim::Json(value.substr(c + 1)), where + " (width)", 8);
-    value = value.substr(0, c);
+  std::string Last(const char* name, const std::string& fallback = "") const {
+    auto it = values.find(name);
+    return it == values.end() || it->second.empty() ? fallback : it->second.back();
   }
-  if (width != 1 && width != 2 && width != 4) throw UsageError(where + ": WIDTH must be 1, 2 or 4");
-  const uint64_t off = sim::ParseNumber(sim::Json(offset), where + " (offset)", 0xFFFFF);
-  const uint64_t val =
-      sim::ParseNumber(sim::Json(value), where + " (value)", sim::WidthMask(width));
-  // The variable must be one the board has: the scenario's own, or the built-in board's.
-  sim::Json& variables = scenario["variables"];
-  if (variables.is_null()) variables = sim::Json::object();
-  if (!variables.is_object())
-    throw sim::ScenarioError("variables: expected an object, got " + variables.dump());
-  const bool in_scenario = variables.contains(name);
-  if (in_scenario && variables[name].is_null()) {
-    throw UsageError(where + ": the scenario makes " + name + " absent");
-  }
-  if (!in_scenario && !sim::World::DefaultScenario()["variables"].contains(name)) {
-    throw UsageError(where + ": the board has no variable " + name +
-                     " (add it under \"variables\" first)");
-  }
-  sim::Json& edits = variables[name]["edits"];
-  if (!edits.is_null() && !edits.is_object()) {
-    throw sim::ScenarioError("variables." + name + ".edits: expected an object, got " +
-                             edits.dump());
-  }
-  // One key per offset, whatever spelling the scenario used for it.
-  if (edits.is_object()) {
-    for (auto it = edits.begin(); it != edits.end();) {
-      uint64_t existing = 0;
-      try {
-        existing = sim::ParseNumber(sim::Json(it.key()), "", 0xFFFFF);
-      } catch (const sim::ScenarioError&) {
-        ++it;
-        continue;  // the scenario check names a bad key
-      }
-      if (existing == off) {
-        it = edits.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-  edits[sim::Hex(off)] = {{"value", sim::Hex(val)}, {"width", width}};
-}
-
-// KEY=VALUE over the scenario: KEY a dotted path as list-keys prints it, VALUE JSON or text.
-void ApplyWith(sim::Json& scenario, const std::string& arg) {
-  const auto equals = arg.find('=');
-  if (equals == std::string::npos || equals == 0)
-    throw UsageError("--with " + arg + ": expected KEY=VALUE");
-  const std::string text = arg.substr(equals + 1);
-  sim::Json value = sim::Json::parse(text, nullptr, false);
-  if (value.is_discarded()) value = text;
-  sim::Json* at = &scenario;
-  std::stringstream path(arg.substr(0, equals));
-  std::string walked;
-  for (std::string key; std::getline(path, key, '.');) {
-    if (key.empty()) throw UsageError("--with " + arg + ": empty key in the path");
-    if (at->is_null()) *at = sim::Json::object();
-    if (!at->is_object())
-      throw UsageError("--with " + arg + ": " + walked + " is not an object in the scenario");
-    at = &(*at)[key];
-    walked += (walked.empty() ? "" : ".") + key;
-  }
-  *at = value;
-}
-
-struct BootOptions {
-  std::string scenario_path;
-  std::vector<std::string> withs;
-  std::vector<std::string> sets;
-  std::string boot_mode;
-  bool json = false;
-  bool quiet = false;
-  std::string trace_path;
-  std::string trace_format = "chrome";
-  std::vector<std::string> only;
-  bool trace_format_given = false;
-  std::string engine = "native";
+  bool Has(const char* name) const { return values.count(name) != 0; }
 };
+
+// The options of `command` from argv[first...]: "--name value", "--name=value", flags; "-" is
+// an operand (standard input) and "--" ends the options.
+Arguments Parse(const peisim::CommandSpec& command, int argc, char** argv, int first) {
+  Arguments out;
+  bool options = true;
+  for (int i = first; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (!options || arg == "-" || arg.empty() || arg[0] != '-') {
+      out.operands.push_back(arg);
+      continue;
+    }
+    if (arg == "--") {
+      options = false;
+      continue;
+    }
+    if (arg == "--help" || arg == "-h") {
+      out.help = true;
+      continue;
+    }
+    std::string value;
+    bool inline_value = false;
+    if (const auto eq = arg.find('='); eq != std::string::npos && arg.rfind("--", 0) == 0) {
+      value = arg.substr(eq + 1);
+      arg = arg.substr(0, eq);
+      inline_value = true;
+    }
+    const peisim::OptionSpec* option = peisim::FindOption(command, arg);
+    if (option == nullptr) throw UsageError("unknown option " + arg, command.name);
+    if (option->value == nullptr) {
+      if (inline_value) throw UsageError(arg + " takes no value", command.name);
+      out.flags.insert(arg);
+      continue;
+    }
+    if (!inline_value) {
+      if (i + 1 >= argc) throw UsageError(arg + " needs a value", command.name);
+      value = argv[++i];
+    }
+    if (!option->repeatable && out.values.count(arg) != 0)
+      throw UsageError(arg + " given twice", command.name);
+    out.values[arg].push_back(value);
+  }
+  return out;
+}
 
 std::vector<std::string> SplitCommas(const std::string& text) {
   std::vector<std::string> parts;
@@ -161,177 +112,502 @@ std::vector<std::string> SplitCommas(const std::string& text) {
   return parts;
 }
 
-// The report restricted to the named top-level sections. The schema version stays, so that a
-// saved selection is still read as a report.
-sim::Json OnlySections(const sim::Json& report, const std::vector<std::string>& only) {
-  if (only.empty()) return report;
-  sim::Json out = sim::Json::object();
-  if (report.contains("schema_version")) out["schema_version"] = report["schema_version"];
-  for (const std::string& key : only) {
-    if (!report.contains(key)) {
-      std::string all;
-      for (auto it = report.begin(); it != report.end(); ++it)
-        all += (all.empty() ? "" : ", ") + it.key();
-      throw UsageError("--only " + key + ": the report has no such section (it has: " + all + ")");
+// --- Inputs.
+
+std::string DirectoryOf(const std::string& path) {
+  if (path == "-") return ".";
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// A file's contents; "-" is standard input, which can be read once.
+std::string ReadInput(const std::string& path) {
+  static bool stdin_used = false;
+  if (path == "-") {
+    if (stdin_used) throw UsageError("standard input (-) can be read only once");
+    stdin_used = true;
+    return std::string(std::istreambuf_iterator<char>(std::cin), {});
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw sim::ScenarioError("cannot read file \"" + path + "\"");
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string Named(const std::string& path) { return path == "-" ? "standard input" : path; }
+
+Json ParseJson(const std::string& text, const std::string& path) {
+  try {
+    return Json::parse(text);
+  } catch (const Json::parse_error& e) {
+    throw sim::ScenarioError("\"" + Named(path) + "\" is not valid JSON: " + e.what());
+  }
+}
+
+// --- Scenario edits from the command line.
+
+// NAME:OFFSET=VALUE[:WIDTH] as an edit of the scenario's variables.
+void ApplySet(Json& scenario, const std::string& arg, const std::string& option,
+              const std::string& command) {
+  const std::string where = option + " " + arg;
+  const auto colon = arg.find(':');
+  const auto equals = arg.find('=');
+  if (colon == 0 || colon == std::string::npos || equals == std::string::npos || equals < colon) {
+    throw UsageError(where + ": expected NAME:OFFSET=VALUE[:WIDTH], e.g. Setup:0x358=2", command);
+  }
+  const std::string name = arg.substr(0, colon);
+  const std::string offset = arg.substr(colon + 1, equals - colon - 1);
+  std::string value = arg.substr(equals + 1);
+  uint64_t width = 1;
+  if (const auto c = value.find(':'); c != std::string::npos) {
+    try {
+      width = sim::ParseNumber(Json(value.substr(c + 1)), where + " (width)", 8);
+    } catch (const sim::ScenarioError& e) {
+      throw UsageError(e.what(), command);
     }
-    out[key] = report[key];
+    value = value.substr(0, c);
+  }
+  if (width != 1 && width != 2 && width != 4)
+    throw UsageError(where + ": WIDTH must be 1, 2 or 4", command);
+  uint64_t off = 0, val = 0;
+  try {
+    off = sim::ParseNumber(Json(offset), where + " (offset)", 0xFFFFF);
+    val = sim::ParseNumber(Json(value), where + " (value)", sim::WidthMask(width));
+  } catch (const sim::ScenarioError& e) {
+    throw UsageError(e.what(), command);
+  }
+  // The variable must be one the board has: the scenario's own, or the built-in board's.
+  Json& variables = scenario["variables"];
+  if (variables.is_null()) variables = Json::object();
+  if (!variables.is_object())
+    throw sim::ScenarioError("variables: expected an object, got " + variables.dump());
+  const bool in_scenario = variables.contains(name);
+  if (in_scenario && variables[name].is_null()) {
+    throw UsageError(where + ": the scenario makes " + name + " absent", command);
+  }
+  if (!in_scenario && !sim::World::DefaultScenario()["variables"].contains(name)) {
+    throw UsageError(
+        where + ": the board has no variable " + name + " (add it under \"variables\" first)",
+        command);
+  }
+  Json& edits = variables[name]["edits"];
+  if (!edits.is_null() && !edits.is_object()) {
+    throw sim::ScenarioError("variables." + name + ".edits: expected an object, got " +
+                             edits.dump());
+  }
+  // One key per offset, whatever spelling the scenario used for it.
+  if (edits.is_object()) {
+    for (auto it = edits.begin(); it != edits.end();) {
+      uint64_t existing = 0;
+      try {
+        existing = sim::ParseNumber(Json(it.key()), "", 0xFFFFF);
+      } catch (const sim::ScenarioError&) {
+        ++it;
+        continue;  // the scenario check names a bad key
+      }
+      it = existing == off ? edits.erase(it) : std::next(it);
+    }
+  }
+  edits[sim::Hex(off)] = {{"value", sim::Hex(val)}, {"width", width}};
+}
+
+// KEY=VALUE over the scenario: KEY a dotted path as list-keys prints it, VALUE JSON or text.
+void ApplyWith(Json& scenario, const std::string& arg, const std::string& option,
+               const std::string& command) {
+  const auto equals = arg.find('=');
+  if (equals == std::string::npos || equals == 0)
+    throw UsageError(option + " " + arg + ": expected KEY=VALUE", command);
+  const std::string text = arg.substr(equals + 1);
+  Json value = Json::parse(text, nullptr, false);
+  if (value.is_discarded()) value = text;
+  Json* at = &scenario;
+  std::stringstream path(arg.substr(0, equals));
+  std::string walked;
+  for (std::string key; std::getline(path, key, '.');) {
+    if (key.empty()) throw UsageError(option + " " + arg + ": empty key in the path", command);
+    if (at->is_null()) *at = Json::object();
+    if (!at->is_object())
+      throw UsageError(option + " " + arg + ": " + walked + " is not an object in the scenario",
+                       command);
+    at = &(*at)[key];
+    walked += (walked.empty() ? "" : ".") + key;
+  }
+  *at = value;
+}
+
+struct Edits {
+  std::vector<std::string> withs, sets;
+  std::string boot_mode;
+  std::string with_option = "--with", set_option = "--set", mode_option = "--boot-mode";
+  std::string command = "boot";
+  bool empty() const { return withs.empty() && sets.empty() && boot_mode.empty(); }
+};
+
+// --with, then --set, then --boot-mode, over the scenario.
+void ApplyEdits(Json& scenario, const Edits& edits) {
+  for (const std::string& w : edits.withs) ApplyWith(scenario, w, edits.with_option, edits.command);
+  for (const std::string& s : edits.sets) ApplySet(scenario, s, edits.set_option, edits.command);
+  if (!edits.boot_mode.empty()) {
+    try {
+      (void)sim::ParseBootMode(edits.boot_mode);
+    } catch (const sim::ScenarioError&) {
+      throw UsageError(edits.mode_option + " " + edits.boot_mode +
+                           ": expected normal, s3, s4 or a number up to 0xFF",
+                       edits.command);
+    }
+    scenario["boot_mode"] = edits.boot_mode;
+  }
+}
+
+// --- Booting.
+
+struct TraceRequest {
+  std::string path;  // "" none, "-" standard output
+  std::string format = "chrome";
+};
+
+void CheckWritten(std::ostream& out, const std::string& what) {
+  out.flush();
+  if (!out) {
+    const int error = errno;
+    throw OutputError("cannot write " + what +
+                      (error != 0 ? ": " + std::string(std::strerror(error)) : ""));
+  }
+}
+
+// The report of one boot, as `peisim boot --json` gives it: the scenario's edits checked when
+// asked, the trace written while the world exists.
+Json BootReport(const Json& scenario, const std::string& dir, bool check_edits,
+                const TraceRequest& trace = {}, const std::string& engine = "native") {
+  Json report;
+  std::unique_ptr<sim::EditCheck> check;
+  {
+    sim::World world(scenario, dir, engine);
+    if (check_edits) check = std::make_unique<sim::EditCheck>(world);
+    world.Boot();
+    report = sim::BuildReport(world);
+    if (check) check->Finish(report);
+    if (!trace.path.empty()) {
+      std::ofstream file;
+      if (trace.path != "-") {
+        file.open(trace.path, std::ios::binary);
+        if (!file) throw sim::ScenarioError("cannot write trace file \"" + trace.path + "\"");
+      }
+      std::ostream& out = trace.path == "-" ? std::cout : file;
+      if (trace.format == "text") {
+        sim::WriteTraceText(world, out);
+      } else {
+        sim::WriteTraceChrome(world, out);
+      }
+      CheckWritten(out, trace.path == "-" ? "the trace to standard output"
+                                          : "trace file \"" + trace.path + "\"");
+    }
+  }
+  if (check) check->AddFindings(report, scenario, dir);
+  return report;
+}
+
+// The report restricted to the named sections: a top-level key, or KEY.NAME for one entry of an
+// object section (records.CpuConfig). The schema version stays, so a saved selection is still
+// read as a report.
+Json OnlySections(const Json& report, const std::vector<std::string>& only,
+                  const std::string& command) {
+  if (only.empty()) return report;
+  Json out = Json::object();
+  if (report.contains("schema_version")) out["schema_version"] = report["schema_version"];
+  auto known = [&report]() {
+    std::string all;
+    for (auto it = report.begin(); it != report.end(); ++it)
+      if (it.key() != "schema_version") all += (all.empty() ? "" : ", ") + it.key();
+    return all;
+  };
+  for (const std::string& name : only) {
+    const auto dot = name.find('.');
+    const std::string key = name.substr(0, dot);
+    if (!report.contains(key)) {
+      throw UsageError(
+          "--only " + name + ": the report has no section " + key + " (it has: " + known() + ")",
+          command);
+    }
+    if (dot == std::string::npos) {
+      out[key] = report[key];
+      continue;
+    }
+    const std::string entry = name.substr(dot + 1);
+    const Json& section = report[key];
+    if (!section.is_object() || !section.contains(entry)) {
+      std::string entries;
+      if (section.is_object()) {
+        for (auto it = section.begin(); it != section.end(); ++it)
+          entries += (entries.empty() ? "" : ", ") + it.key();
+      }
+      throw UsageError("--only " + name + ": " + key + " has no entry " + entry +
+                           (entries.empty() ? "" : " (it has: " + entries + ")"),
+                       command);
+    }
+    if (!out.contains(key) || !out[key].is_object()) out[key] = Json::object();
+    out[key][entry] = section[entry];
   }
   return out;
 }
 
-// Prints every leaf of the default scenario as path = value.
-void ListKeys(const sim::Json& v, const std::string& path) {
-  if (v.is_object() && !v.empty()) {
-    for (auto it = v.begin(); it != v.end(); ++it)
-      ListKeys(*it, path.empty() ? it.key() : path + "." + it.key());
-    return;
-  }
-  std::cout << path << " = " << v.dump() << "\n";
-}
+int Boot(const Arguments& args) {
+  if (args.operands.size() > 1) throw UsageError("more than one scenario given", "boot");
+  const std::string path = args.operands.empty() ? "" : args.operands[0];
+  TraceRequest trace{args.Last("--trace"), args.Last("--trace-format", "chrome")};
+  if (trace.format != "chrome" && trace.format != "text")
+    throw UsageError("--trace-format must be chrome or text", "boot");
+  if (args.Has("--trace-format") && trace.path.empty())
+    throw UsageError("--trace-format needs --trace FILE", "boot");
+  const std::string fail_on = args.Last("--fail-on", "never");
+  if (fail_on != "findings" && fail_on != "timeouts" && fail_on != "never")
+    throw UsageError("--fail-on must be findings, timeouts or never", "boot");
+  const bool quiet = args.Flag("--quiet") || trace.path == "-";
+  const std::string engine = args.Last("--engine", "native");
+  if (engine != "native" && engine != "emulated" && engine != "checked")
+    throw UsageError("--engine must be native, emulated or checked", "boot");
+  std::vector<std::string> only;
+  for (const std::string& o : args.All("--only"))
+    for (const std::string& part : SplitCommas(o)) only.push_back(part);
 
-sim::Json LoadScenario(const BootOptions& o) {
-  sim::Json scenario =
-      o.scenario_path.empty() ? sim::Json::object() : ReadJsonFile(o.scenario_path);
+  Json scenario = path.empty() ? Json::object() : ParseJson(ReadInput(path), path);
   if (!scenario.is_object())
-    throw sim::ScenarioError(o.scenario_path + ": a scenario is a JSON object");
-  for (const std::string& w : o.withs) ApplyWith(scenario, w);
-  for (const std::string& s : o.sets) ApplySet(scenario, s);
-  if (!o.boot_mode.empty()) {
-    try {
-      (void)sim::ParseBootMode(o.boot_mode);
-    } catch (const sim::ScenarioError&) {
-      throw UsageError("--boot-mode " + o.boot_mode +
-                       ": expected normal, s3, s4 or a number up to 0xFF");
+    throw sim::ScenarioError(Named(path) + ": a scenario is a JSON object");
+  Edits edits{args.All("--with"), args.All("--set"), args.Last("--boot-mode")};
+  ApplyEdits(scenario, edits);
+  // The edit check boots once more per edit: only when its findings are shown or counted.
+  const bool check_edits = !quiet || fail_on == "findings";
+  const Json report =
+      BootReport(scenario, path.empty() ? "" : DirectoryOf(path), check_edits, trace, engine);
+  if (!quiet) {
+    const Json shown = OnlySections(report, only, "boot");
+    if (args.Flag("--json")) {
+      std::cout << shown.dump(2) << "\n";
+    } else {
+      std::cout << sim::RenderText(shown);
     }
-    scenario["boot_mode"] = o.boot_mode;
+    CheckWritten(std::cout, "standard output");
+  } else if (!only.empty()) {
+    (void)OnlySections(report, only, "boot");  // a bad --only is still an error
   }
-  return scenario;
-}
-
-int Boot(const BootOptions& o) {
-  sim::Json scenario = LoadScenario(o);
-  sim::World world(scenario, o.scenario_path.empty() ? "" : DirectoryOf(o.scenario_path),
-                   o.engine);
-  world.Boot();
-  const sim::Json report = OnlySections(sim::BuildReport(world), o.only);
-  if (!o.trace_path.empty()) {
-    std::ofstream out(o.trace_path);
-    if (!out) throw sim::ScenarioError("cannot write trace file \"" + o.trace_path + "\"");
-    out << (o.trace_format == "text" ? sim::TraceText(world) : sim::TraceChrome(world));
-    out.flush();
-    if (!out) throw sim::ScenarioError("cannot write trace file \"" + o.trace_path + "\"");
-  }
-  if (o.quiet) return 0;
-  if (o.json) {
-    std::cout << report.dump(2) << "\n";
-  } else {
-    std::cout << sim::RenderText(report);
-  }
-  const std::string fault = world.engine().Fault();
-  if (!fault.empty()) {
-    std::cerr << "peisim: the module faulted: " << fault << "\n";
+  const Json fault =
+      report.contains("engine") ? report["engine"].value("fault", Json(nullptr)) : Json(nullptr);
+  if (fault.is_string()) {
+    std::cerr << "peisim: the module faulted: " << fault.get<std::string>() << "\n";
     return 3;
   }
+  const Json& findings = report["findings"];
+  if (fail_on == "findings" && sim::HasProblems(findings)) return 1;
+  if (fail_on == "timeouts" && sim::HasTimeouts(findings)) return 1;
   return 0;
 }
 
-sim::Json ReportOf(const std::string& path) {
-  sim::Json doc;
-  std::string dir;
-  if (path == "default" && !std::ifstream(path)) {
-    doc = sim::Json::object();
+// One side of a diff: what it is and the report it gives.
+struct Side {
+  std::string path;
+  Edits edits;
+  std::string kind;  // "scenario", "saved report", "POST-code log", "text trace"
+  bool has_times = true;
+};
+
+Json ReportOf(Side& side) {
+  Json doc;
+  std::string dir = ".";
+  bool parsed = false;
+  if (side.path == "default" && !std::ifstream(side.path)) {
+    doc = Json::object();
+    parsed = true;
+    dir = "";
   } else {
-    doc = ReadJsonFile(path);
-    dir = DirectoryOf(path);
+    const std::string text = ReadInput(side.path);
+    doc = Json::parse(text, nullptr, false);
+    parsed = !doc.is_discarded();
+    dir = DirectoryOf(side.path);
+    if (!parsed) {
+      const bool looks_json = text.find_first_not_of(" \t\r\n") != std::string::npos &&
+                              (text[text.find_first_not_of(" \t\r\n")] == '{' ||
+                               text[text.find_first_not_of(" \t\r\n")] == '[');
+      if (looks_json) (void)ParseJson(text, side.path);  // names the JSON error
+      if (!side.edits.empty())
+        throw UsageError(side.path +
+                             " is a capture, not a scenario: options that edit a "
+                             "scenario do not apply to it",
+                         "diff");
+      Json report = sim::ReportFromCapture(text, Named(side.path), &side.kind);
+      for (const Json& p : report["post_codes"]) side.has_times &= p.contains("time_us");
+      return report;
+    }
   }
   // A saved report has a schema version; anything else is a scenario to boot.
-  if (doc.is_object() && doc.contains("schema_version")) return doc;
-  sim::World world(doc, dir);
-  world.Boot();
-  return sim::BuildReport(world);
+  if (doc.is_object() && doc.contains("schema_version")) {
+    if (!side.edits.empty())
+      throw UsageError(side.path +
+                           " is a saved report, not a scenario: options that edit a "
+                           "scenario do not apply to it",
+                       "diff");
+    side.kind = "saved report";
+    return doc;
+  }
+  if (!doc.is_object())
+    throw sim::ScenarioError(Named(side.path) + ": a scenario is a JSON object");
+  side.kind = "scenario";
+  ApplyEdits(doc, side.edits);
+  return BootReport(doc, dir, false);
+}
+
+// The findings about a scenario's own edits describe that scenario, not what the boot did.
+Json BootFindingsOnly(Json report) {
+  if (report.contains("findings") && report["findings"].is_array()) {
+    Json kept = Json::array();
+    for (const Json& f : report["findings"]) {
+      if (f.value("kind", "").rfind("edit_", 0) != 0) kept.push_back(f);
+    }
+    report["findings"] = kept;
+  }
+  return report;
+}
+
+int Diff(const Arguments& args) {
+  if (args.operands.size() != 2) throw UsageError("diff needs two inputs, A and B", "diff");
+  std::vector<std::string> only;
+  for (const std::string& o : args.All("--only"))
+    for (const std::string& part : SplitCommas(o)) only.push_back(part);
+  auto side = [&args](const std::string& path, const char* prefix) {
+    Side s;
+    s.path = path;
+    const std::string p = prefix;
+    s.edits.withs = args.All("--with");
+    for (const std::string& w : args.All(("--" + p + "-with").c_str())) s.edits.withs.push_back(w);
+    s.edits.sets = args.All("--set");
+    for (const std::string& v : args.All(("--" + p + "-set").c_str())) s.edits.sets.push_back(v);
+    s.edits.boot_mode = args.Last(("--" + p + "-boot-mode").c_str(), args.Last("--boot-mode"));
+    if (args.Has(("--" + p + "-boot-mode").c_str())) s.edits.mode_option = "--" + p + "-boot-mode";
+    s.edits.command = "diff";
+    return s;
+  };
+  Side a = side(args.operands[0], "a");
+  Side b = side(args.operands[1], "b");
+  Json ra = BootFindingsOnly(ReportOf(a));
+  Json rb = BootFindingsOnly(ReportOf(b));
+  sim::DiffOptions options;
+  options.bytes = args.Flag("--bytes");
+  options.ignore_time = args.Flag("--ignore-time");
+  // A capture holds only some sections: the other side is compared on those.
+  const bool capture = a.kind == "POST-code log" || a.kind == "text trace" ||
+                       b.kind == "POST-code log" || b.kind == "text trace";
+  if (capture) {
+    Json ca = Json::object(), cb = Json::object();
+    std::string compared;
+    for (auto it = ra.begin(); it != ra.end(); ++it) {
+      if (it.key() == "schema_version" || !rb.contains(it.key())) continue;
+      ca[it.key()] = *it;
+      cb[it.key()] = rb[it.key()];
+      compared += (compared.empty() ? "" : ", ") + it.key();
+    }
+    ra = ca;
+    rb = cb;
+    const Side& c = a.kind == "POST-code log" || a.kind == "text trace" ? a : b;
+    std::cerr << "peisim: " << Named(c.path) << " is a " << c.kind << ": comparing " << compared
+              << " only\n";
+    if (!a.has_times || !b.has_times) {
+      options.ignore_time = true;
+      std::cerr << "peisim: the POST-code log has no times: comparing codes and order only\n";
+    }
+  }
+  ra = OnlySections(ra, only, "diff");
+  rb = OnlySections(rb, only, "diff");
+  const std::vector<sim::DiffChange> changes = sim::DiffChanges(ra, rb, options);
+  if (args.Flag("--json")) {
+    std::cout << sim::DiffJson(changes).dump(2) << "\n";
+  } else {
+    const std::string text = sim::FormatDiff(changes);
+    std::cout << (text.empty() ? "no differences\n" : text);
+  }
+  CheckWritten(std::cout, "standard output");
+  return changes.empty() ? 0 : 1;
+}
+
+// Every leaf of the default scenario as path = value.
+void ListKeys(const Json& v, const std::string& path, std::vector<std::string>& out) {
+  if (v.is_object() && !v.empty()) {
+    for (auto it = v.begin(); it != v.end(); ++it)
+      ListKeys(*it, path.empty() ? it.key() : path + "." + it.key(), out);
+    return;
+  }
+  out.push_back(path + " = " + v.dump());
+}
+
+int Completion(const Arguments& args) {
+  if (args.operands.size() != 1 || args.operands[0] != "bash")
+    throw UsageError("completion needs the shell: peisim completion bash", "completion");
+  // Section names from a boot of the built-in board, records included.
+  const Json report = BootReport(Json::object(), "", false);
+  std::vector<std::string> sections, keys, variables;
+  for (auto it = report.begin(); it != report.end(); ++it) {
+    if (it.key() == "schema_version") continue;
+    sections.push_back(it.key());
+  }
+  for (auto it = report["records"].begin(); it != report["records"].end(); ++it)
+    sections.push_back("records." + it.key());
+  std::vector<std::string> lines;
+  const Json scenario = sim::World::DefaultScenario();
+  ListKeys(scenario, "", lines);
+  for (const std::string& line : lines) keys.push_back(line.substr(0, line.find(" = ")));
+  for (auto it = scenario["variables"].begin(); it != scenario["variables"].end(); ++it)
+    variables.push_back(it.key());
+  std::cout << peisim::BashCompletion(sections, keys, variables);
+  CheckWritten(std::cout, "standard output");
+  return 0;
 }
 
 int Run(int argc, char** argv) {
   if (argc < 2) throw UsageError("no command given");
-  const std::string command = argv[1];
-  if (command == "-h" || command == "--help" || command == "help") {
-    std::cout << kUsage;
+  const std::string name = argv[1];
+  if (name == "--help" || name == "-h") {
+    std::cout << peisim::Usage();
+    CheckWritten(std::cout, "standard output");
     return 0;
   }
-  if (command == "default-scenario") {
-    if (argc != 2) throw UsageError("default-scenario takes no arguments");
+  if (name == "--version") {
+    std::cout << "peisim " << PEISIM_VERSION << " (report schema " << sim::kReportSchemaVersion
+              << ")\n";
+    CheckWritten(std::cout, "standard output");
+    return 0;
+  }
+  const peisim::CommandSpec* command = peisim::FindCommand(name);
+  if (command == nullptr) {
+    throw UsageError(name[0] == '-' ? "unknown option " + name
+                                    : "unknown command \"" + name + "\"");
+  }
+  const Arguments args = Parse(*command, argc, argv, 2);
+  if (args.help) {
+    std::cout << peisim::CommandHelp(*command);
+    CheckWritten(std::cout, "standard output");
+    return 0;
+  }
+  if (name == "boot") return Boot(args);
+  if (name == "diff") return Diff(args);
+  if (name == "completion") return Completion(args);
+  if (!args.operands.empty() && name != "help")
+    throw UsageError(name + " takes no arguments", name);
+  if (name == "help") {
+    if (args.operands.size() > 1) throw UsageError("help takes one command at most", "help");
+    const peisim::CommandSpec* about =
+        args.operands.empty() ? nullptr : peisim::FindCommand(args.operands[0]);
+    if (!args.operands.empty() && about == nullptr)
+      throw UsageError("unknown command \"" + args.operands[0] + "\"");
+    std::cout << (about != nullptr ? peisim::CommandHelp(*about) : peisim::Usage());
+  } else if (name == "default-scenario") {
     std::cout << sim::World::DefaultScenario().dump(2) << "\n";
-    return 0;
+  } else if (name == "list-keys") {
+    std::vector<std::string> lines;
+    ListKeys(sim::World::DefaultScenario(), "", lines);
+    for (const std::string& line : lines) std::cout << line << "\n";
+  } else if (name == "man") {
+    std::cout << peisim::ManPage(PEISIM_VERSION);
   }
-  if (command == "list-keys") {
-    if (argc != 2) throw UsageError("list-keys takes no arguments");
-    ListKeys(sim::World::DefaultScenario(), "");
-    return 0;
-  }
-  if (command == "diff") {
-    std::vector<std::string> files, only;
-    for (int i = 2; i < argc; ++i) {
-      const std::string arg = argv[i];
-      if (arg == "--only") {
-        if (i + 1 >= argc) throw UsageError("--only needs a value");
-        for (const std::string& key : SplitCommas(argv[++i])) only.push_back(key);
-      } else if (!arg.empty() && arg[0] == '-') {
-        throw UsageError("unknown option " + arg);
-      } else {
-        files.push_back(arg);
-      }
-    }
-    if (files.size() != 2) throw UsageError("diff needs two files");
-    const sim::Json a = OnlySections(ReportOf(files[0]), only);
-    const sim::Json b = OnlySections(ReportOf(files[1]), only);
-    const std::string diff = sim::DiffReports(a, b);
-    std::cout << (diff.empty() ? "no differences\n" : diff);
-    return diff.empty() ? 0 : 1;
-  }
-  if (command != "boot") throw UsageError("unknown command \"" + command + "\"");
-  BootOptions o;
-  for (int i = 2; i < argc; ++i) {
-    const std::string arg = argv[i];
-    auto need = [&](const char* flag) -> std::string {
-      if (i + 1 >= argc) throw UsageError(std::string(flag) + " needs a value");
-      return argv[++i];
-    };
-    if (arg == "--set") {
-      o.sets.push_back(need("--set"));
-    } else if (arg == "--with") {
-      o.withs.push_back(need("--with"));
-    } else if (arg == "--boot-mode") {
-      o.boot_mode = need("--boot-mode");
-    } else if (arg == "--json") {
-      o.json = true;
-    } else if (arg == "--only") {
-      for (const std::string& key : SplitCommas(need("--only"))) o.only.push_back(key);
-    } else if (arg == "--engine") {
-      o.engine = need("--engine");
-      if (o.engine != "native" && o.engine != "emulated" && o.engine != "checked") {
-        throw UsageError("--engine must be native, emulated or checked");
-      }
-    } else if (arg == "--quiet") {
-      o.quiet = true;
-    } else if (arg == "--trace") {
-      o.trace_path = need("--trace");
-    } else if (arg == "--trace-format") {
-      o.trace_format = need("--trace-format");
-      o.trace_format_given = true;
-      if (o.trace_format != "chrome" && o.trace_format != "text") {
-        throw UsageError("--trace-format must be chrome or text");
-      }
-    } else if (!arg.empty() && arg[0] == '-') {
-      throw UsageError("unknown option " + arg);
-    } else if (o.scenario_path.empty()) {
-      o.scenario_path = arg;
-    } else {
-      throw UsageError("more than one scenario given");
-    }
-  }
-  if (o.trace_format_given && o.trace_path.empty())
-    throw UsageError("--trace-format needs --trace FILE");
-  return Boot(o);
+  CheckWritten(std::cout, "standard output");
+  return 0;
 }
 
 }  // namespace
@@ -340,9 +616,13 @@ int main(int argc, char** argv) {
   try {
     return Run(argc, argv);
   } catch (const UsageError& e) {
-    std::cerr << "peisim: " << e.what() << "\n" << kUsage;
+    std::cerr << "peisim: " << e.what() << "\n"
+              << "Try 'peisim " << (e.command.empty() ? "" : e.command + " ") << "--help'.\n";
     return 2;
   } catch (const sim::ScenarioError& e) {
+    std::cerr << "peisim: " << e.what() << "\n";
+    return 2;
+  } catch (const OutputError& e) {
     std::cerr << "peisim: " << e.what() << "\n";
     return 2;
   } catch (const std::exception& e) {

@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "sim/scenario/Config.h"
 
@@ -20,8 +22,8 @@ struct Result {
   std::string output;  // standard output and standard error
 };
 
-Result Peisim(const std::string& args) {
-  const std::string command = std::string(PEISIM_BINARY_DIR) + "/peisim " + args + " 2>&1";
+// A shell command's exit status and what it printed.
+Result Shell(const std::string& command) {
   FILE* pipe = popen(command.c_str(), "r");
   if (pipe == nullptr) return {-1, "popen failed"};
   std::string output;
@@ -29,6 +31,10 @@ Result Peisim(const std::string& args) {
   for (size_t n; (n = fread(buffer, 1, sizeof(buffer), pipe)) > 0;) output.append(buffer, n);
   const int raw = pclose(pipe);
   return {WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw), output};
+}
+
+Result Peisim(const std::string& args) {
+  return Shell(std::string(PEISIM_BINARY_DIR) + "/peisim " + args + " 2>&1");
 }
 
 class PeisimCli : public ::testing::Test {
@@ -137,9 +143,17 @@ TEST_F(PeisimCli, BadCommandLinesExitWithStatus2) {
       {"boot --set Setpu:0x10=1", "the board has no variable Setpu"},
       {"boot --boot-mode s5", "--boot-mode s5: expected normal, s3, s4"},
       {"boot --trace-format svg", "--trace-format must be chrome or text"},
-      {"boot --only nothing", "--only nothing: the report has no such section"},
+      {"boot --only nothing", "--only nothing: the report has no section nothing"},
+      {"boot --only records.Nothing", "--only records.Nothing: records has no entry Nothing"},
+      {"boot --fail-on sometimes", "--fail-on must be findings, timeouts or never"},
+      {"boot --json=1", "--json takes no value"},
+      {"boot --boot-mode s3 --boot-mode s4", "--boot-mode given twice"},
+      {"diff default default --a-boot-mode s5", "--a-boot-mode s5: expected normal, s3, s4"},
+      {"list-keys extra", "list-keys takes no arguments"},
+      {"help nothing", "unknown command \"nothing\""},
+      {"completion zsh", "completion needs the shell: peisim completion bash"},
       {"boot --json --set", "--set needs a value"},
-      {"diff onlyone.json", "diff needs two files"},
+      {"diff onlyone.json", "diff needs two inputs, A and B"},
       {"diff default default --frob", "unknown option --frob"},
       {"boot --trace-format text", "--trace-format needs --trace FILE"},
   };
@@ -147,7 +161,143 @@ TEST_F(PeisimCli, BadCommandLinesExitWithStatus2) {
     const Result r = Peisim(args);
     EXPECT_EQ(r.status, 2) << args << ": " << r.output;
     EXPECT_NE(r.output.find(message), std::string::npos) << args << ": got " << r.output;
+    // One error line and a pointer to the help, not the whole usage.
+    EXPECT_NE(r.output.find("Try 'peisim "), std::string::npos) << args << ": " << r.output;
+    EXPECT_EQ(r.output.find("usage:"), std::string::npos) << args << ": " << r.output;
   }
+}
+
+TEST_F(PeisimCli, EveryCommandHasHelpAndTheToolAVersion) {
+  for (const char* command :
+       {"boot", "diff", "default-scenario", "list-keys", "completion", "man"}) {
+    const Result r = Peisim(std::string(command) + " --help");
+    EXPECT_EQ(r.status, 0) << command << ": " << r.output;
+    EXPECT_EQ(r.output.rfind(std::string("usage: peisim ") + command, 0), 0u) << r.output;
+    EXPECT_EQ(Peisim(std::string("help ") + command).output, r.output) << command;
+  }
+  const Result boot = Peisim("boot --help");
+  for (const char* expected : {"--fail-on WHAT", "--only SECTION[,SECTION...]", "timeout",
+                               "exit status:", "  1  boot: --fail-on found"}) {
+    EXPECT_NE(boot.output.find(expected), std::string::npos) << expected << " in " << boot.output;
+  }
+  Result r = Peisim("--version");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.output.rfind("peisim ", 0), 0u) << r.output;
+  EXPECT_NE(r.output.find("(report schema 1)"), std::string::npos) << r.output;
+  r = Peisim("--help");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.output.find("diff A B"), std::string::npos) << r.output;
+}
+
+TEST_F(PeisimCli, FailOnFindingsOrTimeoutsSetsTheExitStatus) {
+  const std::string scenarios = std::string(PEISIM_SOURCE_DIR) + "/scenarios/";
+  const struct {
+    std::string args;
+    int status;
+  } cases[] = {
+      {"--fail-on findings", 0},  // the default board has only informational findings
+      {"--fail-on timeouts", 0},
+      {scenarios + "tbt-never-answers.json --fail-on findings", 1},
+      {scenarios + "tbt-never-answers.json --fail-on timeouts", 1},
+      {scenarios + "tbt-never-answers.json --fail-on never", 0},
+      {scenarios + "tbt-never-answers.json", 0},
+      {scenarios + "pch-lp.json --fail-on timeouts", 0},  // a controller not answering: no wait
+      {scenarios + "pch-lp.json --fail-on findings", 1},
+      {scenarios + "setup-edits.json --fail-on findings", 1},  // edits that did not take effect
+  };
+  for (const auto& c : cases) {
+    const Result r = Peisim("boot --quiet " + c.args);
+    EXPECT_EQ(r.status, c.status) << c.args << ": " << r.output;
+  }
+  const Json report = BootJson(scenarios + "tbt-never-answers.json --only findings");
+  ASSERT_TRUE(report["findings"].is_array());
+  EXPECT_EQ(report["findings"][0]["kind"], "timeout");
+  EXPECT_EQ(report["findings"][0]["message"],
+            "mailbox command 0x32 ran to its limit: never done after 10 polls (1.000 s)");
+}
+
+TEST_F(PeisimCli, StandardInputIsAScenarioOrADiffSide) {
+  const std::string pch_lp = std::string(PEISIM_SOURCE_DIR) + "/scenarios/pch-lp.json";
+  Result r = Peisim("boot - --json --only post_codes < " + pch_lp);
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(Json::parse(r.output)["post_codes"][1]["code"], "0x5F");
+  r = Peisim("diff - " + pch_lp + " < " + pch_lp);
+  EXPECT_EQ(r.status, 0) << r.output;
+  r = Peisim("diff - - < " + pch_lp);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.output.find("standard input (-) can be read only once"), std::string::npos);
+}
+
+TEST_F(PeisimCli, OutputThatCannotBeWrittenIsAnError) {
+  for (const char* args : {"boot", "boot --json", "diff default default", "list-keys", "man"}) {
+    const Result r =
+        Shell(std::string(PEISIM_BINARY_DIR) + "/peisim " + args + " 2>&1 > /dev/full");
+    EXPECT_EQ(r.status, 2) << args << ": " << r.output;
+    EXPECT_NE(r.output.find("cannot write standard output"), std::string::npos) << r.output;
+  }
+  const Result r = Peisim("boot --quiet --trace /dev/full");
+  EXPECT_EQ(r.status, 2) << r.output;
+  EXPECT_NE(r.output.find("cannot write trace file \"/dev/full\""), std::string::npos) << r.output;
+}
+
+TEST_F(PeisimCli, TextHeadersNameWhatOnlyTakes) {
+  const Result r = Peisim("boot");
+  ASSERT_EQ(r.status, 0);
+  std::istringstream lines(r.output);
+  int headers = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("== ", 0) != 0) continue;
+    const std::string name = line.substr(3, line.find(':') - 3);
+    if (name == "boot") continue;  // the boot block lists its keys after the colon
+    ++headers;
+    const Result only = Peisim("boot --only " + name);
+    EXPECT_EQ(only.status, 0) << name << ": " << only.output;
+    EXPECT_NE(only.output.find("== " + name), std::string::npos) << name << ": " << only.output;
+  }
+  EXPECT_GE(headers, 10);
+  EXPECT_EQ(r.output.rfind("== findings: ", 0), 0u) << r.output.substr(0, 200);
+  const Json one = BootJson("--only records.CpuConfig,records.TbtInfoHob,policy_mode");
+  EXPECT_EQ(one["records"].size(), 2u);
+  EXPECT_TRUE(one["records"].contains("TbtInfoHob"));
+  EXPECT_EQ(one["policy_mode"], 2);
+}
+
+TEST_F(PeisimCli, ManPageAndBashCompletionComeFromTheCommandTable) {
+  Result r = Peisim("man");
+  ASSERT_EQ(r.status, 0);
+  for (const char* expected :
+       {".TH PEISIM 1", ".SS peisim boot [SCENARIO] [options]", ".SS peisim diff A B [options]",
+        ".B \\-\\-fail\\-on", ".SH EXIT STATUS", ".B edit_overwritten"}) {
+    EXPECT_NE(r.output.find(expected), std::string::npos) << expected;
+  }
+  const std::string script = Write("peisim.bash", Peisim("completion bash").output);
+  EXPECT_EQ(system(("bash -n " + script).c_str()), 0);
+  // What the completion offers after a few command lines.
+  auto complete = [&](const std::string& words) {
+    const std::string program = Write("complete.sh", "source " + script + "\nCOMP_WORDS=(" + words +
+                                                         ")\nCOMP_CWORD=$((${#COMP_WORDS[@]}-1))\n"
+                                                         "_peisim\nprintf '%s\\n' "
+                                                         "\"${COMPREPLY[@]}\"\n");
+    return Shell("bash " + program + " 2>&1").output;
+  };
+  EXPECT_EQ(complete("peisim di"), "diff\n");
+  EXPECT_EQ(complete("peisim boot --boot-mode \"\""), "normal\ns3\ns4\n");
+  EXPECT_EQ(complete("peisim boot --fail-on t"), "timeouts\n");
+  EXPECT_EQ(complete("peisim boot --only findings,post"), "findings,post_codes\n");
+  EXPECT_NE(complete("peisim boot --only records.Cpu").find("records.CpuConfig\n"),
+            std::string::npos);
+  EXPECT_NE(complete("peisim diff --a-").find("--a-set\n"), std::string::npos);
+  EXPECT_NE(complete("peisim boot --with pch.lpc").find("pch.lpc_device_id="), std::string::npos);
+}
+
+TEST_F(PeisimCli, InstallPutsTheToolManPageAndCompletionUnderThePrefix) {
+  const fs::path prefix = dir_ / "prefix";
+  const std::string command = "cmake --install " + std::string(PEISIM_BINARY_DIR) + " --prefix " +
+                              prefix.string() + " > /dev/null 2>&1";
+  ASSERT_EQ(system(command.c_str()), 0);
+  EXPECT_TRUE(fs::exists(prefix / "bin" / "peisim"));
+  EXPECT_TRUE(fs::exists(prefix / "share" / "man" / "man1" / "peisim.1"));
+  EXPECT_TRUE(fs::exists(prefix / "share" / "bash-completion" / "completions" / "peisim"));
 }
 
 TEST_F(PeisimCli, BootPrintsTextOrJson) {
@@ -162,12 +312,10 @@ TEST_F(PeisimCli, BootPrintsTextOrJson) {
   std::vector<std::string> keys;
   for (auto it = report.begin(); it != report.end(); ++it) keys.push_back(it.key());
   const std::vector<std::string> first = {
-      "schema_version", "entry_status",      "end_of_pei_status",
-      "policy_mode",    "boot_mode",         "ppis",
-      "hobs",           "records",           "post_codes",
-      "cache",          "io_writes",         "mmio_writes",
-      "msr_writes",     "time_us",           "services",
-      "guest_errors",   "unclaimed_accesses"};
+      "schema_version", "findings",  "entry_status", "end_of_pei_status", "policy_mode",
+      "boot_mode",      "ppis",      "hobs",         "records",           "post_codes",
+      "cache",          "io_writes", "mmio_writes",  "msr_writes",        "time_us",
+      "time_breakdown", "services",  "guest_errors", "unclaimed_accesses"};
   ASSERT_GE(keys.size(), first.size());
   EXPECT_EQ(std::vector<std::string>(keys.begin(), keys.begin() + first.size()), first);
   EXPECT_EQ(report["policy_mode"], 2);
@@ -180,7 +328,7 @@ TEST_F(PeisimCli, BootPrintsTextOrJson) {
   EXPECT_EQ(only, Json({{"schema_version", 1}, {"policy_mode", 2}, {"boot_mode", "normal"}}));
   r = Peisim("boot --only records,hobs");
   EXPECT_EQ(r.status, 0) << r.output;
-  EXPECT_NE(r.output.find("== HOB list"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("== hobs: the HOB list"), std::string::npos) << r.output;
 }
 
 TEST_F(PeisimCli, SetEditsLittleEndianFieldsOfTheImage) {
@@ -260,6 +408,67 @@ TEST_F(PeisimCli, DiffShowsOnlyWhatDiffersAndExitsWith1) {
   r = Peisim("diff " + Write("mode1.json", R"({"variables": {"Setup": {"edits": {"0x358": 1}}}})") +
              " " + b);
   EXPECT_EQ(r.status, 0) << r.output;
+}
+
+TEST_F(PeisimCli, DiffSidesTakeTheirOwnEditsAndJsonListsTheChanges) {
+  Result r = Peisim("diff default default --b-set Setup:0x358=1 --only policy_mode");
+  EXPECT_EQ(r.status, 1) << r.output;
+  EXPECT_EQ(r.output, "~ policy_mode: 2 -> 1\n");
+  r = Peisim(
+      "diff default default --set Setup:0x358=1 --a-boot-mode s3 --only policy_mode,boot_mode");
+  EXPECT_EQ(r.status, 1) << r.output;
+  EXPECT_EQ(r.output, "~ boot_mode: \"s3\" -> \"normal\"\n");
+  r = Peisim("diff default default --b-set Setup:0x358=1 --only policy_mode --json");
+  EXPECT_EQ(r.status, 1) << r.output;
+  EXPECT_EQ(Json::parse(r.output), Json::parse(R"([{"change": "changed", "path": "policy_mode",
+      "a_index": null, "b_index": null, "identity": "", "field": "", "a": 2, "b": 1}])"));
+  const std::string saved = Write("saved.json", Peisim("boot --json --only policy_mode").output);
+  r = Peisim("diff " + saved + " default --a-set Setup:0x358=1");
+  EXPECT_EQ(r.status, 2) << r.output;
+  EXPECT_NE(r.output.find("is a saved report, not a scenario"), std::string::npos) << r.output;
+}
+
+TEST_F(PeisimCli, DiffComparesAPostCodeLogOrATextTraceWithABoot) {
+  const struct {
+    const char* log;
+    int status;
+    const char* output;
+  } cases[] = {
+      {"# the board\n0x50\n51\n", 0, "no differences\n"},
+      {"0x50\n0x5F  the controller\n", 1,
+       "- post_codes[1|-] 0x5F: mailbox read all-ones: the controller is not answering\n"
+       "+ post_codes[-|1] 0x51: done bit seen: the command succeeded\n"},
+      // With times: the same codes, a little earlier than the simulation has them.
+      {"100.040 ms 0x50\n300080us 0x51\n", 1,
+       "~ post_codes: 2 entries otherwise equal at other times (first: [0|0] 0x50 time_us "
+       "100040.0 -> 100046.75)\n"},
+  };
+  for (const auto& c : cases) {
+    const Result r = Peisim("diff " + Write("post.log", c.log) + " default");
+    EXPECT_EQ(r.status, c.status) << c.log << r.output;
+    EXPECT_NE(r.output.find("is a POST-code log: comparing post_codes only"), std::string::npos)
+        << r.output;
+    EXPECT_NE(r.output.find(c.output), std::string::npos) << c.log << r.output;
+  }
+  Result r = Peisim("diff " + Write("bad.log", "0x50\nstarted\n") + " default");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.output.find("bad.log:2: \"started\" is not a POST code"), std::string::npos)
+      << r.output;
+  // A saved text trace holds the writes and POST codes of its boot, to the nanosecond.
+  const std::string trace = (dir_ / "tbt.txt").string();
+  const std::string tbt = std::string(PEISIM_SOURCE_DIR) + "/scenarios/tbt-never-answers.json";
+  ASSERT_EQ(Peisim("boot " + tbt + " --quiet --trace " + trace + " --trace-format text").status, 0);
+  r = Peisim("diff " + trace + " " + tbt);
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find("comparing post_codes, io_writes, mmio_writes, msr_writes only"),
+            std::string::npos)
+      << r.output;
+  r = Peisim("diff " + trace + " default --ignore-time --only post_codes");
+  EXPECT_EQ(r.status, 1) << r.output;
+  EXPECT_NE(r.output.find("- post_codes[1|-] 0x52: no done bit after 10 polls: the command failed\n"
+                          "+ post_codes[-|1] 0x51: done bit seen: the command succeeded\n"),
+            std::string::npos)
+      << r.output;
 }
 
 TEST_F(PeisimCli, TraceFilesInBothFormats) {

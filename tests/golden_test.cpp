@@ -9,9 +9,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include "sim/foundation/GuestMemory.h"
+#include "sim/report/EditCheck.h"
 #include "sim/report/Report.h"
 #include "sim/scenario/World.h"
 
@@ -94,9 +96,17 @@ TEST_P(Golden, ReportMatchesGoldenFile) {
   std::ifstream in(scenario_path);
   ASSERT_TRUE(in) << scenario_path;
   const Json scenario = Json::parse(in);
-  sim::World world(scenario, scenario_path.parent_path().string());
-  world.Boot();
-  Json report = sim::BuildReport(world);
+  // As peisim boots it: the report, then the check of each variable edit.
+  Json report;
+  std::unique_ptr<sim::EditCheck> check;
+  {
+    sim::World world(scenario, scenario_path.parent_path().string());
+    check = std::make_unique<sim::EditCheck>(world);
+    world.Boot();
+    report = sim::BuildReport(world);
+    check->Finish(report);
+  }
+  check->AddFindings(report, scenario, scenario_path.parent_path().string());
   MaskImageAddresses(report);
 
   const char* update = std::getenv("PEISIM_UPDATE_GOLDENS");

@@ -9,8 +9,8 @@
 #include <fstream>
 #include <map>
 
-#include "sim/foundation/FvImage.h"
 #include "sim/components/Flash.h"
+#include "sim/foundation/FvImage.h"
 #include "sim/scenario/World.h"
 #include "tests/support/Harness.h"
 
@@ -223,31 +223,79 @@ TEST(TextReport, DecodesRecordsCacheMapAndPostTimeline) {
 
 // --- Diff.
 
-TEST(ReportDiff, AlignsListsAndShowsFieldsAndBytes) {
+TEST(ReportDiff, MatchesEntriesByIdentityAndShowsBothIndices) {
   Json a = {{"io_writes", Json::array()},
-            {"records", {{"R", {{"bytes", "00112233"}, {"fields", {{"F", "0x11"}}}}}}}};
-  for (int i = 0; i < 5; ++i)
-    a["io_writes"].push_back({{"time_us", i}, {"address", "0x80"}, {"value", sim::Hex(i, 2)}});
+            {"records", {{"R", {{"bytes", "00112233"}, {"fields", {{"F", "0x11"}}}}}}},
+            {"hobs", {{{"name", "R"}, {"bytes", "00112233"}}, {{"name", "X"}, {"bytes", "00"}}}}};
+  for (int i = 0; i < 5; ++i) {
+    a["io_writes"].push_back(
+        {{"time_us", i}, {"address", "0x80"}, {"register", "POST"}, {"value", sim::Hex(i, 2)}});
+  }
   Json b = a;
-  // One write inserted at the front shifts every later time; one write changes its value.
-  b["io_writes"].insert(b["io_writes"].begin(),
-                        Json{{"time_us", 0}, {"address", "0x84"}, {"value", "0xAA"}});
+  // One write inserted at the front shifts every later time; the last write changes its value.
+  b["io_writes"].insert(
+      b["io_writes"].begin(),
+      Json{{"time_us", 0}, {"address", "0x84"}, {"register", "P84"}, {"value", "0xAA"}});
   for (size_t i = 1; i < b["io_writes"].size(); ++i)
     b["io_writes"][i]["time_us"] = static_cast<int>(i);
   b["io_writes"][5]["value"] = "0x55";
   b["records"]["R"]["bytes"] = "00ff2244";
   b["records"]["R"]["fields"]["F"] = "0xFF";
+  b["hobs"][0]["bytes"] = "00ff2244";
+  b["hobs"][1]["bytes"] = "01";
   const std::string diff = sim::DiffReports(a, b);
-  EXPECT_NE(diff.find("+ io_writes[0]: {\"time_us\":0,\"address\":\"0x84\",\"value\":\"0xAA\"}"),
-            std::string::npos)
-      << diff;
-  EXPECT_NE(diff.find("~ io_writes[5].value: \"0x04\" -> \"0x55\""), std::string::npos) << diff;
-  EXPECT_NE(diff.find("4 entries otherwise equal at other times"), std::string::npos) << diff;
-  EXPECT_NE(diff.find("~ records.R.fields.F: \"0x11\" -> \"0xFF\""), std::string::npos) << diff;
-  EXPECT_NE(diff.find("~ records.R.bytes[0x1]: 11 -> ff"), std::string::npos) << diff;
-  EXPECT_NE(diff.find("~ records.R.bytes[0x3]: 33 -> 44"), std::string::npos) << diff;
-  EXPECT_EQ(diff.find("~ io_writes[1]"), std::string::npos) << diff;
+  for (const char* expected : {
+           "+ io_writes[-|0] 0x84 P84: {\"time_us\":0,\"value\":\"0xAA\"}\n",
+           "~ io_writes[4|5] 0x80 POST value: \"0x04\" -> \"0x55\"\n",
+           "~ io_writes: 5 entries otherwise equal at other times (first: [0|1] 0x80 POST "
+           "time_us 0 -> 1)\n",
+           "~ records.R.fields.F: \"0x11\" -> \"0xFF\"\n",
+           // A HOB no record decodes shows its bytes.
+           "~ hobs[1|1] X bytes[0x0]: 00 -> 01\n",
+       }) {
+    EXPECT_NE(diff.find(expected), std::string::npos) << "missing " << expected << " in:\n" << diff;
+  }
+  // The decoded field stands for the record's and its HOB's bytes.
+  EXPECT_EQ(diff.find("records.R.bytes"), std::string::npos) << diff;
+  EXPECT_EQ(diff.find("hobs[0|0]"), std::string::npos) << diff;
   EXPECT_EQ(sim::DiffReports(a, a), "");
+
+  const std::string bytes = sim::DiffReports(a, b, {.bytes = true});
+  EXPECT_NE(bytes.find("~ records.R.bytes[0x1]: 11 -> ff\n"), std::string::npos) << bytes;
+  EXPECT_NE(bytes.find("~ records.R.bytes[0x3]: 33 -> 44\n"), std::string::npos) << bytes;
+  EXPECT_NE(bytes.find("~ hobs[0|0] R bytes[0x1]: 11 -> ff\n"), std::string::npos) << bytes;
+
+  const std::string untimed = sim::DiffReports(a, b, {.ignore_time = true});
+  EXPECT_EQ(untimed.find("time"), std::string::npos) << untimed;
+  EXPECT_NE(untimed.find("+ io_writes[-|0] 0x84 P84: {\"value\":\"0xAA\"}\n"), std::string::npos)
+      << untimed;
+
+  const Json changes = sim::DiffJson(sim::DiffChanges(a, b));
+  ASSERT_TRUE(changes.is_array());
+  EXPECT_EQ(changes[0], Json({{"change", "added"},
+                              {"path", "io_writes"},
+                              {"a_index", nullptr},
+                              {"b_index", 0},
+                              {"identity", "0x84 P84"},
+                              {"field", ""},
+                              {"a", nullptr},
+                              {"b", b["io_writes"][0]}}));
+}
+
+TEST(ReportDiff, PostCodesMatchByCodeAndOrderAndRunsFoldIntoOneLine) {
+  auto codes = [](std::initializer_list<const char*> list) {
+    Json out = Json::array();
+    for (const char* c : list) out.push_back({{"code", c}});
+    return Json{{"post_codes", out}};
+  };
+  const std::string diff = sim::DiffReports(
+      codes({"0x50", "0x51"}), codes({"0x50", "0x52", "0x50", "0x52", "0x74", "0x74", "0x74"}));
+  EXPECT_EQ(diff,
+            "- post_codes[1|-] 0x51\n"
+            "+ post_codes[-|1] 0x52\n"
+            "+ post_codes[-|2] 0x50\n"
+            "+ post_codes[-|3] 0x52\n"
+            "+ post_codes[-|4..6] 0x74 x3\n");
 }
 
 }  // namespace

@@ -295,6 +295,26 @@ void Foundation::AttachForDirectCalls() {
 void Foundation::Log(const char* service, std::string detail, EFI_STATUS status) {
   if (!dispatching_) return;
   calls_.push_back(ServiceCall{service, std::move(detail), status, bus_.clock().now_ns()});
+  if (call_observer_) call_observer_(calls_.back());
+}
+
+std::vector<Foundation::MemoryRange> Foundation::RecordMemory() const {
+  std::vector<MemoryRange> out;
+  auto add = [&out](const uint8_t* from, const uint8_t* to) {
+    out.push_back({Addr(from), std::vector<uint8_t>(from, to)});
+  };
+  const uint8_t* peers = GuestMemory::Get().At(GuestMemory::kPeerOffset);
+  add(peers, peers + peer_used_);
+  // The list as far as its end HOB, inside the arena whatever the hand-off HOB says.
+  const uint8_t* hob_end =
+      reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(phit()->EfiEndOfHobList));
+  const uint8_t* arena_end = hob_start_ + hob_arena_size_;
+  hob_end = hob_end < hob_start_ || hob_end > arena_end - sizeof(EFI_HOB_GENERIC_HEADER)
+                ? arena_end
+                : hob_end + sizeof(EFI_HOB_GENERIC_HEADER);
+  add(hob_start_, hob_end);
+  add(pool_start_, pool_start_ + pool_used_);
+  return out;
 }
 
 void* Foundation::AllocatePeerMemory(uint32_t size) {

@@ -2,6 +2,7 @@
 // a HOB list, a pool, a variable store and firmware volumes in a simulated flash region.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -215,6 +216,18 @@ class Foundation {
 
   static Foundation* Current();
   void Log(const char* service, std::string detail, EFI_STATUS status);
+  // Runs after every logged service call, with the call (a report can watch the boot's state).
+  void set_call_observer(std::function<void(const ServiceCall&)> observer) {
+    call_observer_ = std::move(observer);
+  }
+
+  // The memory the module's records and HOBs live in, as it is now: the peers' memory, the HOB
+  // list and the pool in use. Each range is its guest address and its bytes.
+  struct MemoryRange {
+    uint32_t address;
+    std::vector<uint8_t> bytes;
+  };
+  std::vector<MemoryRange> RecordMemory() const;
 
  private:
   void SignalNotifications(const EFI_GUID& guid, void* interface);
@@ -284,6 +297,7 @@ class Foundation {
   std::vector<std::pair<const uint8_t*, std::vector<uint8_t>>> flash_snapshots_;
 
   std::vector<ServiceCall> calls_;
+  std::function<void(const ServiceCall&)> call_observer_;
   std::optional<EFI_STATUS> end_of_pei_status_;
   std::vector<HostFunction> host_functions_;
 };

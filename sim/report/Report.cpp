@@ -1,12 +1,17 @@
 #include "sim/report/Report.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 
 #include "module/core/ModuleEntry.h"
 #include "module/core/SetupVariables.h"
+#include "sim/report/Activity.h"
+#include "sim/report/Findings.h"
 #include "sim/scenario/World.h"
 
 namespace sim {
@@ -41,6 +46,65 @@ uint8_t PolicyModeSeen(const World& world) {
     return data != nullptr && data->size() > kPolicyModeOffset ? (*data)[kPolicyModeOffset] : 0;
   }
   return 0;
+}
+
+// Virtual time by activity: each named wait, then what each phase spent outside its waits.
+Json TimeBreakdown(const World& world, const Activities& activities) {
+  const BootResult& r = world.result();
+  const uint64_t total = r.entry_ns + r.end_of_pei_ns;
+  struct Row {
+    uint64_t count = 0;
+    uint64_t ns = 0;
+  };
+  std::map<std::pair<std::string, std::string>, Row> waits;  // (phase, name)
+  std::map<std::string, uint64_t> in_waits;
+  for (const Activity& a : activities.waits) {
+    if (a.phase.empty()) continue;
+    Row& row = waits[{a.phase, a.name}];
+    ++row.count;
+    row.ns += a.end_ns - a.start_ns;
+    in_waits[a.phase] += a.end_ns - a.start_ns;
+  }
+  struct Line {
+    std::string activity, phase;
+    std::optional<uint64_t> count;
+    uint64_t ns;
+  };
+  std::vector<Line> lines;
+  for (const auto& [key, row] : waits) lines.push_back({key.second, key.first, row.count, row.ns});
+  const std::pair<const char*, uint64_t> phases[] = {{"entry", r.entry_ns},
+                                                     {"end_of_pei", r.end_of_pei_ns}};
+  for (const auto& [phase, ns] : phases) {
+    const uint64_t waited = in_waits[phase];
+    lines.push_back({"rest", phase, std::nullopt, ns > waited ? ns - waited : 0});
+  }
+  std::stable_sort(lines.begin(), lines.end(),
+                   [](const Line& a, const Line& b) { return a.ns > b.ns; });
+  Json rows = Json::array();
+  for (const Line& l : lines) {
+    Json row = {{"activity", l.activity}, {"phase", l.phase}};
+    row["count"] = l.count ? Json(*l.count) : Json(nullptr);
+    row["time_us"] = Us(l.ns);
+    row["percent"] = total == 0 ? 0.0 : std::round(1000.0 * static_cast<double>(l.ns) / total) / 10;
+    rows.push_back(std::move(row));
+  }
+  return {{"total_us", Us(total)}, {"activities", rows}};
+}
+
+// The object with `value` under `key` placed right after `after` (at the end without it).
+Json InsertAfter(const Json& object, const std::string& after, const std::string& key, Json value) {
+  Json out = Json::object();
+  bool placed = false;
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    if (it.key() == key) continue;
+    out[it.key()] = *it;
+    if (it.key() == after) {
+      out[key] = value;
+      placed = true;
+    }
+  }
+  if (!placed) out[key] = std::move(value);
+  return out;
 }
 
 }  // namespace
@@ -144,7 +208,19 @@ Json BuildReport(const World& world) {
   report["guard_violations"] = guards;
   for (const auto& c : world.components()) c->Report(world, report);
   world.engine().Report(report);
-  return report;
+
+  // Every POST code decoded where it is listed, too.
+  if (report["post_codes"].is_array()) {
+    for (Json& p : report["post_codes"]) {
+      const PostCodeMeaning* m =
+          DecodePostCode(static_cast<uint8_t>(std::stoul(p.value("code", "0"), nullptr, 16)));
+      p["name"] = m != nullptr ? m->name : "";
+      p["meaning"] = m != nullptr ? m->meaning : "a code the module does not write";
+    }
+  }
+  const Activities activities = FindActivities(world);
+  report = InsertAfter(report, "time_us", "time_breakdown", TimeBreakdown(world, activities));
+  return InsertAfter(report, "schema_version", "findings", FindFindings(world, report, activities));
 }
 
 }  // namespace sim

@@ -55,7 +55,10 @@ std::string Padded(const std::string& text, size_t width) {
   return text.size() >= width ? text + " " : text + std::string(width - text.size(), ' ');
 }
 
-void Heading(std::ostringstream& out, const std::string& title) { out << "\n== " << title << "\n"; }
+// Each heading starts with the section's key, the name --only takes.
+void Heading(std::ostringstream& out, const std::string& key, const std::string& title = "") {
+  out << "\n== " << key << (title.empty() ? "" : ": " + title) << "\n";
+}
 
 // A section the text report has no special form for: key/value lines, nested by indent.
 void Generic(std::ostringstream& out, const Json& v, int indent) {
@@ -103,9 +106,14 @@ std::string StatusText(const Json& v) {
   return Str(v) + " " + StatusName(static_cast<uint32_t>(HexValue(v)));
 }
 
-void Boot(std::ostringstream& out, const Json& report) {
+void Boot(std::ostringstream& out, const Json& report, bool first) {
   // Only the lines whose keys the report has (a --only selection may leave some out).
-  out << "== boot\n";
+  std::string keys;
+  for (const char* key :
+       {"entry_status", "end_of_pei_status", "policy_mode", "boot_mode", "time_us"}) {
+    if (report.contains(key)) keys += (keys.empty() ? "" : ", ") + std::string(key);
+  }
+  out << (first ? "" : "\n") << "== boot: " << keys << "\n";
   if (report.contains("entry_status"))
     out << "  entry status:       " << StatusText(At(report, "entry_status")) << "\n";
   if (report.contains("end_of_pei_status")) {
@@ -126,7 +134,7 @@ void Boot(std::ostringstream& out, const Json& report) {
 }
 
 void Ppis(std::ostringstream& out, const Json& ppis) {
-  Heading(out, "PPIs installed and re-installed by the module, in order");
+  Heading(out, "ppis", "PPIs installed and re-installed by the module, in order");
   if (ppis.empty()) out << "  (none)\n";
   for (const Json& p : ppis) {
     out << "  " << Padded(Str(At(p, "event")), 10) << Str(At(p, "guid")) << "  "
@@ -136,7 +144,7 @@ void Ppis(std::ostringstream& out, const Json& ppis) {
 }
 
 void Hobs(std::ostringstream& out, const Json& hobs) {
-  Heading(out, "HOB list, in list order");
+  Heading(out, "hobs", "the HOB list, in list order");
   for (const Json& h : hobs) {
     const Json& guid = At(h, "guid");
     out << "  " << Str(At(h, "address")) << "  type " << Str(At(h, "type")) << "  length "
@@ -149,7 +157,7 @@ void Hobs(std::ostringstream& out, const Json& hobs) {
 }
 
 void Records(std::ostringstream& out, const Json& records) {
-  Heading(out, "records");
+  Heading(out, "records", "decoded records (--only records.NAME shows one)");
   if (records.empty()) out << "  (none)\n";
   for (auto it = records.begin(); it != records.end(); ++it) {
     const Json& r = *it;
@@ -171,13 +179,75 @@ void Records(std::ostringstream& out, const Json& records) {
 }
 
 void PostCodes(std::ostringstream& out, const Json& codes) {
-  Heading(out, "POST codes on port 0x80, on the virtual time line");
+  Heading(out, "post_codes", "POST codes on port 0x80, on the virtual time line");
   double previous = 0;
   for (const Json& p : codes) {
     const double t = Num(At(p, "time_us"));
     out << "  " << Padded(Time(t), 16) << Padded("(+" + Time(t - previous) + ")", 20)
-        << Str(At(p, "code")) << "\n";
+        << Str(At(p, "code"));
+    if (At(p, "meaning").is_string()) {
+      out << "  " << Padded(Str(At(p, "name")), 22) << Str(At(p, "meaning"));
+    }
+    out << "\n";
     previous = t;
+  }
+}
+
+std::string Evidence(const Json& evidence) {
+  const std::string section = Str(At(evidence, "section"));
+  const Json& index = At(evidence, "index");
+  const Json& trace = At(evidence, "trace_us");
+  std::string text;
+  if (section == "trace") {
+    text = index.is_number() ? "trace entry " + Str(index) : "";
+  } else {
+    text = section + (index.is_number() ? "[" + Str(index) + "]" : "");
+  }
+  if (trace.is_number())
+    text += (text.empty() ? "" : ", ") + std::string("trace at ") + Time(Num(trace));
+  return text;
+}
+
+void Findings(std::ostringstream& out, const Json& findings) {
+  std::map<std::string, int> counts;
+  for (const Json& f : findings) {
+    if (At(f, "count") != 0) ++counts[Str(At(f, "severity"))];
+  }
+  std::string tally;
+  for (const char* s : {"error", "warning", "info"}) {
+    if (counts[s] != 0) tally += (tally.empty() ? "" : ", ") + std::to_string(counts[s]) + " " + s;
+  }
+  Heading(out, "findings",
+          "what the boot did that needs reading first" +
+              (tally.empty() ? std::string() : " (" + tally + ")"));
+  std::string none;
+  for (const Json& f : findings) {
+    // Counts with nothing counted: one line for all of them.
+    if (At(f, "count") == 0) {
+      none += (none.empty() ? "" : "; ") + Str(At(f, "message"));
+      continue;
+    }
+    const Json& time = At(f, "time_us");
+    const std::string evidence = Evidence(At(f, "evidence"));
+    std::string severity = Str(At(f, "severity"));
+    if (severity == "error") severity = "ERROR";
+    out << "  " << Padded(severity, 9) << Padded(time.is_number() ? Time(Num(time)) : "", 14)
+        << Str(At(f, "message")) << (evidence.empty() ? "" : "  [" + evidence + "]") << "\n";
+  }
+  if (findings.empty()) out << "  (none)\n";
+  if (!none.empty()) out << "  checked: " << none << "\n";
+}
+
+void Breakdown(std::ostringstream& out, const Json& breakdown) {
+  Heading(out, "time_breakdown",
+          "virtual time by activity, " + Time(Num(At(breakdown, "total_us"))) + " in all");
+  for (const Json& a : At(breakdown, "activities")) {
+    const Json& count = At(a, "count");
+    const std::string what =
+        Str(At(a, "activity")) + (count.is_number() ? " (" + Str(count) + ")" : "");
+    out << "  " << Padded(Time(Num(At(a, "time_us"))), 14)
+        << Padded(Printf("%5.1f%%", Num(At(a, "percent"))), 8) << Padded(what, 30)
+        << Str(At(a, "phase")) << "\n";
   }
 }
 
@@ -199,7 +269,7 @@ char TypeMark(const std::string& name) {
 }
 
 void Cache(std::ostringstream& out, const Json& cache) {
-  Heading(out, "cache");
+  Heading(out, "cache", "the cache PPI's calls and the resulting memory map");
   const Json& calls = At(cache, "calls");
   if (calls.is_array()) {
     out << "  calls to the cache PPI, in order:\n";
@@ -253,8 +323,9 @@ void Cache(std::ostringstream& out, const Json& cache) {
   }
 }
 
-void Writes(std::ostringstream& out, const std::string& title, const Json& writes) {
-  Heading(out, title);
+void Writes(std::ostringstream& out, const std::string& key, const std::string& title,
+            const Json& writes) {
+  Heading(out, key, title);
   for (const Json& w : writes) {
     out << "  " << Padded(Time(Num(At(w, "time_us"))), 14) << Padded(Str(At(w, "address")), 12)
         << "w" << Padded(Str(At(w, "width")), 3) << "<- " << Padded(Str(At(w, "value")), 20)
@@ -263,7 +334,7 @@ void Writes(std::ostringstream& out, const std::string& title, const Json& write
 }
 
 void Services(std::ostringstream& out, const Json& calls) {
-  Heading(out, "PEI services the module called, in order");
+  Heading(out, "services", "PEI services the module called, in order");
   for (const Json& c : calls) {
     const std::string detail = Str(At(c, "detail"));
     out << "  " << Padded(Time(Num(At(c, "time_us"))), 14) << At(c, "service").get<std::string>()
@@ -285,8 +356,17 @@ std::string RenderText(const Json& report) {
     if (key == "schema_version") {
       continue;
     } else if (kBoot.count(key) != 0) {
-      if (!boot_shown) Boot(out, report);
+      if (!boot_shown) {
+        Boot(out, report, out.tellp() == 0);
+        // Where the time went belongs with the boot's totals.
+        if (report.contains("time_breakdown") && report["time_breakdown"].is_object())
+          Breakdown(out, report["time_breakdown"]);
+      }
       boot_shown = true;
+    } else if (key == "findings" && v.is_array()) {
+      Findings(out, v);
+    } else if (key == "time_breakdown" && v.is_object()) {
+      if (!boot_shown) Breakdown(out, v);
     } else if (key == "ppis" && v.is_array()) {
       Ppis(out, v);
     } else if (key == "hobs" && v.is_array()) {
@@ -299,17 +379,19 @@ std::string RenderText(const Json& report) {
       if (!v.empty()) Cache(out, v);
     } else if ((key == "io_writes" || key == "mmio_writes" || key == "msr_writes") &&
                v.is_array()) {
-      if (!v.empty()) Writes(out, key.substr(0, key.find('_')) + " writes, in order", v);
+      if (!v.empty()) Writes(out, key, key.substr(0, key.find('_')) + " writes, in order", v);
     } else if (key == "services" && v.is_array()) {
       if (!v.empty()) Services(out, v);
     } else if (key == "unclaimed_accesses") {
-      if (v != 0) out << "\n== unclaimed accesses: " << Str(v) << "\n";
+      if (v != 0) out << "\n== unclaimed_accesses: " << Str(v) << "\n";
     } else if (!(v.is_structured() && v.empty())) {
       Heading(out, key);
       Generic(out, v, 2);
     }
   }
-  return out.str();
+  std::string text = out.str();
+  if (!text.empty() && text[0] == '\n') text.erase(0, 1);  // no blank line before the first
+  return text;
 }
 
 }  // namespace sim

@@ -1,0 +1,162 @@
+#include "sim/report/Capture.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <regex>
+#include <sstream>
+#include <vector>
+
+#include "sim/report/Findings.h"
+#include "sim/report/Report.h"
+#include "sim/scenario/Config.h"
+
+namespace sim {
+namespace {
+
+double Us(uint64_t ns) {
+  return static_cast<double>(ns / 1000) + static_cast<double>(ns % 1000) / 1000.0;
+}
+
+// A time as the reports give it, from microseconds read as text.
+double ReportTime(double us) { return Us(static_cast<uint64_t>(std::llround(us * 1000.0))); }
+
+std::vector<std::string> Words(const std::string& line) {
+  std::istringstream in(line);
+  std::vector<std::string> words;
+  for (std::string w; in >> w;) words.push_back(w);
+  return words;
+}
+
+// A POST code: "0x5F" or "5F", one byte.
+std::optional<uint8_t> Code(const std::string& word) {
+  const std::string digits =
+      word.rfind("0x", 0) == 0 || word.rfind("0X", 0) == 0 ? word.substr(2) : word;
+  if (digits.empty() || digits.size() > 2 ||
+      digits.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+    return std::nullopt;
+  }
+  return static_cast<uint8_t>(std::stoul(digits, nullptr, 16));
+}
+
+// Microseconds per unit.
+std::optional<double> Unit(const std::string& unit) {
+  if (unit == "s") return 1e6;
+  if (unit == "ms") return 1e3;
+  if (unit == "us") return 1.0;
+  if (unit == "ns") return 1e-3;
+  return std::nullopt;
+}
+
+// "12.5", "12.5ms": a decimal time and its unit (microseconds when none is given).
+std::optional<double> Time(const std::string& word, const std::string* next_unit, bool* took_next) {
+  *took_next = false;
+  size_t end = 0;
+  while (end < word.size() &&
+         (std::isdigit(static_cast<unsigned char>(word[end])) || word[end] == '.')) {
+    ++end;
+  }
+  if (end == 0 || word.find_first_of("0123456789") >= end) return std::nullopt;
+  const double number = std::strtod(word.substr(0, end).c_str(), nullptr);
+  if (end < word.size()) {
+    const auto unit = Unit(word.substr(end));
+    if (!unit) return std::nullopt;
+    return number * *unit;
+  }
+  if (next_unit != nullptr) {
+    if (const auto unit = Unit(*next_unit)) {
+      *took_next = true;
+      return number * *unit;
+    }
+  }
+  return number;
+}
+
+Json PostCode(std::optional<double> time_us, uint8_t code) {
+  Json entry = Json::object();
+  if (time_us) entry["time_us"] = ReportTime(*time_us);
+  entry["code"] = Hex(code, 2);
+  const PostCodeMeaning* m = DecodePostCode(code);
+  entry["name"] = m != nullptr ? m->name : "";
+  entry["meaning"] = m != nullptr ? m->meaning : "a code the module does not write";
+  return entry;
+}
+
+const std::regex kTraceLine(
+    R"(^\s*([0-9]+\.[0-9]+) us\s+(mmio|io|msr|cpuid)\s+([RW])\s+0x([0-9A-F]+)\s+w([0-9])\s+0x([0-9A-F]+)\s+(\S+)\s*(\S*))");
+
+}  // namespace
+
+Json ReportFromCapture(const std::string& text, const std::string& name, std::string* kind) {
+  std::istringstream in(text);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  // A text trace starts with an access line.
+  bool trace = false;
+  for (const std::string& line : lines) {
+    if (Words(line).empty()) continue;
+    trace = std::regex_search(line, kTraceLine);
+    break;
+  }
+  Json report = {{"schema_version", kReportSchemaVersion}};
+  if (trace) {
+    *kind = "text trace";
+    Json posts = Json::array(), io = Json::array(), mmio = Json::array(), msr = Json::array();
+    for (const std::string& line : lines) {
+      if (line.rfind("events:", 0) == 0) break;
+      std::smatch m;
+      if (!std::regex_search(line, m, kTraceLine)) continue;
+      if (m[3] != "W") continue;
+      const std::string kindname = m[2];
+      const uint64_t address = std::stoull(m[4], nullptr, 16);
+      const unsigned width = static_cast<unsigned>(std::stoul(m[5]));
+      const uint64_t value = std::stoull(m[6], nullptr, 16);
+      const double time = ReportTime(std::strtod(m[1].str().c_str(), nullptr));
+      const std::string device = m[7] == "UNCLAIMED" ? "unclaimed" : m[7].str();
+      Json write = {{"time_us", time},  {"address", Hex(address, kindname == "io" ? 4 : 8)},
+                    {"width", width},   {"value", Hex(value, static_cast<int>(width) * 2)},
+                    {"device", device}, {"register", m[8].str()}};
+      if (kindname == "io") {
+        if (address == 0x80 && device == "post")
+          posts.push_back(PostCode(time, static_cast<uint8_t>(value)));
+        io.push_back(std::move(write));
+      } else if (kindname == "mmio") {
+        mmio.push_back(std::move(write));
+      } else if (kindname == "msr") {
+        msr.push_back(std::move(write));
+      }
+    }
+    report["post_codes"] = posts;
+    report["io_writes"] = io;
+    report["mmio_writes"] = mmio;
+    report["msr_writes"] = msr;
+    return report;
+  }
+  *kind = "POST-code log";
+  Json posts = Json::array();
+  for (size_t n = 0; n < lines.size(); ++n) {
+    const std::vector<std::string> words = Words(lines[n]);
+    if (words.empty() || words[0][0] == '#') continue;
+    std::optional<double> time;
+    size_t code_at = 0;
+    if (words.size() >= 2) {
+      bool took_unit = false;
+      const auto t = Time(words[0], &words[1], &took_unit);
+      const size_t next = took_unit ? 2 : 1;
+      if (t && next < words.size() && Code(words[next])) {
+        time = t;
+        code_at = next;
+      }
+    }
+    const auto code = Code(words[code_at]);
+    if (!code) {
+      throw ScenarioError(name + ":" + std::to_string(n + 1) + ": \"" + lines[n] +
+                          "\" is not a POST code (a line is [TIME [UNIT]] CODE, e.g. \"0x5F\" "
+                          "or \"100.05 ms 0x50\")");
+    }
+    posts.push_back(PostCode(time, *code));
+  }
+  report["post_codes"] = posts;
+  return report;
+}
+
+}  // namespace sim
