@@ -8,26 +8,33 @@ namespace sim {
 
 const char* AccessKindName(AccessKind kind) {
   switch (kind) {
-    case AccessKind::kMmio: return "mmio";
-    case AccessKind::kIo: return "io";
-    case AccessKind::kMsr: return "msr";
-    case AccessKind::kCpuid: return "cpuid";
+    case AccessKind::kMmio:
+      return "mmio";
+    case AccessKind::kIo:
+      return "io";
+    case AccessKind::kMsr:
+      return "msr";
+    case AccessKind::kCpuid:
+      return "cpuid";
   }
   return "?";
 }
 
-Bus::Bus() : io_ports_(0x10000, nullptr) {}
+Bus::Bus() = default;
 
 void Bus::Map(AccessKind kind, uint64_t base, uint64_t size, Device* device) {
   if (kind == AccessKind::kIo) {
     for (uint64_t port = base; port < base + size && port < 0x10000; ++port) {
-      io_ports_[port] = device;
+      std::unique_ptr<IoPage>& page = io_pages_[port >> 8];
+      if (!page) page = std::make_unique<IoPage>();
+      (*page)[port & 0xFF] = device;
     }
-    return;
+  } else {
+    auto& maps = maps_[static_cast<int>(kind)];
+    maps.insert(maps.begin(), Mapping{base, size, device});
+    MarkCacheable(maps);
   }
-  auto& maps = maps_[static_cast<int>(kind)];
-  maps.insert(maps.begin(), Mapping{base, size, device});
-  MarkCacheable(maps);
+  RoutingChanged();
 }
 
 // A mapping partly covered by a later (higher-priority) one may not be remembered as the last
@@ -36,7 +43,8 @@ void Bus::MarkCacheable(std::vector<Mapping>& maps) {
   for (size_t i = 0; i < maps.size(); ++i) {
     maps[i].cacheable = true;
     for (size_t j = 0; j < i; ++j) {
-      if (maps[j].base < maps[i].base + maps[i].size && maps[i].base < maps[j].base + maps[j].size) {
+      if (maps[j].base < maps[i].base + maps[i].size &&
+          maps[i].base < maps[j].base + maps[j].size) {
         maps[i].cacheable = false;
         break;
       }
@@ -46,18 +54,28 @@ void Bus::MarkCacheable(std::vector<Mapping>& maps) {
 }
 
 void Bus::Unmap(Device* device) {
-  for (auto& port : io_ports_) {
-    if (port == device) port = nullptr;
+  for (auto& page : io_pages_) {
+    if (!page) continue;
+    for (Device*& port : *page) {
+      if (port == device) port = nullptr;
+    }
   }
   for (auto& maps : maps_) {
+    const size_t before = maps.size();
     std::erase_if(maps, [device](const Mapping& m) { return m.device == device; });
-    MarkCacheable(maps);
+    if (maps.size() != before) MarkCacheable(maps);
   }
+  if (pm_timer_ == device) pm_timer_ = nullptr;
+  RoutingChanged();
 }
 
-// Inlined into Read and Write: the lookup is most of an access.
-[[gnu::always_inline]] inline Device* Bus::Find(AccessKind kind, uint64_t address) {
-  if (kind == AccessKind::kIo) return address < 0x10000 ? io_ports_[address] : nullptr;
+// The poll's device is looked up once; a change of routing looks it up again.
+void Bus::RoutingChanged() {
+  if (poll_tag_ != 0) poll_device_ = Find(poll_kind_, poll_address_);
+  trace_.Arm(0);
+}
+
+Device* Bus::FindMapped(AccessKind kind, uint64_t address) {
   if (kind == AccessKind::kMmio && last_mmio_.device != nullptr &&
       address - last_mmio_.base < last_mmio_.size) {
     return last_mmio_.device;
@@ -71,45 +89,103 @@ void Bus::Unmap(Device* device) {
   return nullptr;
 }
 
+void Bus::StartPoll(AccessKind kind, uint64_t address, uint16_t tag) {
+  const AccessCosts& costs = clock_.costs();
+  poll_address_ = address;
+  poll_tag_ = tag;
+  poll_kind_ = kind;
+  poll_device_ = Find(kind, address);
+  // poll_warmup reads at their own cost, this one included; 0: every read, however many.
+  const uint64_t cost = clock_.CostOf(kind);
+  poll_stride_ns_ =
+      costs.poll_warmup != 0 && costs.poll_stride_ns > cost ? costs.poll_stride_ns : cost;
+  poll_budget_ = costs.poll_warmup == 0 ? 0 : costs.poll_warmup - 1;
+  poll_step_ns_ = costs.poll_warmup != 0 && poll_budget_ == 0 ? poll_stride_ns_ : cost;
+}
+
 uint64_t Bus::Read(AccessKind kind, uint64_t address, uint8_t width) {
-  clock_.AdvanceFor(kind);
-  if (address == poll_address_ && kind == poll_kind_ && width == poll_width_) {
-    const AccessCosts& costs = clock_.costs();
-    if (++poll_run_ > costs.poll_warmup && costs.poll_warmup != 0) {
-      const uint64_t cost = clock_.CostOf(kind);
-      if (costs.poll_stride_ns > cost) clock_.Advance(costs.poll_stride_ns - cost);
+  if (address <= UINT32_MAX) {
+    const auto a = static_cast<uint32_t>(address);
+    switch (Trace::Tag(kind, width)) {
+      case Trace::Tag(AccessKind::kIo, 1):
+        return ReadAs<AccessKind::kIo, 1>(a);
+      case Trace::Tag(AccessKind::kIo, 2):
+        return ReadAs<AccessKind::kIo, 2>(a);
+      case Trace::Tag(AccessKind::kIo, 4):
+        return ReadAs<AccessKind::kIo, 4>(a);
+      case Trace::Tag(AccessKind::kMmio, 1):
+        return ReadAs<AccessKind::kMmio, 1>(a);
+      case Trace::Tag(AccessKind::kMmio, 2):
+        return ReadAs<AccessKind::kMmio, 2>(a);
+      case Trace::Tag(AccessKind::kMmio, 4):
+        return ReadAs<AccessKind::kMmio, 4>(a);
+      case Trace::Tag(AccessKind::kMmio, 8):
+        return ReadAs<AccessKind::kMmio, 8>(a);
+      case Trace::Tag(AccessKind::kMsr, 8):
+        return ReadAs<AccessKind::kMsr, 8>(a);
+      default:
+        break;
     }
+  }
+  return ReadSlow(kind, address, width);
+}
+
+uint64_t Bus::ReadSlow(AccessKind kind, uint64_t address, uint8_t width) {
+  const uint16_t tag = Trace::Tag(kind, width);
+  trace_.Arm(0);
+  if (address == poll_address_ && tag == poll_tag_) {
+    Tick(poll_step_ns_);
+    NextPollStep();
   } else {
-    poll_kind_ = kind;
-    poll_address_ = address;
-    poll_width_ = width;
-    poll_run_ = 1;
+    Tick(clock_.CostOf(kind));
+    StartPoll(kind, address, tag);
   }
-  uint64_t value = WidthMask(width);
+  Device* const device = poll_device_;
+  if (device == nullptr) return ReadUnclaimed(kind, address, width, nullptr);
+  uint64_t value = 0;
   const char* reg = nullptr;
-  Device* device = Find(kind, address);
-  bool claimed = false;
-  if (device != nullptr) {
-    uint64_t v = 0;
-    claimed = device->Read(kind, address, width, &v, &reg);
-    if (claimed) value = v & WidthMask(width);
-  }
-  if (!claimed) {
-    NoteUnclaimed(kind, address, width, false);
-    // Reading an MSR the board does not define gives 0 rather than all-ones.
-    if (kind == AccessKind::kMsr) value = 0;
+  const bool pm_timer = kind == AccessKind::kIo && device == pm_timer_;
+  if (pm_timer) {
+    value = PmTimerValue(address, width);
+    reg = kPmTimerRegister;
+  } else {
+    if (!device->Read(kind, address, width, &value, &reg)) {
+      return ReadUnclaimed(kind, address, width, reg);
+    }
+    value &= WidthMask(width);
   }
   // A poll folds into its entry without asking the device its name.
-  if (!trace_.Coalesce(clock_.now_ns(), kind, address, width, value)) {
-    trace_.Record(clock_.now_ns(), kind, false, address, width, value,
-                  claimed ? device->Name() : nullptr, reg, !claimed);
+  if (trace_.Continues(tag, address)) {
+    trace_.Continue(clock_.now_ns(), value);
+  } else if (trace_.enabled()) {
+    const uint64_t now = clock_.now_ns();
+    trace_.Add(TraceEntry{now, now, address, value, value, 1, kind, false, width, false,
+                          device->Name(), reg});
+  }
+  // The next read of this poll may go straight to the device and the trace entry.
+  if (kind != AccessKind::kCpuid && address <= UINT32_MAX &&
+      (!trace_.enabled() || trace_.Continues(tag, address))) {
+    hot_address_ = static_cast<uint32_t>(address);
+    hot_pm_timer_ = pm_timer && address == pm_timer_port_;
+    hot_entry_ = trace_.continuation();
+    trace_.Arm(tag);
   }
   return value;
 }
 
+uint64_t Bus::ReadUnclaimed(AccessKind kind, uint64_t address, uint8_t width, const char* reg) {
+  trace_.Arm(0);
+  NoteUnclaimed(kind, address, width, false);
+  // Reading an MSR the board does not define gives 0 rather than all-ones.
+  const uint64_t value = kind == AccessKind::kMsr ? 0 : WidthMask(width);
+  trace_.Record(clock_.now_ns(), kind, false, address, width, value, nullptr, reg, true);
+  return value;
+}
+
 void Bus::Write(AccessKind kind, uint64_t address, uint8_t width, uint64_t value) {
-  clock_.AdvanceFor(kind);
-  poll_width_ = 0;  // any other access ends a poll
+  Tick(clock_.CostOf(kind));
+  poll_tag_ = 0;  // any other access ends a poll
+  trace_.Arm(0);
   value &= WidthMask(width);
   const char* reg = nullptr;
   Device* device = Find(kind, address);
@@ -135,16 +211,17 @@ void Bus::NoteUnclaimed(AccessKind kind, uint64_t address, uint8_t width, bool w
 }
 
 void Bus::Cpuid(uint32_t leaf, uint32_t out[4]) {
-  clock_.AdvanceFor(AccessKind::kCpuid);
-  poll_width_ = 0;
+  Tick(clock_.CostOf(AccessKind::kCpuid));
+  poll_tag_ = 0;
+  trace_.Arm(0);
   out[0] = out[1] = out[2] = out[3] = 0;
   if (cpuid_handler_ != nullptr) {
     cpuid_handler_(cpuid_context_, leaf, out);
   } else {
     NoteUnclaimed(AccessKind::kCpuid, leaf, 4, false);
   }
-  trace_.Record(clock_.now_ns(), AccessKind::kCpuid, false, leaf, 4, out[0], "cpu",
-                "CPUID.EAX", cpuid_handler_ == nullptr);
+  trace_.Record(clock_.now_ns(), AccessKind::kCpuid, false, leaf, 4, out[0], "cpu", "CPUID.EAX",
+                cpuid_handler_ == nullptr);
 }
 
 void Bus::GuestErrorf(const char* format, ...) {

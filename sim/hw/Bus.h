@@ -29,6 +29,10 @@ struct UnclaimedSite {
   uint64_t first_ns;
 };
 
+inline uint64_t WidthMask(uint8_t width) {
+  return width >= 8 ? ~0ull : ((1ull << (8 * width)) - 1);
+}
+
 class Device {
  public:
   virtual ~Device() = default;
@@ -45,6 +49,8 @@ class Device {
 class Bus {
  public:
   Bus();
+  Bus(const Bus&) = delete;
+  Bus& operator=(const Bus&) = delete;
 
   // Maps [base, base + size) of an address space to a device; later maps take precedence.
   void Map(AccessKind kind, uint64_t base, uint64_t size, Device* device);
@@ -52,6 +58,22 @@ class Bus {
 
   uint64_t Read(AccessKind kind, uint64_t address, uint8_t width);
   void Write(AccessKind kind, uint64_t address, uint8_t width, uint64_t value);
+  // Read with the kind and width fixed, for the hardware-access entry points: a read that
+  // continues a poll is answered inline.
+  template <AccessKind kKind, uint8_t kWidth>
+  uint64_t ReadAs(uint32_t address);
+
+  // The ACPI PM timer's count is a function of the clock: the bus answers its reads itself.
+  // `timer` (mapped at [port, port + 4)) names them in the trace and takes its writes.
+  void AttachPmTimer(Device* timer, uint16_t port) {
+    pm_timer_ = timer;
+    pm_timer_port_ = port;
+  }
+  static constexpr const char* kPmTimerRegister = "PM1_TMR";
+  uint64_t PmTimerValue(uint64_t address, uint8_t width) const {
+    const uint32_t count = clock_.PmTimerTicks() & 0xFFFFFF;
+    return (count >> (8 * static_cast<uint32_t>(address - pm_timer_port_))) & WidthMask(width);
+  }
 
   // CPUID: the four registers of a leaf. Traced with EAX as the value.
   using CpuidHandler = void (*)(void* context, uint32_t leaf, uint32_t out[4]);
@@ -84,23 +106,58 @@ class Bus {
     Device* device;
     bool cacheable = true;
   };
-  Device* Find(AccessKind kind, uint64_t address);
+  // I/O routing: 256 pages of 256 ports, a page allocated when something maps into it.
+  using IoPage = std::array<Device*, 256>;
+
+  // Every access (read, write, CPUID) passes here once, as the clock advances by what it takes.
+  // A check that must run on every access belongs here.
+  void Tick(uint64_t ns) { clock_.Advance(ns); }
+  // Any read: the poll it continues or starts, the device's answer, the trace.
+  uint64_t ReadSlow(AccessKind kind, uint64_t address, uint8_t width);
+  uint64_t ReadUnclaimed(AccessKind kind, uint64_t address, uint8_t width, const char* reg);
+  void StartPoll(AccessKind kind, uint64_t address, uint16_t tag);
+  void NextPollStep() {
+    if (poll_budget_ != 0 && --poll_budget_ == 0) poll_step_ns_ = poll_stride_ns_;
+  }
+  Device* IoDevice(uint64_t port) const {
+    if (port >= 0x10000) return nullptr;
+    const IoPage* page = io_pages_[port >> 8].get();
+    return page == nullptr ? nullptr : (*page)[port & 0xFF];
+  }
+  Device* Find(AccessKind kind, uint64_t address) {
+    return kind == AccessKind::kIo ? IoDevice(address) : FindMapped(kind, address);
+  }
+  Device* FindMapped(AccessKind kind, uint64_t address);
   void MarkCacheable(std::vector<Mapping>& maps);
+  void RoutingChanged();
   void NoteUnclaimed(AccessKind kind, uint64_t address, uint8_t width, bool write);
 
   Clock clock_;
   Trace trace_;
   std::vector<Mapping> maps_[4];
-  std::vector<Device*> io_ports_;  // 64 Ki entries: I/O routing is one lookup
+  std::array<std::unique_ptr<IoPage>, 256> io_pages_;
   Mapping last_mmio_{0, 0, nullptr};
+  Device* pm_timer_ = nullptr;
+  uint16_t pm_timer_port_ = 0;
   CpuidHandler cpuid_handler_ = nullptr;
   void* cpuid_context_ = nullptr;
   uint32_t idt_base_ = 0;
-  // The read being repeated, and how many times in a row (for the poll stride of AccessCosts).
-  AccessKind poll_kind_ = AccessKind::kIo;
+  // The read being repeated (a poll; tag 0: none) and the device that answers it. Its next read
+  // advances the clock by poll_step_ns_: the access's cost, and after the costs' poll_warmup
+  // reads (poll_budget_ counts down the rest) poll_stride_ns_. The costs are those in force
+  // when the poll began.
   uint64_t poll_address_ = 0;
-  uint8_t poll_width_ = 0;
-  uint64_t poll_run_ = 0;
+  uint16_t poll_tag_ = 0;
+  AccessKind poll_kind_ = AccessKind::kIo;
+  Device* poll_device_ = nullptr;
+  uint64_t poll_step_ns_ = 0;
+  uint64_t poll_stride_ns_ = 0;
+  uint64_t poll_budget_ = 0;
+  // The poll's next read needs no check but its address while the trace stays armed for it: the
+  // device answered the last one, and the trace entry it continues is hot_entry_.
+  uint32_t hot_address_ = 0;
+  bool hot_pm_timer_ = false;  // the PM timer at its first port
+  TraceEntry* hot_entry_ = nullptr;
   std::vector<GuestError> guest_errors_;
   uint64_t unclaimed_count_ = 0;
   std::vector<UnclaimedSite> unclaimed_sites_;
@@ -112,8 +169,30 @@ extern Bus* g_current_bus;
 inline Bus* CurrentBus() { return g_current_bus; }
 inline void SetCurrentBus(Bus* bus) { g_current_bus = bus; }
 
-inline uint64_t WidthMask(uint8_t width) {
-  return width >= 8 ? ~0ull : ((1ull << (8 * width)) - 1);
+// Inlined into the hardware-access entry points: a read that continues a poll costs no call but
+// the device's, and none for the PM timer.
+template <AccessKind kKind, uint8_t kWidth>
+[[gnu::always_inline]] inline uint64_t Bus::ReadAs(uint32_t address) {
+  constexpr uint16_t kTag = Trace::Tag(kKind, kWidth);
+  if (address != hot_address_ || trace_.armed() != kTag) [[unlikely]] {
+    return ReadSlow(kKind, address, kWidth);
+  }
+  Tick(poll_step_ns_);
+  NextPollStep();
+  if (kKind == AccessKind::kIo && hot_pm_timer_) {
+    // The timer at its first port: the count itself.
+    const uint64_t value = (clock_.PmTimerTicks() & 0xFFFFFF) & WidthMask(kWidth);
+    Trace::Continue(hot_entry_, clock_.now_ns(), value);
+    return value;
+  }
+  uint64_t value = 0;
+  const char* reg = nullptr;
+  if (!poll_device_->Read(kKind, address, kWidth, &value, &reg)) [[unlikely]] {
+    return ReadUnclaimed(kKind, address, kWidth, reg);
+  }
+  value &= WidthMask(kWidth);
+  Trace::Continue(hot_entry_, clock_.now_ns(), value);
+  return value;
 }
 
 }  // namespace sim
