@@ -166,8 +166,10 @@ TEST(BusPoll, ReadsTakeTheirCostThenTheStride) {
     sim::Bus bus;
     Register device;
     bus.Map(AccessKind::kIo, 0x500, 4, &device);
-    bus.clock().costs().poll_warmup = c.warmup;
-    bus.clock().costs().poll_stride_ns = c.stride;
+    sim::AccessCosts costs;
+    costs.poll_warmup = c.warmup;
+    costs.poll_stride_ns = c.stride;
+    bus.clock().set_costs(costs);
     const uint64_t cost = bus.clock().costs().io_ns;
     uint64_t expected = 0;
     for (int pass = 0; pass < 2; ++pass) {

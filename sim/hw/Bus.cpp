@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 namespace sim {
 
@@ -69,10 +70,19 @@ void Bus::Unmap(Device* device) {
   RoutingChanged();
 }
 
-// The poll's device is looked up once; a change of routing looks it up again.
+// A poll's device is looked up once; a change of routing looks it up again.
 void Bus::RoutingChanged() {
-  if (poll_tag_ != 0) poll_device_ = Find(poll_kind_, poll_address_);
+  poll_->located = false;
+  last_poll_->tag = 0;
   trace_.Arm(0);
+}
+
+void Bus::Locate(Poll& poll) {
+  poll.device = Find(poll.kind, poll.address);
+  poll.pm_timer =
+      poll.kind == AccessKind::kIo && poll.device != nullptr && poll.device == pm_timer_;
+  poll.name = poll.device != nullptr ? poll.device->Name() : nullptr;
+  poll.located = true;
 }
 
 Device* Bus::FindMapped(AccessKind kind, uint64_t address) {
@@ -90,17 +100,35 @@ Device* Bus::FindMapped(AccessKind kind, uint64_t address) {
 }
 
 void Bus::StartPoll(AccessKind kind, uint64_t address, uint16_t tag) {
-  const AccessCosts& costs = clock_.costs();
-  poll_address_ = address;
-  poll_tag_ = tag;
-  poll_kind_ = kind;
-  poll_device_ = Find(kind, address);
+  if (last_poll_->tag == tag && last_poll_->address == address && last_poll_->located &&
+      last_poll_->costs_generation == clock_.costs_generation()) {
+    std::swap(poll_, last_poll_);
+  } else {
+    if (poll_->tag != 0) std::swap(poll_, last_poll_);
+    const AccessCosts& costs = clock_.costs();
+    const uint64_t cost = clock_.CostOf(kind);
+    Poll& poll = *poll_;
+    poll.address = address;
+    poll.tag = tag;
+    poll.kind = kind;
+    Locate(poll);
+    poll.costs_generation = clock_.costs_generation();
+    poll.cost_ns = cost;
+    poll.warmup = costs.poll_warmup;
+    poll.stride_ns =
+        costs.poll_warmup != 0 && costs.poll_stride_ns > cost ? costs.poll_stride_ns : cost;
+    if (poll.pm_timer && poll.stride_ns <= UINT32_MAX) {
+      poll.pm_cost = Clock::PmStepOf(static_cast<uint32_t>(poll.cost_ns));
+      poll.pm_stride = Clock::PmStepOf(static_cast<uint32_t>(poll.stride_ns));
+    }
+  }
   // poll_warmup reads at their own cost, this one included; 0: every read, however many.
-  const uint64_t cost = clock_.CostOf(kind);
-  poll_stride_ns_ =
-      costs.poll_warmup != 0 && costs.poll_stride_ns > cost ? costs.poll_stride_ns : cost;
-  poll_budget_ = costs.poll_warmup == 0 ? 0 : costs.poll_warmup - 1;
-  poll_step_ns_ = costs.poll_warmup != 0 && poll_budget_ == 0 ? poll_stride_ns_ : cost;
+  const uint64_t budget = poll_->warmup == 0 ? 0 : poll_->warmup - 1;
+  poll_budget_ = static_cast<uint32_t>(budget);
+  poll_budget_high_ = static_cast<uint32_t>(budget >> 32);
+  const bool strided = poll_->warmup != 0 && budget == 0;
+  poll_step_ns_ = strided ? poll_->stride_ns : poll_->cost_ns;
+  poll_pm_step_ = strided ? &poll_->pm_stride : &poll_->pm_cost;
 }
 
 uint64_t Bus::Read(AccessKind kind, uint64_t address, uint8_t width) {
@@ -131,21 +159,26 @@ uint64_t Bus::Read(AccessKind kind, uint64_t address, uint8_t width) {
 }
 
 uint64_t Bus::ReadSlow(AccessKind kind, uint64_t address, uint8_t width) {
+  return ReadImpl(kind, address, width);
+}
+
+[[gnu::always_inline]] inline uint64_t Bus::ReadImpl(AccessKind kind, uint64_t address,
+                                                     uint8_t width) {
   const uint16_t tag = Trace::Tag(kind, width);
   trace_.Arm(0);
-  if (address == poll_address_ && tag == poll_tag_) {
+  if (address == poll_->address && tag == poll_->tag) [[unlikely]] {
     Tick(poll_step_ns_);
     NextPollStep();
+    if (!poll_->located) Locate(*poll_);
   } else {
-    Tick(clock_.CostOf(kind));
     StartPoll(kind, address, tag);
+    Tick(poll_->cost_ns);
   }
-  Device* const device = poll_device_;
+  Device* const device = poll_->device;
   if (device == nullptr) return ReadUnclaimed(kind, address, width, nullptr);
   uint64_t value = 0;
   const char* reg = nullptr;
-  const bool pm_timer = kind == AccessKind::kIo && device == pm_timer_;
-  if (pm_timer) {
+  if (poll_->pm_timer) {
     value = PmTimerValue(address, width);
     reg = kPmTimerRegister;
   } else {
@@ -158,20 +191,33 @@ uint64_t Bus::ReadSlow(AccessKind kind, uint64_t address, uint8_t width) {
   if (trace_.Continues(tag, address)) {
     trace_.Continue(clock_.now_ns(), value);
   } else if (trace_.enabled()) {
-    const uint64_t now = clock_.now_ns();
-    trace_.Add(TraceEntry{now, now, address, value, value, 1, kind, false, width, false,
-                          device->Name(), reg});
+    trace_.AddRead(clock_.now_ns(), kind, address, width, value, poll_->name, reg);
   }
   // The next read of this poll may go straight to the device and the trace entry.
   if (kind != AccessKind::kCpuid && address <= UINT32_MAX &&
       (!trace_.enabled() || trace_.Continues(tag, address))) {
     hot_address_ = static_cast<uint32_t>(address);
-    hot_pm_timer_ = pm_timer && address == pm_timer_port_;
+    // The timer's own path needs its steps worked out (below 2^32 ns, as the costs allow).
+    hot_pm_timer_ = poll_->pm_timer && address == pm_timer_port_ && poll_->stride_ns <= UINT32_MAX;
+    hot_device_ = device;
     hot_entry_ = trace_.continuation();
     trace_.Arm(tag);
   }
   return value;
 }
+
+template <AccessKind kKind, uint8_t kWidth>
+uint64_t Bus::ReadFirst(uint32_t address) {
+  return ReadImpl(kKind, address, kWidth);
+}
+template uint64_t Bus::ReadFirst<AccessKind::kIo, 1>(uint32_t);
+template uint64_t Bus::ReadFirst<AccessKind::kIo, 2>(uint32_t);
+template uint64_t Bus::ReadFirst<AccessKind::kIo, 4>(uint32_t);
+template uint64_t Bus::ReadFirst<AccessKind::kMmio, 1>(uint32_t);
+template uint64_t Bus::ReadFirst<AccessKind::kMmio, 2>(uint32_t);
+template uint64_t Bus::ReadFirst<AccessKind::kMmio, 4>(uint32_t);
+template uint64_t Bus::ReadFirst<AccessKind::kMmio, 8>(uint32_t);
+template uint64_t Bus::ReadFirst<AccessKind::kMsr, 8>(uint32_t);
 
 uint64_t Bus::ReadUnclaimed(AccessKind kind, uint64_t address, uint8_t width, const char* reg) {
   trace_.Arm(0);
@@ -184,7 +230,7 @@ uint64_t Bus::ReadUnclaimed(AccessKind kind, uint64_t address, uint8_t width, co
 
 void Bus::Write(AccessKind kind, uint64_t address, uint8_t width, uint64_t value) {
   Tick(clock_.CostOf(kind));
-  poll_tag_ = 0;  // any other access ends a poll
+  EndPoll();  // any other access ends a poll
   trace_.Arm(0);
   value &= WidthMask(width);
   const char* reg = nullptr;
@@ -212,7 +258,7 @@ void Bus::NoteUnclaimed(AccessKind kind, uint64_t address, uint8_t width, bool w
 
 void Bus::Cpuid(uint32_t leaf, uint32_t out[4]) {
   Tick(clock_.CostOf(AccessKind::kCpuid));
-  poll_tag_ = 0;
+  EndPoll();
   trace_.Arm(0);
   out[0] = out[1] = out[2] = out[3] = 0;
   if (cpuid_handler_ != nullptr) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sim/hw/Clock.h"
@@ -112,12 +113,53 @@ class Bus {
   // Every access (read, write, CPUID) passes here once, as the clock advances by what it takes.
   // A check that must run on every access belongs here.
   void Tick(uint64_t ns) { clock_.Advance(ns); }
-  // Any read: the poll it continues or starts, the device's answer, the trace.
+  // Any read: the poll it continues or starts, the device's answer, the trace. ReadFirst is the
+  // same, specialised: a read the hot path did not take, out of line.
   uint64_t ReadSlow(AccessKind kind, uint64_t address, uint8_t width);
+  template <AccessKind kKind, uint8_t kWidth>
+  uint64_t ReadFirst(uint32_t address);
+  uint64_t ReadImpl(AccessKind kind, uint64_t address, uint8_t width);
   uint64_t ReadUnclaimed(AccessKind kind, uint64_t address, uint8_t width, const char* reg);
+  // A read repeated with nothing between (a poll): who answers it, and how its reads advance
+  // the clock: the access's cost up to the costs' poll_warmup reads, then the stride (when
+  // longer). The costs are those in force when the poll began.
+  struct Poll {
+    uint64_t address = 0;
+    uint16_t tag = 0;  // 0: none
+    AccessKind kind = AccessKind::kIo;
+    bool pm_timer = false;  // answered by the bus's PM timer
+    bool located = false;   // device, pm_timer and name are those of the routing now
+    Device* device = nullptr;
+    const char* name = nullptr;  // the device's, for a new trace entry
+    // From the costs (of costs_generation): a read's cost, the step after the warm-up and the
+    // warm-up; for the PM timer, the count each step carries.
+    uint32_t costs_generation = 0;
+    uint64_t cost_ns = 0;
+    uint64_t stride_ns = 0;
+    uint64_t warmup = 0;
+    Clock::PmStep pm_cost{};
+    Clock::PmStep pm_stride{};
+  };
+  // The poll a read starts: the one before the current one again (a wait alternating two reads)
+  // or a new one; its warm-up begins.
   void StartPoll(AccessKind kind, uint64_t address, uint16_t tag);
+  void EndPoll() {
+    if (poll_->tag != 0) std::swap(poll_, last_poll_);
+    poll_->tag = 0;
+  }
+  void Locate(Poll& poll);
+  // The step of the current poll's next read: its cost until the warm-up is counted down (the
+  // high half of the count apart: on IA-32 the count is one 32-bit word), then the stride.
   void NextPollStep() {
-    if (poll_budget_ != 0 && --poll_budget_ == 0) poll_step_ns_ = poll_stride_ns_;
+    if (poll_budget_ != 0) [[likely]] {
+      if (--poll_budget_ == 0 && poll_budget_high_ == 0) {
+        poll_step_ns_ = poll_->stride_ns;
+        poll_pm_step_ = &poll_->pm_stride;
+      }
+    } else if (poll_budget_high_ != 0) {
+      --poll_budget_high_;
+      poll_budget_ = UINT32_MAX;
+    }
   }
   Device* IoDevice(uint64_t port) const {
     if (port >= 0x10000) return nullptr;
@@ -142,21 +184,19 @@ class Bus {
   CpuidHandler cpuid_handler_ = nullptr;
   void* cpuid_context_ = nullptr;
   uint32_t idt_base_ = 0;
-  // The read being repeated (a poll; tag 0: none) and the device that answers it. Its next read
-  // advances the clock by poll_step_ns_: the access's cost, and after the costs' poll_warmup
-  // reads (poll_budget_ counts down the rest) poll_stride_ns_. The costs are those in force
-  // when the poll began.
-  uint64_t poll_address_ = 0;
-  uint16_t poll_tag_ = 0;
-  AccessKind poll_kind_ = AccessKind::kIo;
-  Device* poll_device_ = nullptr;
+  // The current poll and the one before, switched by pointer.
+  Poll polls_[2];
+  Poll* poll_ = &polls_[0];
+  Poll* last_poll_ = &polls_[1];
   uint64_t poll_step_ns_ = 0;
-  uint64_t poll_stride_ns_ = 0;
-  uint64_t poll_budget_ = 0;
+  const Clock::PmStep* poll_pm_step_ = nullptr;  // the PM timer's count for that step
+  uint32_t poll_budget_ = 0;
+  uint32_t poll_budget_high_ = 0;
   // The poll's next read needs no check but its address while the trace stays armed for it: the
   // device answered the last one, and the trace entry it continues is hot_entry_.
   uint32_t hot_address_ = 0;
   bool hot_pm_timer_ = false;  // the PM timer at its first port
+  Device* hot_device_ = nullptr;
   TraceEntry* hot_entry_ = nullptr;
   std::vector<GuestError> guest_errors_;
   uint64_t unclaimed_count_ = 0;
@@ -175,24 +215,35 @@ template <AccessKind kKind, uint8_t kWidth>
 [[gnu::always_inline]] inline uint64_t Bus::ReadAs(uint32_t address) {
   constexpr uint16_t kTag = Trace::Tag(kKind, kWidth);
   if (address != hot_address_ || trace_.armed() != kTag) [[unlikely]] {
-    return ReadSlow(kKind, address, kWidth);
+    return ReadFirst<kKind, kWidth>(address);
   }
+  const Clock::PmStep* pm_step = poll_pm_step_;
   Tick(poll_step_ns_);
   NextPollStep();
   if (kKind == AccessKind::kIo && hot_pm_timer_) {
-    // The timer at its first port: the count itself.
-    const uint64_t value = (clock_.PmTimerTicks() & 0xFFFFFF) & WidthMask(kWidth);
+    // The timer at its first port, read a step after its last read: the count itself.
+    const uint64_t value = (clock_.PmTimerTicksAfter(*pm_step) & 0xFFFFFF) & WidthMask(kWidth);
     Trace::Continue(hot_entry_, clock_.now_ns(), value);
     return value;
   }
   uint64_t value = 0;
   const char* reg = nullptr;
-  if (!poll_device_->Read(kKind, address, kWidth, &value, &reg)) [[unlikely]] {
+  if (!hot_device_->Read(kKind, address, kWidth, &value, &reg)) [[unlikely]] {
     return ReadUnclaimed(kKind, address, kWidth, reg);
   }
   value &= WidthMask(kWidth);
   Trace::Continue(hot_entry_, clock_.now_ns(), value);
   return value;
 }
+
+// ReadFirst is made in Bus.cpp for the entry points' kinds and widths.
+extern template uint64_t Bus::ReadFirst<AccessKind::kIo, 1>(uint32_t);
+extern template uint64_t Bus::ReadFirst<AccessKind::kIo, 2>(uint32_t);
+extern template uint64_t Bus::ReadFirst<AccessKind::kIo, 4>(uint32_t);
+extern template uint64_t Bus::ReadFirst<AccessKind::kMmio, 1>(uint32_t);
+extern template uint64_t Bus::ReadFirst<AccessKind::kMmio, 2>(uint32_t);
+extern template uint64_t Bus::ReadFirst<AccessKind::kMmio, 4>(uint32_t);
+extern template uint64_t Bus::ReadFirst<AccessKind::kMmio, 8>(uint32_t);
+extern template uint64_t Bus::ReadFirst<AccessKind::kMsr, 8>(uint32_t);
 
 }  // namespace sim

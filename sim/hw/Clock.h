@@ -38,8 +38,13 @@ class Clock {
     return 0;
   }
   void AdvanceFor(AccessKind kind) { now_ns_ += CostOf(kind); }
-  AccessCosts& costs() { return costs_; }
   const AccessCosts& costs() const { return costs_; }
+  // Changing the costs changes the generation, so what was worked out from them is redone.
+  void set_costs(const AccessCosts& costs) {
+    costs_ = costs;
+    ++costs_generation_;
+  }
+  uint32_t costs_generation() const { return costs_generation_; }
 
   // The ACPI PM timer: 24 bits at 3.579545 MHz, a function of the clock: floor(now * f / 1e9).
   // Polls read it every microsecond or so, so the count is carried forward from the last read
@@ -50,18 +55,34 @@ class Clock {
   uint32_t PmTimerTicks() const {
     const uint64_t delta = now_ns_ - pm_memo_ns_;
     pm_memo_ns_ = now_ns_;
-    const PmStep* step = &pm_steps_[0];
-    if (delta != step->ns) {
-      step = &pm_steps_[1];
-      if (delta != step->ns) return PmTimerTicksAfter(delta);
+    if (delta != pm_steps_[0].ns) [[unlikely]] {
+      if (delta != pm_steps_[1].ns) return PmTimerTicksSlow(delta);
+      // The newer step first: a poll repeats its step, so the next reads hit at once.
+      const PmStep older = pm_steps_[0];
+      pm_steps_[0] = pm_steps_[1];
+      pm_steps_[1] = older;
     }
-    pm_memo_ticks_ += step->ticks;
-    pm_memo_frac_ += step->frac;  // both below 1e9: no overflow of 32 bits
-    if (pm_memo_frac_ >= kNsPerSecond) {
-      pm_memo_frac_ -= kNsPerSecond;
-      ++pm_memo_ticks_;
-    }
-    return pm_memo_ticks_;
+    return CarryPmTimer(pm_steps_[0]);
+  }
+  // A step of the clock between two timer reads: its whole ticks and the remainder (in units of
+  // 1e-9 tick). Exact for any step below 2^32 ns.
+  struct PmStep {
+    uint64_t ns;
+    uint32_t ticks;
+    uint32_t frac;
+  };
+  static PmStep PmStepOf(uint32_t ns) {
+    const uint64_t product = static_cast<uint64_t>(ns) * kPmTimerHz;
+    return PmStep{ns, static_cast<uint32_t>(product / kNsPerSecond),
+                  static_cast<uint32_t>(product % kNsPerSecond)};
+  }
+  // The count when the timer was last read exactly `step` ago (a poll of it): carried by the
+  // step worked out beforehand, with no subtraction; otherwise as PmTimerTicks.
+  uint32_t PmTimerTicksAfter(const PmStep& step) const {
+    if (pm_memo_ns_ + step.ns != now_ns_) [[unlikely]]
+      return PmTimerTicks();
+    pm_memo_ns_ = now_ns_;
+    return CarryPmTimer(step);
   }
   // The time-stamp counter at tsc_khz.
   uint64_t Tsc() const {
@@ -75,24 +96,28 @@ class Clock {
  private:
   uint64_t now_ns_ = 0;
   AccessCosts costs_;
+  uint32_t costs_generation_ = 0;
   uint64_t tsc_khz_ = 2400000;  // 2.4 GHz
   static constexpr uint32_t kNsPerSecond = 1000000000u;
-  // A step of the clock between two timer reads: its whole ticks and the remainder (in units of
-  // 1e-9 tick).
-  struct PmStep {
-    uint64_t ns;
-    uint32_t ticks;
-    uint32_t frac;
-  };
+  static constexpr uint32_t kPmTimerHz = 3579545u;
+  uint32_t CarryPmTimer(const PmStep& step) const {
+    pm_memo_ticks_ += step.ticks;
+    pm_memo_frac_ += step.frac;  // both below 1e9: no overflow of 32 bits
+    if (pm_memo_frac_ >= kNsPerSecond) {
+      pm_memo_frac_ -= kNsPerSecond;
+      ++pm_memo_ticks_;
+    }
+    return pm_memo_ticks_;
+  }
   // The count for a step not remembered: carried for steps up to a millisecond (remembered in
   // place of the older step), recomputed after a longer one.
-  uint32_t PmTimerTicksAfter(uint64_t delta) const;
+  uint32_t PmTimerTicksSlow(uint64_t delta) const;
 
   // The PM timer count (low 32 bits) at pm_memo_ns_, and the fraction of a tick past it.
   mutable uint64_t pm_memo_ns_ = 0;
   mutable uint32_t pm_memo_ticks_ = 0;
   mutable uint32_t pm_memo_frac_ = 0;
-  // The last two step lengths; the one at [0] is the newer. A step of 0 changes nothing.
+  // The last two step lengths; the one at [0] was used last. A step of 0 changes nothing.
   mutable PmStep pm_steps_[2] = {};
 };
 

@@ -63,7 +63,7 @@ void AsmCpuid(UINT32 leaf, UINT32* eax, UINT32* ebx, UINT32* ecx, UINT32* edx) {
 UINT64 AsmReadTsc(void) {
   sim::Bus& bus = B();
   // RDTSC takes about as long as an MSR access; without a cost a TSC poll would never end.
-  bus.clock().Advance(bus.clock().costs().msr_ns);
+  bus.clock().Advance(bus.clock().CostOf(sim::AccessKind::kMsr));
   return bus.clock().Tsc();
 }
 void AsmReadIdtr(IA32_DESCRIPTOR* idtr) {

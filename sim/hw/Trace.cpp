@@ -1,14 +1,26 @@
 #include "sim/hw/Trace.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <cstring>
 
 namespace sim {
 
 namespace {
 
+// Kind, direction, width and the unclaimed flag lie side by side: compared as one word.
+static_assert(offsetof(TraceEntry, write) == offsetof(TraceEntry, kind) + 1 &&
+              offsetof(TraceEntry, width) == offsetof(TraceEntry, kind) + 2 &&
+              offsetof(TraceEntry, unclaimed) == offsetof(TraceEntry, kind) + 3);
+uint32_t Flags(const TraceEntry& e) {
+  uint32_t flags;
+  std::memcpy(&flags, &e.kind, sizeof(flags));
+  return flags;
+}
+
 bool SameRead(const TraceEntry& a, const TraceEntry& b) {
-  return !a.write && !b.write && a.kind == b.kind && a.address == b.address && a.width == b.width &&
-         a.device == b.device && a.reg == b.reg && a.unclaimed == b.unclaimed;
+  return Flags(a) == Flags(b) && !a.write && a.address == b.address && a.device == b.device &&
+         a.reg == b.reg;
 }
 
 // A single read that gave the same value.

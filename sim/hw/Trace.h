@@ -155,6 +155,16 @@ class Trace {
   }
   // Adds an entry that continues nothing (tracing on); a read becomes the open entry.
   void Add(const TraceEntry& entry);
+  // The same for a read of a claimed register, made in place as the open entry.
+  void AddRead(uint64_t time_ns, AccessKind kind, uint64_t address, uint8_t width, uint64_t value,
+               const char* device, const char* reg) {
+    armed_ = 0;
+    if (has_open_) Close(open_);
+    open_ = TraceEntry{time_ns, time_ns, address, value, value,  1,
+                       kind,    false,   width,   false, device, reg};
+    has_open_ = true;
+    open_tag_ = Tag(kind, width);
+  }
 
   // For a caller that continues a poll without asking (the bus): Arm(tag) says the open entry
   // (or, tracing off, a stand-in) is where the read of that tag continues, and armed() keeps
