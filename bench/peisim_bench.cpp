@@ -1,11 +1,14 @@
-// Host speed of the simulator and virtual-time cost of the module, printed as figures:
+// Host speed of the simulator and virtual-time cost of the module, printed as figures with their
+// goals:
 //   1. host time per simulated access (median of batches), tracing on as peisim runs it;
-//   2. host time of a whole default boot, and boots per second;
-//   3. the worst-case scenario: host time, virtual time and their ratio, and whether its results
-//      match a run with tracing off;
+//   2. host time of a whole default boot, world construction included, and boots per second;
+//   3. the worst-case scenarios: host time, virtual time and their ratio, whether the EC's
+//      waits stayed exact, and whether the results match a run with tracing off;
 //   4. the module's virtual time outside the waits its code mandates, per phase;
 //   5. peisim of the default build writing the worst-case power-cycle scenario's Chrome trace:
 //      host time and peak memory of the process, and the trace's size.
+// Each figure has a column per engine that runs the module; an engine this build lacks shows
+// "-". `make bench` prints the firmware's size after these (from `make firmware-check`).
 // The host clock is read here only, never by the simulated world.
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -14,10 +17,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +35,31 @@ using sim::Json;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+// The engines a figure is taken on: the host build of the module, and its firmware image under
+// IA-32 emulation. The per-access and overhead figures call the module's entry points directly,
+// which only the native engine can (the guest CPU tests print the emulated trap costs).
+enum class Engine { kNative, kEmulated };
+constexpr Engine kEngines[] = {Engine::kNative, Engine::kEmulated};
+bool Available(Engine /*engine*/) { return true; }
+const char* EngineName(Engine engine) { return engine == Engine::kNative ? "native" : "emulated"; }
+
+// One row: a label, the goal, and the figure per engine (nullopt: not taken on that engine).
+void Row(const char* label, const char* goal, const std::vector<std::string>& cells) {
+  std::printf("   %-44s %-10s", label, goal);
+  for (const std::string& c : cells) std::printf(" %-14s", c.c_str());
+  std::printf("\n");
+}
+std::string Cell(const std::optional<double>& value, const char* format) {
+  if (!value) return "-";
+  char text[64];
+  std::snprintf(text, sizeof(text), format, *value);
+  return text;
+}
+void Header(const char* title) {
+  std::printf("%s\n", title);
+  std::printf("   %-44s %-10s %-14s %-14s\n", "", "goal", "native", "emulated");
+}
+
 // Median host nanoseconds per call of `access`, over batches.
 double MedianNsPerAccess(const std::function<void(int)>& batch, int per_batch, int batches) {
   std::vector<double> ns;
@@ -45,52 +73,81 @@ double MedianNsPerAccess(const std::function<void(int)>& batch, int per_batch, i
   return ns[ns.size() / 2];
 }
 
-void AccessFigures() {
-  std::printf("1. host time per simulated access (median of 51 batches, tracing on)\n");
-  struct Row {
+void AccessFigures(int batches) {
+  char title[96];
+  std::snprintf(title, sizeof(title),
+                "1. host time per simulated access (median of %d batches of 20000, tracing on)",
+                batches);
+  Header(title);
+  struct Access {
     const char* name;
+    const char* goal;
     std::function<void(int)> batch;
   };
   volatile uint32_t sink = 0;
-  const Row rows[] = {
-      {"I/O read, PM timer poll (0x1808)",
+  const Access rows[] = {
+      {"I/O read, PM timer poll (0x1808)", "<= 10 ns",
        [&](int n) {
          for (int i = 0; i < n; ++i) sink = sink + IoRead32(0x1808);
        }},
-      {"MMIO read, PCR register (0xFDEF2778)",
+      {"MMIO read, PCR register (0xFDEF2778)", "<= 10 ns",
        [&](int n) {
          for (int i = 0; i < n; ++i) sink = sink + MmioRead32(0xFDEF2778);
        }},
-      {"config read, LPC device id (0xE00F8002)",
+      {"config read, LPC device id (0xE00F8002)", "<= 10 ns",
        [&](int n) {
          for (int i = 0; i < n; ++i) sink = sink + MmioRead16(0xE00F8002);
        }},
-      {"I/O write, unclaimed port (0x84)",
+      {"I/O write, unclaimed port (0x84), new entry", "-",
        [&](int n) {
          for (int i = 0; i < n; ++i) IoWrite8(0x84, static_cast<UINT8>(i));
        }},
   };
-  for (const Row& row : rows) {
-    // A fresh board per row, so one row's trace does not weigh on the next.
-    sim::World world(Json::object());
-    world.foundation().AttachForDirectCalls();
-    const double ns = MedianNsPerAccess(row.batch, 20000, 51);
-    std::printf("   %-42s %7.1f ns\n", row.name, ns);
+  for (const Access& row : rows) {
+    std::vector<std::string> cells;
+    for (Engine engine : kEngines) {
+      std::optional<double> ns;
+      if (engine == Engine::kNative) {
+        // A fresh board per row, so one row's trace does not weigh on the next.
+        sim::World world(Json::object());
+        world.foundation().AttachForDirectCalls();
+        ns = MedianNsPerAccess(row.batch, 20000, batches);
+      }
+      cells.push_back(Cell(ns, "%.1f ns"));
+    }
+    Row(row.name, row.goal, cells);
   }
 }
 
-void BootFigures() {
-  std::printf("2. whole default boot\n");
-  int boots = 0;
-  const auto start = Clock::now();
-  while (Seconds(Clock::now() - start) < 2.0 || boots < 20) {
-    sim::World world(Json::object());
-    world.Boot();
-    ++boots;
+// Boots for at least `seconds` and `min_boots` boots.
+void BootFigures(double seconds, int min_boots) {
+  Header("2. whole default boot, world construction included");
+  std::vector<std::string> boot, build, rate;
+  for (Engine engine : kEngines) {
+    if (!Available(engine)) {
+      boot.push_back("-");
+      build.push_back("-");
+      rate.push_back("-");
+      continue;
+    }
+    int boots = 0;
+    double building = 0;
+    const auto start = Clock::now();
+    while (Seconds(Clock::now() - start) < seconds || boots < min_boots) {
+      const auto built_at = Clock::now();
+      sim::World world(Json::object(), "", EngineName(engine));
+      building += Seconds(Clock::now() - built_at);
+      world.Boot();
+      ++boots;
+    }
+    const double s = Seconds(Clock::now() - start);
+    boot.push_back(Cell(s * 1e3 / boots, "%.3f ms"));
+    build.push_back(Cell(building * 1e3 / boots, "%.3f ms"));
+    rate.push_back(Cell(boots / s, "%.0f"));
   }
-  const double s = Seconds(Clock::now() - start);
-  std::printf("   %d boots in %.3f s: %.3f ms a boot, %.0f boots per second\n", boots, s,
-              s * 1e3 / boots, boots / s);
+  Row("a boot", "<=1|20 ms", boot);
+  Row("of which world construction", "-", build);
+  Row("boots per second", "-", rate);
 }
 
 Json LoadScenario(const std::string& path) {
@@ -100,12 +157,72 @@ Json LoadScenario(const std::string& path) {
 }
 
 // The report without the parts that come from the trace, which a run without tracing lacks
-// (the access lists, and the waits, time breakdown and findings, which are read off the trace).
+// (the access lists and the Thunderbolt waits, which are read off the trace).
 Json Outcome(Json report) {
-  for (const char* key : {"io_writes", "mmio_writes", "msr_writes", "findings", "time_breakdown"})
-    report.erase(key);
+  for (const char* key : {"io_writes", "mmio_writes", "msr_writes"}) report.erase(key);
   if (report.contains("thunderbolt")) report["thunderbolt"].erase("waits");
   return report;
+}
+
+// The EC's waits are exact when every delay between two status reads read the PM timer at its
+// access cost (no poll stride), so each wait lasts what the module's loop asks for.
+struct EcWait {
+  uint64_t status_reads = 0;
+  uint64_t first_ns = 0, last_ns = 0;
+  bool exact = true;
+};
+EcWait EcWaitOf(const sim::World& world) {
+  EcWait wait;
+  const uint64_t warmup = world.bus().clock().costs().poll_warmup;
+  bool in_wait = false;
+  for (const sim::TraceEntry& e : world.bus().trace().entries()) {
+    if (e.write || e.kind != sim::AccessKind::kIo) continue;
+    if (e.address == 0x66) {
+      if (wait.status_reads == 0) wait.first_ns = e.time_ns;
+      wait.status_reads += e.count;
+      wait.last_ns = e.last_time_ns;
+      in_wait = true;
+    } else if (e.address == 0x1808 && in_wait && warmup != 0 && e.count > warmup) {
+      wait.exact = false;
+    } else if (e.address != 0x1808) {
+      in_wait = false;
+    }
+  }
+  return wait;
+}
+
+struct WorstRun {
+  double host_s = 0, untraced_s = 0, virtual_s = 0;
+  bool identical = false;
+  EcWait ec;
+};
+
+std::optional<WorstRun> RunWorstCase(const Json& scenario, Engine engine) {
+  WorstRun run;
+  // One simulated Foundation exists at a time: each world lives in its own block.
+  uint64_t virtual_ns = 0;
+  Json traced;
+  {
+    const auto start = Clock::now();
+    sim::World world(scenario, "", EngineName(engine));
+    world.Boot();
+    run.host_s = Seconds(Clock::now() - start);
+    virtual_ns = world.bus().clock().now_ns();
+    run.virtual_s = virtual_ns / 1e9;
+    traced = Outcome(sim::BuildReport(world));
+    run.ec = EcWaitOf(world);
+  }
+  Json quiet = scenario;
+  quiet["timing"]["trace"] = false;
+  {
+    const auto start = Clock::now();
+    sim::World untraced(quiet, "", EngineName(engine));
+    untraced.Boot();
+    run.untraced_s = Seconds(Clock::now() - start);
+    run.identical = Outcome(sim::BuildReport(untraced)) == traced &&
+                    untraced.bus().clock().now_ns() == virtual_ns;
+  }
+  return run;
 }
 
 // The worst cases cannot all happen on one board (a controller that never completes a command
@@ -113,7 +230,7 @@ Json Outcome(Json report) {
 // together: every mailbox command never done and the resume wait's 150 polls, with the EC never
 // ready; and the power cycle's 51 passes, with the EC never ready.
 void WorstCaseFigures() {
-  std::printf("3. worst-case scenarios (bench/worst-case-*.json)\n");
+  Header("3. worst-case scenarios (bench/worst-case-*.json), simulated s per host s");
   double host_total = 0, virtual_total = 0;
   for (const char* name : {"worst-case-mailbox", "worst-case-power-cycle"}) {
     const Json scenario = LoadScenario(std::string(PEISIM_SOURCE_DIR) + "/bench/" + name + ".json");
@@ -121,42 +238,34 @@ void WorstCaseFigures() {
       std::printf("   bench/%s.json missing\n", name);
       continue;
     }
-    // One simulated Foundation exists at a time: each world lives in its own block.
-    double host_s = 0, virtual_s = 0;
-    uint64_t virtual_ns = 0;
-    Json traced;
-    {
-      const auto start = Clock::now();
-      sim::World world(scenario);
-      world.Boot();
-      host_s = Seconds(Clock::now() - start);
-      virtual_ns = world.bus().clock().now_ns();
-      virtual_s = virtual_ns / 1e9;
-      traced = Outcome(sim::BuildReport(world));
+    std::vector<std::string> ratio, detail;
+    std::optional<WorstRun> native;
+    for (Engine engine : kEngines) {
+      std::optional<WorstRun> run;
+      if (Available(engine)) run = RunWorstCase(scenario, engine);
+      if (engine == Engine::kNative) native = run;
+      ratio.push_back(
+          Cell(run ? std::optional(run->virtual_s / run->host_s) : std::nullopt, "%.1f"));
     }
-    host_total += host_s;
-    virtual_total += virtual_s;
-
-    Json quiet = scenario;
-    quiet["timing"]["trace"] = false;
-    double quiet_s = 0;
-    bool same = false;
-    {
-      sim::World untraced(quiet);
-      const auto quiet_start = Clock::now();
-      untraced.Boot();
-      quiet_s = Seconds(Clock::now() - quiet_start);
-      same = Outcome(sim::BuildReport(untraced)) == traced &&
-             untraced.bus().clock().now_ns() == virtual_ns;
+    Row(name, ">=300|15", ratio);
+    if (native) {
+      host_total += native->host_s;
+      virtual_total += native->virtual_s;
+      std::printf(
+          "     native: virtual %.3f s in %.3f s host (%.3f s untraced), untraced results %s\n",
+          native->virtual_s, native->host_s, native->untraced_s,
+          native->identical ? "identical" : "DIFFERENT");
+      std::printf("     EC wait: %llu status reads over %.3f s virtual, %.2f us a round, %s\n",
+                  static_cast<unsigned long long>(native->ec.status_reads),
+                  (native->ec.last_ns - native->ec.first_ns) / 1e9,
+                  native->ec.status_reads > 1 ? (native->ec.last_ns - native->ec.first_ns) / 1e3 /
+                                                    (native->ec.status_reads - 1)
+                                              : 0.0,
+                  native->ec.exact ? "every delay exact (no poll stride)" : "STRIDED");
     }
-    std::printf(
-        "   %-24s host %.3f s (%.3f s untraced), virtual %.3f s: %.0f simulated s per host s;"
-        " untraced results %s\n",
-        name, host_s, quiet_s, virtual_s, virtual_s / host_s, same ? "identical" : "DIFFERENT");
   }
   if (host_total > 0) {
-    std::printf("   %-24s host %.3f s, virtual %.3f s: %.0f simulated s per host s\n", "both",
-                host_total, virtual_total, virtual_total / host_total);
+    Row("both together", ">= 300", {Cell(virtual_total / host_total, "%.0f"), "-"});
   }
 }
 
@@ -173,8 +282,9 @@ bool IsMandatedWait(const sim::TraceEntry& e) {
   return false;
 }
 
+// Virtual time: the same on every engine, so one column.
 void OverheadFigures() {
-  std::printf("4. module virtual time outside mandated waits, default board\n");
+  std::printf("4. module virtual time outside mandated waits, default board (any engine)\n");
   sim::World world(Json::object());
   world.Boot();
   const sim::BootResult& r = world.result();
@@ -210,8 +320,8 @@ void OverheadFigures() {
                 total[p] / 1e3);
     sum += overhead[p];
   }
-  std::printf("   %-38s %9.1f us outside waits (boot took %.1f us virtual)\n", "total", sum / 1e3,
-              world.bus().clock().now_ns() / 1e3);
+  std::printf("   %-38s %9.1f us outside waits (boot took %.1f us virtual; goal <= 2 ms)\n",
+              "total", sum / 1e3, world.bus().clock().now_ns() / 1e3);
 }
 
 // The tool as an engineer runs it on the board that is slowest to trace: the default (debug)
@@ -254,7 +364,9 @@ void TraceFigures() {
 
 }  // namespace
 
-// With an argument, runs only the figures named (access, boot, worst, overhead, trace).
+// With arguments, runs only the figures named (access, boot, worst, overhead). `train` runs a
+// fixed amount of every figure's work: the release build's profile-guided optimisation is
+// trained on it, and a fixed workload keeps that build reproducible.
 int main(int argc, char** argv) {
   auto wanted = [&](const char* name) {
     if (argc < 2) return true;
@@ -263,8 +375,16 @@ int main(int argc, char** argv) {
     }
     return false;
   };
-  if (wanted("access")) AccessFigures();
-  if (wanted("boot")) BootFigures();
+  if (wanted("train") && argc >= 2) {
+    AccessFigures(5);
+    BootFigures(0, 50);
+    WorstCaseFigures();
+    OverheadFigures();
+    return 0;
+  }
+  std::printf("engines: native (the host build of the module), emulated (its firmware image)\n");
+  if (wanted("access")) AccessFigures(51);
+  if (wanted("boot")) BootFigures(2.0, 20);
   if (wanted("worst")) WorstCaseFigures();
   if (wanted("overhead")) OverheadFigures();
   if (wanted("trace")) TraceFigures();

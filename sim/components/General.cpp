@@ -83,7 +83,7 @@ void BootComponent::Describe(Json& root) const {
 }
 
 void BootComponent::Build(World& world) {
-  world.bus().clock().costs() = costs_;
+  world.bus().clock().set_costs(costs_);
   world.bus().clock().set_tsc_khz(tsc_khz_);
   world.bus().trace().set_enabled(trace_);
 }

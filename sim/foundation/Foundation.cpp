@@ -360,6 +360,7 @@ namespace {
 // Adds a violation when any of `size` bytes at `at` differs from `expected` (null: the guard byte).
 void ScanGuard(std::vector<GuardViolation>& out, const std::string& area, const uint8_t* at,
                const uint8_t* expected, uint32_t size) {
+  if (expected != nullptr && std::memcmp(at, expected, size) == 0) return;
   uint32_t changed = 0;
   const uint8_t* first = nullptr;
   for (uint32_t i = 0; i < size; ++i) {

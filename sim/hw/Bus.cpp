@@ -3,31 +3,39 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 namespace sim {
 
 const char* AccessKindName(AccessKind kind) {
   switch (kind) {
-    case AccessKind::kMmio: return "mmio";
-    case AccessKind::kIo: return "io";
-    case AccessKind::kMsr: return "msr";
-    case AccessKind::kCpuid: return "cpuid";
+    case AccessKind::kMmio:
+      return "mmio";
+    case AccessKind::kIo:
+      return "io";
+    case AccessKind::kMsr:
+      return "msr";
+    case AccessKind::kCpuid:
+      return "cpuid";
   }
   return "?";
 }
 
-Bus::Bus() : io_ports_(0x10000, nullptr) {}
+Bus::Bus() = default;
 
 void Bus::Map(AccessKind kind, uint64_t base, uint64_t size, Device* device) {
   if (kind == AccessKind::kIo) {
     for (uint64_t port = base; port < base + size && port < 0x10000; ++port) {
-      io_ports_[port] = device;
+      std::unique_ptr<IoPage>& page = io_pages_[port >> 8];
+      if (!page) page = std::make_unique<IoPage>();
+      (*page)[port & 0xFF] = device;
     }
-    return;
+  } else {
+    auto& maps = maps_[static_cast<int>(kind)];
+    maps.insert(maps.begin(), Mapping{base, size, device});
+    MarkCacheable(maps);
   }
-  auto& maps = maps_[static_cast<int>(kind)];
-  maps.insert(maps.begin(), Mapping{base, size, device});
-  MarkCacheable(maps);
+  RoutingChanged();
 }
 
 // A mapping partly covered by a later (higher-priority) one may not be remembered as the last
@@ -36,7 +44,8 @@ void Bus::MarkCacheable(std::vector<Mapping>& maps) {
   for (size_t i = 0; i < maps.size(); ++i) {
     maps[i].cacheable = true;
     for (size_t j = 0; j < i; ++j) {
-      if (maps[j].base < maps[i].base + maps[i].size && maps[i].base < maps[j].base + maps[j].size) {
+      if (maps[j].base < maps[i].base + maps[i].size &&
+          maps[i].base < maps[j].base + maps[j].size) {
         maps[i].cacheable = false;
         break;
       }
@@ -46,18 +55,37 @@ void Bus::MarkCacheable(std::vector<Mapping>& maps) {
 }
 
 void Bus::Unmap(Device* device) {
-  for (auto& port : io_ports_) {
-    if (port == device) port = nullptr;
+  for (auto& page : io_pages_) {
+    if (!page) continue;
+    for (Device*& port : *page) {
+      if (port == device) port = nullptr;
+    }
   }
   for (auto& maps : maps_) {
+    const size_t before = maps.size();
     std::erase_if(maps, [device](const Mapping& m) { return m.device == device; });
-    MarkCacheable(maps);
+    if (maps.size() != before) MarkCacheable(maps);
   }
+  if (pm_timer_ == device) pm_timer_ = nullptr;
+  RoutingChanged();
 }
 
-// Inlined into Read and Write: the lookup is most of an access.
-[[gnu::always_inline]] inline Device* Bus::Find(AccessKind kind, uint64_t address) {
-  if (kind == AccessKind::kIo) return address < 0x10000 ? io_ports_[address] : nullptr;
+// A poll's device is looked up once; a change of routing looks it up again.
+void Bus::RoutingChanged() {
+  poll_->located = false;
+  last_poll_->tag = 0;
+  trace_.Arm(0);
+}
+
+void Bus::Locate(Poll& poll) {
+  poll.device = Find(poll.kind, poll.address);
+  poll.pm_timer =
+      poll.kind == AccessKind::kIo && poll.device != nullptr && poll.device == pm_timer_;
+  poll.name = poll.device != nullptr ? poll.device->Name() : nullptr;
+  poll.located = true;
+}
+
+Device* Bus::FindMapped(AccessKind kind, uint64_t address) {
   if (kind == AccessKind::kMmio && last_mmio_.device != nullptr &&
       address - last_mmio_.base < last_mmio_.size) {
     return last_mmio_.device;
@@ -71,45 +99,139 @@ void Bus::Unmap(Device* device) {
   return nullptr;
 }
 
-uint64_t Bus::Read(AccessKind kind, uint64_t address, uint8_t width) {
-  clock_.AdvanceFor(kind);
-  if (address == poll_address_ && kind == poll_kind_ && width == poll_width_) {
-    const AccessCosts& costs = clock_.costs();
-    if (++poll_run_ > costs.poll_warmup && costs.poll_warmup != 0) {
-      const uint64_t cost = clock_.CostOf(kind);
-      if (costs.poll_stride_ns > cost) clock_.Advance(costs.poll_stride_ns - cost);
-    }
+void Bus::StartPoll(AccessKind kind, uint64_t address, uint16_t tag) {
+  if (last_poll_->tag == tag && last_poll_->address == address && last_poll_->located &&
+      last_poll_->costs_generation == clock_.costs_generation()) {
+    std::swap(poll_, last_poll_);
   } else {
-    poll_kind_ = kind;
-    poll_address_ = address;
-    poll_width_ = width;
-    poll_run_ = 1;
+    if (poll_->tag != 0) std::swap(poll_, last_poll_);
+    const AccessCosts& costs = clock_.costs();
+    const uint64_t cost = clock_.CostOf(kind);
+    Poll& poll = *poll_;
+    poll.address = address;
+    poll.tag = tag;
+    poll.kind = kind;
+    Locate(poll);
+    poll.costs_generation = clock_.costs_generation();
+    poll.cost_ns = cost;
+    poll.warmup = costs.poll_warmup;
+    poll.stride_ns =
+        costs.poll_warmup != 0 && costs.poll_stride_ns > cost ? costs.poll_stride_ns : cost;
+    if (poll.pm_timer && poll.stride_ns <= UINT32_MAX) {
+      poll.pm_cost = Clock::PmStepOf(static_cast<uint32_t>(poll.cost_ns));
+      poll.pm_stride = Clock::PmStepOf(static_cast<uint32_t>(poll.stride_ns));
+    }
   }
-  uint64_t value = WidthMask(width);
+  // poll_warmup reads at their own cost, this one included; 0: every read, however many.
+  const uint64_t budget = poll_->warmup == 0 ? 0 : poll_->warmup - 1;
+  poll_budget_ = static_cast<uint32_t>(budget);
+  poll_budget_high_ = static_cast<uint32_t>(budget >> 32);
+  const bool strided = poll_->warmup != 0 && budget == 0;
+  poll_step_ns_ = strided ? poll_->stride_ns : poll_->cost_ns;
+  poll_pm_step_ = strided ? &poll_->pm_stride : &poll_->pm_cost;
+}
+
+uint64_t Bus::Read(AccessKind kind, uint64_t address, uint8_t width) {
+  if (address <= UINT32_MAX) {
+    const auto a = static_cast<uint32_t>(address);
+    switch (Trace::Tag(kind, width)) {
+      case Trace::Tag(AccessKind::kIo, 1):
+        return ReadAs<AccessKind::kIo, 1>(a);
+      case Trace::Tag(AccessKind::kIo, 2):
+        return ReadAs<AccessKind::kIo, 2>(a);
+      case Trace::Tag(AccessKind::kIo, 4):
+        return ReadAs<AccessKind::kIo, 4>(a);
+      case Trace::Tag(AccessKind::kMmio, 1):
+        return ReadAs<AccessKind::kMmio, 1>(a);
+      case Trace::Tag(AccessKind::kMmio, 2):
+        return ReadAs<AccessKind::kMmio, 2>(a);
+      case Trace::Tag(AccessKind::kMmio, 4):
+        return ReadAs<AccessKind::kMmio, 4>(a);
+      case Trace::Tag(AccessKind::kMmio, 8):
+        return ReadAs<AccessKind::kMmio, 8>(a);
+      case Trace::Tag(AccessKind::kMsr, 8):
+        return ReadAs<AccessKind::kMsr, 8>(a);
+      default:
+        break;
+    }
+  }
+  return ReadSlow(kind, address, width);
+}
+
+uint64_t Bus::ReadSlow(AccessKind kind, uint64_t address, uint8_t width) {
+  return ReadImpl(kind, address, width);
+}
+
+[[gnu::always_inline]] inline uint64_t Bus::ReadImpl(AccessKind kind, uint64_t address,
+                                                     uint8_t width) {
+  const uint16_t tag = Trace::Tag(kind, width);
+  trace_.Arm(0);
+  if (address == poll_->address && tag == poll_->tag) [[unlikely]] {
+    Tick(poll_step_ns_);
+    NextPollStep();
+    if (!poll_->located) Locate(*poll_);
+  } else {
+    StartPoll(kind, address, tag);
+    Tick(poll_->cost_ns);
+  }
+  Device* const device = poll_->device;
+  if (device == nullptr) return ReadUnclaimed(kind, address, width, nullptr);
+  uint64_t value = 0;
   const char* reg = nullptr;
-  Device* device = Find(kind, address);
-  bool claimed = false;
-  if (device != nullptr) {
-    uint64_t v = 0;
-    claimed = device->Read(kind, address, width, &v, &reg);
-    if (claimed) value = v & WidthMask(width);
-  }
-  if (!claimed) {
-    NoteUnclaimed(kind, address, width, false);
-    // Reading an MSR the board does not define gives 0 rather than all-ones.
-    if (kind == AccessKind::kMsr) value = 0;
+  if (poll_->pm_timer) {
+    value = PmTimerValue(address, width);
+    reg = kPmTimerRegister;
+  } else {
+    if (!device->Read(kind, address, width, &value, &reg)) {
+      return ReadUnclaimed(kind, address, width, reg);
+    }
+    value &= WidthMask(width);
   }
   // A poll folds into its entry without asking the device its name.
-  if (!trace_.Coalesce(clock_.now_ns(), kind, address, width, value)) {
-    trace_.Record(clock_.now_ns(), kind, false, address, width, value,
-                  claimed ? device->Name() : nullptr, reg, !claimed);
+  if (trace_.Continues(tag, address)) {
+    trace_.Continue(clock_.now_ns(), value);
+  } else if (trace_.enabled()) {
+    trace_.AddRead(clock_.now_ns(), kind, address, width, value, poll_->name, reg);
+  }
+  // The next read of this poll may go straight to the device and the trace entry.
+  if (kind != AccessKind::kCpuid && address <= UINT32_MAX &&
+      (!trace_.enabled() || trace_.Continues(tag, address))) {
+    hot_address_ = static_cast<uint32_t>(address);
+    // The timer's own path needs its steps worked out (below 2^32 ns, as the costs allow).
+    hot_pm_timer_ = poll_->pm_timer && address == pm_timer_port_ && poll_->stride_ns <= UINT32_MAX;
+    hot_device_ = device;
+    hot_entry_ = trace_.continuation();
+    trace_.Arm(tag);
   }
   return value;
 }
 
+template <AccessKind kKind, uint8_t kWidth>
+uint64_t Bus::ReadFirst(uint32_t address) {
+  return ReadImpl(kKind, address, kWidth);
+}
+template uint64_t Bus::ReadFirst<AccessKind::kIo, 1>(uint32_t);
+template uint64_t Bus::ReadFirst<AccessKind::kIo, 2>(uint32_t);
+template uint64_t Bus::ReadFirst<AccessKind::kIo, 4>(uint32_t);
+template uint64_t Bus::ReadFirst<AccessKind::kMmio, 1>(uint32_t);
+template uint64_t Bus::ReadFirst<AccessKind::kMmio, 2>(uint32_t);
+template uint64_t Bus::ReadFirst<AccessKind::kMmio, 4>(uint32_t);
+template uint64_t Bus::ReadFirst<AccessKind::kMmio, 8>(uint32_t);
+template uint64_t Bus::ReadFirst<AccessKind::kMsr, 8>(uint32_t);
+
+uint64_t Bus::ReadUnclaimed(AccessKind kind, uint64_t address, uint8_t width, const char* reg) {
+  trace_.Arm(0);
+  NoteUnclaimed(kind, address, width, false);
+  // Reading an MSR the board does not define gives 0 rather than all-ones.
+  const uint64_t value = kind == AccessKind::kMsr ? 0 : WidthMask(width);
+  trace_.Record(clock_.now_ns(), kind, false, address, width, value, nullptr, reg, true);
+  return value;
+}
+
 void Bus::Write(AccessKind kind, uint64_t address, uint8_t width, uint64_t value) {
-  clock_.AdvanceFor(kind);
-  poll_width_ = 0;  // any other access ends a poll
+  Tick(clock_.CostOf(kind));
+  EndPoll();  // any other access ends a poll
+  trace_.Arm(0);
   value &= WidthMask(width);
   const char* reg = nullptr;
   Device* device = Find(kind, address);
@@ -135,16 +257,17 @@ void Bus::NoteUnclaimed(AccessKind kind, uint64_t address, uint8_t width, bool w
 }
 
 void Bus::Cpuid(uint32_t leaf, uint32_t out[4]) {
-  clock_.AdvanceFor(AccessKind::kCpuid);
-  poll_width_ = 0;
+  Tick(clock_.CostOf(AccessKind::kCpuid));
+  EndPoll();
+  trace_.Arm(0);
   out[0] = out[1] = out[2] = out[3] = 0;
   if (cpuid_handler_ != nullptr) {
     cpuid_handler_(cpuid_context_, leaf, out);
   } else {
     NoteUnclaimed(AccessKind::kCpuid, leaf, 4, false);
   }
-  trace_.Record(clock_.now_ns(), AccessKind::kCpuid, false, leaf, 4, out[0], "cpu",
-                "CPUID.EAX", cpuid_handler_ == nullptr);
+  trace_.Record(clock_.now_ns(), AccessKind::kCpuid, false, leaf, 4, out[0], "cpu", "CPUID.EAX",
+                cpuid_handler_ == nullptr);
 }
 
 void Bus::GuestErrorf(const char* format, ...) {

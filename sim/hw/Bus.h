@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sim/hw/Clock.h"
@@ -29,6 +30,10 @@ struct UnclaimedSite {
   uint64_t first_ns;
 };
 
+inline uint64_t WidthMask(uint8_t width) {
+  return width >= 8 ? ~0ull : ((1ull << (8 * width)) - 1);
+}
+
 class Device {
  public:
   virtual ~Device() = default;
@@ -45,6 +50,8 @@ class Device {
 class Bus {
  public:
   Bus();
+  Bus(const Bus&) = delete;
+  Bus& operator=(const Bus&) = delete;
 
   // Maps [base, base + size) of an address space to a device; later maps take precedence.
   void Map(AccessKind kind, uint64_t base, uint64_t size, Device* device);
@@ -52,6 +59,22 @@ class Bus {
 
   uint64_t Read(AccessKind kind, uint64_t address, uint8_t width);
   void Write(AccessKind kind, uint64_t address, uint8_t width, uint64_t value);
+  // Read with the kind and width fixed, for the hardware-access entry points: a read that
+  // continues a poll is answered inline.
+  template <AccessKind kKind, uint8_t kWidth>
+  uint64_t ReadAs(uint32_t address);
+
+  // The ACPI PM timer's count is a function of the clock: the bus answers its reads itself.
+  // `timer` (mapped at [port, port + 4)) names them in the trace and takes its writes.
+  void AttachPmTimer(Device* timer, uint16_t port) {
+    pm_timer_ = timer;
+    pm_timer_port_ = port;
+  }
+  static constexpr const char* kPmTimerRegister = "PM1_TMR";
+  uint64_t PmTimerValue(uint64_t address, uint8_t width) const {
+    const uint32_t count = clock_.PmTimerTicks() & 0xFFFFFF;
+    return (count >> (8 * static_cast<uint32_t>(address - pm_timer_port_))) & WidthMask(width);
+  }
 
   // CPUID: the four registers of a leaf. Traced with EAX as the value.
   using CpuidHandler = void (*)(void* context, uint32_t leaf, uint32_t out[4]);
@@ -84,23 +107,97 @@ class Bus {
     Device* device;
     bool cacheable = true;
   };
-  Device* Find(AccessKind kind, uint64_t address);
+  // I/O routing: 256 pages of 256 ports, a page allocated when something maps into it.
+  using IoPage = std::array<Device*, 256>;
+
+  // Every access (read, write, CPUID) passes here once, as the clock advances by what it takes.
+  // A check that must run on every access belongs here.
+  void Tick(uint64_t ns) { clock_.Advance(ns); }
+  // Any read: the poll it continues or starts, the device's answer, the trace. ReadFirst is the
+  // same, specialised: a read the hot path did not take, out of line.
+  uint64_t ReadSlow(AccessKind kind, uint64_t address, uint8_t width);
+  template <AccessKind kKind, uint8_t kWidth>
+  uint64_t ReadFirst(uint32_t address);
+  uint64_t ReadImpl(AccessKind kind, uint64_t address, uint8_t width);
+  uint64_t ReadUnclaimed(AccessKind kind, uint64_t address, uint8_t width, const char* reg);
+  // A read repeated with nothing between (a poll): who answers it, and how its reads advance
+  // the clock: the access's cost up to the costs' poll_warmup reads, then the stride (when
+  // longer). The costs are those in force when the poll began.
+  struct Poll {
+    uint64_t address = 0;
+    uint16_t tag = 0;  // 0: none
+    AccessKind kind = AccessKind::kIo;
+    bool pm_timer = false;  // answered by the bus's PM timer
+    bool located = false;   // device, pm_timer and name are those of the routing now
+    Device* device = nullptr;
+    const char* name = nullptr;  // the device's, for a new trace entry
+    // From the costs (of costs_generation): a read's cost, the step after the warm-up and the
+    // warm-up; for the PM timer, the count each step carries.
+    uint32_t costs_generation = 0;
+    uint64_t cost_ns = 0;
+    uint64_t stride_ns = 0;
+    uint64_t warmup = 0;
+    Clock::PmStep pm_cost{};
+    Clock::PmStep pm_stride{};
+  };
+  // The poll a read starts: the one before the current one again (a wait alternating two reads)
+  // or a new one; its warm-up begins.
+  void StartPoll(AccessKind kind, uint64_t address, uint16_t tag);
+  void EndPoll() {
+    if (poll_->tag != 0) std::swap(poll_, last_poll_);
+    poll_->tag = 0;
+  }
+  void Locate(Poll& poll);
+  // The step of the current poll's next read: its cost until the warm-up is counted down (the
+  // high half of the count apart: on IA-32 the count is one 32-bit word), then the stride.
+  void NextPollStep() {
+    if (poll_budget_ != 0) [[likely]] {
+      if (--poll_budget_ == 0 && poll_budget_high_ == 0) {
+        poll_step_ns_ = poll_->stride_ns;
+        poll_pm_step_ = &poll_->pm_stride;
+      }
+    } else if (poll_budget_high_ != 0) {
+      --poll_budget_high_;
+      poll_budget_ = UINT32_MAX;
+    }
+  }
+  Device* IoDevice(uint64_t port) const {
+    if (port >= 0x10000) return nullptr;
+    const IoPage* page = io_pages_[port >> 8].get();
+    return page == nullptr ? nullptr : (*page)[port & 0xFF];
+  }
+  Device* Find(AccessKind kind, uint64_t address) {
+    return kind == AccessKind::kIo ? IoDevice(address) : FindMapped(kind, address);
+  }
+  Device* FindMapped(AccessKind kind, uint64_t address);
   void MarkCacheable(std::vector<Mapping>& maps);
+  void RoutingChanged();
   void NoteUnclaimed(AccessKind kind, uint64_t address, uint8_t width, bool write);
 
   Clock clock_;
   Trace trace_;
   std::vector<Mapping> maps_[4];
-  std::vector<Device*> io_ports_;  // 64 Ki entries: I/O routing is one lookup
+  std::array<std::unique_ptr<IoPage>, 256> io_pages_;
   Mapping last_mmio_{0, 0, nullptr};
+  Device* pm_timer_ = nullptr;
+  uint16_t pm_timer_port_ = 0;
   CpuidHandler cpuid_handler_ = nullptr;
   void* cpuid_context_ = nullptr;
   uint32_t idt_base_ = 0;
-  // The read being repeated, and how many times in a row (for the poll stride of AccessCosts).
-  AccessKind poll_kind_ = AccessKind::kIo;
-  uint64_t poll_address_ = 0;
-  uint8_t poll_width_ = 0;
-  uint64_t poll_run_ = 0;
+  // The current poll and the one before, switched by pointer.
+  Poll polls_[2];
+  Poll* poll_ = &polls_[0];
+  Poll* last_poll_ = &polls_[1];
+  uint64_t poll_step_ns_ = 0;
+  const Clock::PmStep* poll_pm_step_ = nullptr;  // the PM timer's count for that step
+  uint32_t poll_budget_ = 0;
+  uint32_t poll_budget_high_ = 0;
+  // The poll's next read needs no check but its address while the trace stays armed for it: the
+  // device answered the last one, and the trace entry it continues is hot_entry_.
+  uint32_t hot_address_ = 0;
+  bool hot_pm_timer_ = false;  // the PM timer at its first port
+  Device* hot_device_ = nullptr;
+  TraceEntry* hot_entry_ = nullptr;
   std::vector<GuestError> guest_errors_;
   uint64_t unclaimed_count_ = 0;
   std::vector<UnclaimedSite> unclaimed_sites_;
@@ -112,8 +209,41 @@ extern Bus* g_current_bus;
 inline Bus* CurrentBus() { return g_current_bus; }
 inline void SetCurrentBus(Bus* bus) { g_current_bus = bus; }
 
-inline uint64_t WidthMask(uint8_t width) {
-  return width >= 8 ? ~0ull : ((1ull << (8 * width)) - 1);
+// Inlined into the hardware-access entry points: a read that continues a poll costs no call but
+// the device's, and none for the PM timer.
+template <AccessKind kKind, uint8_t kWidth>
+[[gnu::always_inline]] inline uint64_t Bus::ReadAs(uint32_t address) {
+  constexpr uint16_t kTag = Trace::Tag(kKind, kWidth);
+  if (address != hot_address_ || trace_.armed() != kTag) [[unlikely]] {
+    return ReadFirst<kKind, kWidth>(address);
+  }
+  const Clock::PmStep* pm_step = poll_pm_step_;
+  Tick(poll_step_ns_);
+  NextPollStep();
+  if (kKind == AccessKind::kIo && hot_pm_timer_) {
+    // The timer at its first port, read a step after its last read: the count itself.
+    const uint64_t value = (clock_.PmTimerTicksAfter(*pm_step) & 0xFFFFFF) & WidthMask(kWidth);
+    Trace::Continue(hot_entry_, clock_.now_ns(), value);
+    return value;
+  }
+  uint64_t value = 0;
+  const char* reg = nullptr;
+  if (!hot_device_->Read(kKind, address, kWidth, &value, &reg)) [[unlikely]] {
+    return ReadUnclaimed(kKind, address, kWidth, reg);
+  }
+  value &= WidthMask(kWidth);
+  Trace::Continue(hot_entry_, clock_.now_ns(), value);
+  return value;
 }
+
+// ReadFirst is made in Bus.cpp for the entry points' kinds and widths.
+extern template uint64_t Bus::ReadFirst<AccessKind::kIo, 1>(uint32_t);
+extern template uint64_t Bus::ReadFirst<AccessKind::kIo, 2>(uint32_t);
+extern template uint64_t Bus::ReadFirst<AccessKind::kIo, 4>(uint32_t);
+extern template uint64_t Bus::ReadFirst<AccessKind::kMmio, 1>(uint32_t);
+extern template uint64_t Bus::ReadFirst<AccessKind::kMmio, 2>(uint32_t);
+extern template uint64_t Bus::ReadFirst<AccessKind::kMmio, 4>(uint32_t);
+extern template uint64_t Bus::ReadFirst<AccessKind::kMmio, 8>(uint32_t);
+extern template uint64_t Bus::ReadFirst<AccessKind::kMsr, 8>(uint32_t);
 
 }  // namespace sim

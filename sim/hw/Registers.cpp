@@ -1,5 +1,6 @@
 #include "sim/hw/Registers.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -7,70 +8,129 @@
 namespace sim {
 
 RegisterFile::RegisterFile(const char* device, uint32_t size, uint8_t fill)
-    : device_(device), fill_(fill), bytes_(size, fill), index_(size, -1) {}
+    : device_(device), fill_(fill), size_(size), pages_((size + kPageSize - 1) >> kPageBits) {}
 
-RegisterDef& RegisterFile::Define(uint32_t offset, uint8_t width, const char* name,
-                                  uint64_t reset, RegMode mode) {
-  if (offset + width > bytes_.size() || defs_.size() >= 0x7FFF) {
+RegisterFile::Page& RegisterFile::MakePage(uint32_t offset) {
+  std::unique_ptr<Page>& page = pages_[offset >> kPageBits];
+  if (!page) {
+    page = std::make_unique<Page>();
+    std::memset(page->bytes, fill_, sizeof(page->bytes));
+    std::fill(std::begin(page->index), std::end(page->index), int16_t{-1});
+  }
+  return *page;
+}
+
+uint64_t RegisterFile::FillValue(uint8_t width) const {
+  return (fill_ * 0x0101010101010101ull) & WidthMask(width);
+}
+
+RegisterDef& RegisterFile::Define(uint32_t offset, uint8_t width, const char* name, uint64_t reset,
+                                  RegMode mode) {
+  if (offset + width > size_ || offset + width < offset || defs_.size() >= 0x7FFF) {
     std::fprintf(stderr, "peisim: register %s.%s outside its device\n", device_, name);
     std::abort();
   }
   defs_.push_back(RegisterDef{offset, width, name, reset, mode, nullptr, nullptr, 0});
-  for (uint32_t i = 0; i < width; ++i) index_[offset + i] = static_cast<int16_t>(defs_.size() - 1);
+  const auto index = static_cast<int16_t>(defs_.size() - 1);
+  for (uint32_t i = 0; i < width;) {
+    // The bytes of the register in one page at a time.
+    Page& page = MakePage(offset + i);
+    const uint32_t in = (offset + i) & (kPageSize - 1);
+    const uint32_t n = std::min(width - i, kPageSize - in);
+    std::fill_n(page.index + in, n, index);
+    i += n;
+  }
   Poke(offset, width, reset);
   return defs_.back();
 }
 
 void RegisterFile::Reset() {
-  std::fill(bytes_.begin(), bytes_.end(), fill_);
+  for (auto& page : pages_) {
+    if (page) std::memset(page->bytes, fill_, sizeof(page->bytes));
+  }
   for (const RegisterDef& def : defs_) Poke(def.offset, def.width, def.reset);
 }
 
 const RegisterDef* RegisterFile::Find(uint32_t offset) const {
-  if (offset >= index_.size() || index_[offset] < 0) return nullptr;
-  return &defs_[index_[offset]];
+  if (offset >= size_) return nullptr;
+  const int16_t index = IndexAt(offset);
+  return index < 0 ? nullptr : &defs_[index];
 }
 
 uint64_t RegisterFile::Peek(uint32_t offset, uint8_t width) const {
-  uint64_t value = 0;
-  if (offset + width <= bytes_.size() && offset + width >= offset) {
+  const uint32_t in = offset & (kPageSize - 1);
+  if (offset + width <= size_ && offset + width >= offset && in + width <= kPageSize) {
+    const Page* page = PageAt(offset);
+    if (page == nullptr) return FillValue(width);
     // The host is little-endian, as the guest is; fixed-size copies compile to one load.
-    const uint8_t* p = bytes_.data() + offset;
+    const uint8_t* p = page->bytes + in;
     switch (width) {
-      case 1: return *p;
-      case 2: { uint16_t v; std::memcpy(&v, p, 2); return v; }
-      case 4: { uint32_t v; std::memcpy(&v, p, 4); return v; }
-      case 8: std::memcpy(&value, p, 8); return value;
-      default: break;
+      case 1:
+        return *p;
+      case 2: {
+        uint16_t v;
+        std::memcpy(&v, p, 2);
+        return v;
+      }
+      case 4: {
+        uint32_t v;
+        std::memcpy(&v, p, 4);
+        return v;
+      }
+      case 8: {
+        uint64_t v;
+        std::memcpy(&v, p, 8);
+        return v;
+      }
+      default:
+        break;
     }
   }
-  for (uint32_t i = 0; i < width && offset + i < bytes_.size(); ++i) {
-    value |= static_cast<uint64_t>(bytes_[offset + i]) << (8 * i);
+  uint64_t value = 0;
+  for (uint32_t i = 0; i < width && offset + i < size_; ++i) {
+    const Page* page = PageAt(offset + i);
+    const uint8_t byte = page == nullptr ? fill_ : page->bytes[(offset + i) & (kPageSize - 1)];
+    value |= static_cast<uint64_t>(byte) << (8 * i);
   }
   return value;
 }
 
 void RegisterFile::Poke(uint32_t offset, uint8_t width, uint64_t value) {
-  if (offset + width <= bytes_.size() && offset + width >= offset) {
-    uint8_t* p = bytes_.data() + offset;
+  const uint32_t in = offset & (kPageSize - 1);
+  if (offset + width <= size_ && offset + width >= offset && in + width <= kPageSize) {
+    uint8_t* p = MakePage(offset).bytes + in;
     switch (width) {
-      case 1: *p = static_cast<uint8_t>(value); return;
-      case 2: { const auto v = static_cast<uint16_t>(value); std::memcpy(p, &v, 2); return; }
-      case 4: { const auto v = static_cast<uint32_t>(value); std::memcpy(p, &v, 4); return; }
-      case 8: std::memcpy(p, &value, 8); return;
-      default: break;
+      case 1:
+        *p = static_cast<uint8_t>(value);
+        return;
+      case 2: {
+        const auto v = static_cast<uint16_t>(value);
+        std::memcpy(p, &v, 2);
+        return;
+      }
+      case 4: {
+        const auto v = static_cast<uint32_t>(value);
+        std::memcpy(p, &v, 4);
+        return;
+      }
+      case 8:
+        std::memcpy(p, &value, 8);
+        return;
+      default:
+        break;
     }
   }
-  for (uint32_t i = 0; i < width && offset + i < bytes_.size(); ++i) {
-    bytes_[offset + i] = static_cast<uint8_t>(value >> (8 * i));
+  for (uint32_t i = 0; i < width && offset + i < size_; ++i) {
+    MakePage(offset + i).bytes[(offset + i) & (kPageSize - 1)] =
+        static_cast<uint8_t>(value >> (8 * i));
   }
 }
 
 bool RegisterFile::Read(uint32_t offset, uint8_t width, uint64_t* value, const char** reg,
                         Bus* /*bus*/) {
-  if (offset + width > bytes_.size() || offset + width < offset) return false;
+  if (offset + width > size_ || offset + width < offset) return false;
   uint64_t v = Peek(offset, width);
-  const int16_t idx = index_[offset];
+  const int16_t idx = IndexAt(offset);
   if (idx >= 0) {
     const RegisterDef& def = defs_[idx];
     *reg = def.name;
@@ -82,8 +142,8 @@ bool RegisterFile::Read(uint32_t offset, uint8_t width, uint64_t* value, const c
 
 bool RegisterFile::Write(uint32_t offset, uint8_t width, uint64_t value, const char** reg,
                          Bus* bus) {
-  if (offset + width > bytes_.size() || offset + width < offset) return false;
-  const int16_t idx = index_[offset];
+  if (offset + width > size_ || offset + width < offset) return false;
+  const int16_t idx = IndexAt(offset);
   if (idx < 0) {
     Poke(offset, width, value);
     return true;
@@ -103,8 +163,8 @@ bool RegisterFile::Write(uint32_t offset, uint8_t width, uint64_t value, const c
     }
     case RegMode::kRO:
       if (bus != nullptr) {
-        bus->GuestErrorf("write of 0x%llx to read-only %s.%s", static_cast<unsigned long long>(value),
-                         device_, def.name);
+        bus->GuestErrorf("write of 0x%llx to read-only %s.%s",
+                         static_cast<unsigned long long>(value), device_, def.name);
       }
       break;
     case RegMode::kW1C:

@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "sim/hw/Bus.h"
@@ -50,7 +51,7 @@ class RegisterFile {
     Poke(offset, width, Peek(offset, width) | bits);
   }
 
-  uint32_t size() const { return static_cast<uint32_t>(bytes_.size()); }
+  uint32_t size() const { return size_; }
   const RegisterDef* Find(uint32_t offset) const;
   // For a model that adds a side effect to a register another model defined.
   RegisterDef* Find(uint32_t offset) {
@@ -58,11 +59,27 @@ class RegisterFile {
   }
 
  private:
+  // Storage in pages made on first use (a define or a write), so a large, mostly empty file
+  // (a 64 KiB PCR port) costs what it holds; a byte of a missing page reads as the fill.
+  static constexpr uint32_t kPageBits = 8;
+  static constexpr uint32_t kPageSize = 1u << kPageBits;
+  struct Page {
+    uint8_t bytes[kPageSize];
+    int16_t index[kPageSize];  // register index per byte, -1 for plain storage
+  };
+  const Page* PageAt(uint32_t offset) const { return pages_[offset >> kPageBits].get(); }
+  Page& MakePage(uint32_t offset);
+  uint64_t FillValue(uint8_t width) const;
+  int16_t IndexAt(uint32_t offset) const {
+    const Page* page = PageAt(offset);
+    return page == nullptr ? -1 : page->index[offset & (kPageSize - 1)];
+  }
+
   const char* device_;
   uint8_t fill_;
-  std::vector<uint8_t> bytes_;
+  uint32_t size_;
+  std::vector<std::unique_ptr<Page>> pages_;
   std::vector<RegisterDef> defs_;
-  std::vector<int16_t> index_;  // register index per byte offset, -1 for plain storage
 };
 
 }  // namespace sim
