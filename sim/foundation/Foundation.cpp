@@ -422,9 +422,12 @@ void* Foundation::AddRawHob(const void* bytes, uint32_t size) {
   return end;
 }
 
-EFI_HOB_GUID_TYPE* Foundation::AddGuidHob(const EFI_GUID& name, const void* data, uint32_t size) {
-  const uint32_t length = (sizeof(EFI_HOB_GUID_TYPE) + size + 7u) & ~7u;
-  if (length > 0xFFF8) return nullptr;
+EFI_HOB_GUID_TYPE* Foundation::AddGuidHob(const EFI_GUID& name, const void* data, uint32_t size,
+                                          bool exact_length) {
+  if (size > 0xFFFF - sizeof(EFI_HOB_GUID_TYPE)) return nullptr;
+  const uint32_t length = exact_length ? sizeof(EFI_HOB_GUID_TYPE) + size
+                                       : (sizeof(EFI_HOB_GUID_TYPE) + size + 7u) & ~7u;
+  if (length > 0xFFF8 && !exact_length) return nullptr;
   std::vector<uint8_t> bytes(length, 0);
   EFI_HOB_GUID_TYPE header{{EFI_HOB_TYPE_GUID_EXTENSION, static_cast<UINT16>(length), 0}, name};
   std::memcpy(bytes.data(), &header, sizeof(header));
