@@ -9,6 +9,7 @@
 
 #include "sim/report/Report.h"
 #include "sim/components/General.h"
+#include "sim/scenario/ScenarioInput.h"
 #include "sim/scenario/World.h"
 
 namespace {
@@ -34,104 +35,12 @@ constexpr const char* kUsage = R"(usage:
 Exit status: 0 success, 1 diff found differences, 2 a bad command line or scenario.
 )";
 
-struct UsageError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
+using sim::UsageError;
 
 std::string DirectoryOf(const std::string& path) {
   const auto slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
   return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-sim::Json ReadJsonFile(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) throw sim::ScenarioError("cannot read file \"" + path + "\"");
-  try {
-    return sim::Json::parse(in);
-  } catch (const sim::Json::parse_error& e) {
-    throw sim::ScenarioError("\"" + path + "\" is not valid JSON: " + e.what());
-  }
-}
-
-// NAME:OFFSET=VALUE[:WIDTH] as an edit of the scenario's variables.
-void ApplySet(sim::Json& scenario, const std::string& arg) {
-  const std::string where = "--set " + arg;
-  const auto colon = arg.find(':');
-  const auto equals = arg.find('=');
-  if (colon == 0 || colon == std::string::npos || equals == std::string::npos || equals < colon) {
-    throw UsageError(where + ": expected NAME:OFFSET=VALUE[:WIDTH], e.g. Setup:0x358=2");
-  }
-  const std::string name = arg.substr(0, colon);
-  const std::string offset = arg.substr(colon + 1, equals - colon - 1);
-  std::string value = arg.substr(equals + 1);
-  uint64_t width = 1;
-  if (const auto c = value.find(':'); c != std::string::npos) {
-    width = sim::ParseNumber(sim::Json(value.substr(c + 1)), where + " (width)", 8);
-    value = value.substr(0, c);
-  }
-  if (width != 1 && width != 2 && width != 4) throw UsageError(where + ": WIDTH must be 1, 2 or 4");
-  const uint64_t off = sim::ParseNumber(sim::Json(offset), where + " (offset)", 0xFFFFF);
-  const uint64_t val =
-      sim::ParseNumber(sim::Json(value), where + " (value)", sim::WidthMask(width));
-  // The variable must be one the board has: the scenario's own, or the built-in board's.
-  sim::Json& variables = scenario["variables"];
-  if (variables.is_null()) variables = sim::Json::object();
-  if (!variables.is_object())
-    throw sim::ScenarioError("variables: expected an object, got " + variables.dump());
-  const bool in_scenario = variables.contains(name);
-  if (in_scenario && variables[name].is_null()) {
-    throw UsageError(where + ": the scenario makes " + name + " absent");
-  }
-  if (!in_scenario && !sim::World::DefaultScenario()["variables"].contains(name)) {
-    throw UsageError(where + ": the board has no variable " + name +
-                     " (add it under \"variables\" first)");
-  }
-  sim::Json& edits = variables[name]["edits"];
-  if (!edits.is_null() && !edits.is_object()) {
-    throw sim::ScenarioError("variables." + name + ".edits: expected an object, got " +
-                             edits.dump());
-  }
-  // One key per offset, whatever spelling the scenario used for it.
-  if (edits.is_object()) {
-    for (auto it = edits.begin(); it != edits.end();) {
-      uint64_t existing = 0;
-      try {
-        existing = sim::ParseNumber(sim::Json(it.key()), "", 0xFFFFF);
-      } catch (const sim::ScenarioError&) {
-        ++it;
-        continue;  // the scenario check names a bad key
-      }
-      if (existing == off) {
-        it = edits.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-  edits[sim::Hex(off)] = {{"value", sim::Hex(val)}, {"width", width}};
-}
-
-// KEY=VALUE over the scenario: KEY a dotted path as list-keys prints it, VALUE JSON or text.
-void ApplyWith(sim::Json& scenario, const std::string& arg) {
-  const auto equals = arg.find('=');
-  if (equals == std::string::npos || equals == 0)
-    throw UsageError("--with " + arg + ": expected KEY=VALUE");
-  const std::string text = arg.substr(equals + 1);
-  sim::Json value = sim::Json::parse(text, nullptr, false);
-  if (value.is_discarded()) value = text;
-  sim::Json* at = &scenario;
-  std::stringstream path(arg.substr(0, equals));
-  std::string walked;
-  for (std::string key; std::getline(path, key, '.');) {
-    if (key.empty()) throw UsageError("--with " + arg + ": empty key in the path");
-    if (at->is_null()) *at = sim::Json::object();
-    if (!at->is_object())
-      throw UsageError("--with " + arg + ": " + walked + " is not an object in the scenario");
-    at = &(*at)[key];
-    walked += (walked.empty() ? "" : ".") + key;
-  }
-  *at = value;
 }
 
 struct BootOptions {
@@ -186,11 +95,11 @@ void ListKeys(const sim::Json& v, const std::string& path) {
 
 sim::Json LoadScenario(const BootOptions& o) {
   sim::Json scenario =
-      o.scenario_path.empty() ? sim::Json::object() : ReadJsonFile(o.scenario_path);
+      o.scenario_path.empty() ? sim::Json::object() : sim::ReadJsonFile(o.scenario_path);
   if (!scenario.is_object())
     throw sim::ScenarioError(o.scenario_path + ": a scenario is a JSON object");
-  for (const std::string& w : o.withs) ApplyWith(scenario, w);
-  for (const std::string& s : o.sets) ApplySet(scenario, s);
+  for (const std::string& w : o.withs) sim::ApplyWith(scenario, w);
+  for (const std::string& s : o.sets) sim::ApplySet(scenario, s);
   if (!o.boot_mode.empty()) {
     try {
       (void)sim::ParseBootMode(o.boot_mode);
@@ -230,7 +139,7 @@ sim::Json ReportOf(const std::string& path) {
   if (path == "default" && !std::ifstream(path)) {
     doc = sim::Json::object();
   } else {
-    doc = ReadJsonFile(path);
+    doc = sim::ReadJsonFile(path);
     dir = DirectoryOf(path);
   }
   // A saved report has a schema version; anything else is a scenario to boot.

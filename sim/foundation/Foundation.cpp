@@ -799,11 +799,16 @@ EFI_STATUS Foundation::FfsFindNextFile(UINT8 type, EFI_PEI_FV_HANDLE volume,
   FvReader reader(v->host, v->size);
   // A handle that is not a file of this volume finds nothing rather than restarting the search.
   const auto* previous = static_cast<const EFI_FFS_FILE_HEADER*>(*file);
-  const EFI_FFS_FILE_HEADER* next = reader.FindNextFile(type, previous);
+  size_t resume = 0;
+  const EFI_FFS_FILE_HEADER* next =
+      previous != nullptr && previous == last_file_.file && v->host == last_file_.volume
+          ? reader.FindNextFileFrom(type, last_file_.resume, &resume)
+          : reader.FindNextFile(type, previous, &resume);
   if (next == nullptr) {
     Log("FfsFindNextFile", detail, EFI_NOT_FOUND);
     return EFI_NOT_FOUND;
   }
+  last_file_ = FileCursor{v->host, next, resume};
   *file = const_cast<EFI_FFS_FILE_HEADER*>(next);
   Log("FfsFindNextFile", detail, EFI_SUCCESS);
   return EFI_SUCCESS;

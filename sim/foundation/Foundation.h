@@ -241,6 +241,14 @@ class Foundation {
 
   std::vector<FlashVolume> volumes_;
   uint32_t flash_used_ = 0;
+  // The file FfsFindNextFile last gave, and where its volume's walk goes on after it: the next
+  // call with that file as the previous one resumes there.
+  struct FileCursor {
+    const uint8_t* volume = nullptr;  // host bytes of the volume
+    const void* file = nullptr;
+    size_t resume = 0;
+  };
+  FileCursor last_file_;
 
   std::vector<EFI_GUID> withheld_;
   std::vector<Guard> guards_;

@@ -3,8 +3,10 @@
 #pragma once
 #include <array>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sim/hw/Clock.h"
@@ -27,6 +29,41 @@ struct UnclaimedSite {
   bool write;
   uint64_t count;
   uint64_t first_ns;
+};
+
+// The watchdog every boot runs under: a loop that makes no progress stops the boot instead of
+// hanging it. Checked once per window of accesses, so an access costs one decrement and compare.
+struct WatchdogLimits {
+  // Accesses in a row with the virtual clock standing still (a busy wait whose reads cost no
+  // time can never end).
+  uint64_t still_accesses = 1u << 20;
+  // Virtual time the board may run; 600 s is 30 times the longest wait the module can make on
+  // the built-in board (18.5 s: every Thunderbolt mailbox command timing out on an S4 resume).
+  uint64_t time_limit_ns = 600ull * 1000000000ull;
+};
+
+// Why the watchdog stopped a boot, and the access that was repeating when it did.
+struct WatchdogStop {
+  enum Reason { kClockStoodStill, kTimeLimit };
+  Reason reason;
+  uint64_t time_ns;
+  uint64_t accesses;  // every access of the board until the stop
+  AccessKind kind;
+  bool write;
+  bool tsc;  // the access was a time-stamp counter read (no address)
+  uint64_t address;
+  uint8_t width;
+  std::string device;   // the model that claims the address, or "unclaimed"
+  std::string reg;      // its register name, when it gives one
+  std::string message;  // the whole finding in one line
+};
+
+// Thrown out of the access that tripped the watchdog; World::Boot catches it, so the module's
+// frames (which hold nothing to release) are left as a real reset would leave them.
+struct BootStopped : std::exception {
+  explicit BootStopped(WatchdogStop s) : stop(std::move(s)) {}
+  const char* what() const noexcept override { return stop.message.c_str(); }
+  WatchdogStop stop;
 };
 
 class Device {
@@ -52,6 +89,15 @@ class Bus {
 
   uint64_t Read(AccessKind kind, uint64_t address, uint8_t width);
   void Write(AccessKind kind, uint64_t address, uint8_t width, uint64_t value);
+  // RDTSC: costs as an MSR access (a TSC poll must let time pass) and counts as an access.
+  uint64_t ReadTsc();
+
+  const WatchdogLimits& watchdog() const { return watchdog_; }
+  void set_watchdog(const WatchdogLimits& limits) { watchdog_ = limits; }
+  // Accesses the board has served.
+  uint64_t access_count() const {
+    return watchdog_windows_ * kWatchdogWindow + (kWatchdogWindow - watchdog_countdown_);
+  }
 
   // CPUID: the four registers of a leaf. Traced with EAX as the value.
   using CpuidHandler = void (*)(void* context, uint32_t leaf, uint32_t out[4]);
@@ -85,6 +131,10 @@ class Bus {
     bool cacheable = true;
   };
   Device* Find(AccessKind kind, uint64_t address);
+  // Runs once per kWatchdogWindow accesses; throws BootStopped when a limit is passed.
+  [[gnu::noinline]] void Watchdog(AccessKind kind, uint64_t address, uint8_t width, bool write,
+                                  bool tsc);
+  static constexpr uint32_t kWatchdogWindow = 1u << 16;
   void MarkCacheable(std::vector<Mapping>& maps);
   void NoteUnclaimed(AccessKind kind, uint64_t address, uint8_t width, bool write);
 
@@ -101,6 +151,11 @@ class Bus {
   uint64_t poll_address_ = 0;
   uint8_t poll_width_ = 0;
   uint64_t poll_run_ = 0;
+  WatchdogLimits watchdog_;
+  uint32_t watchdog_countdown_ = kWatchdogWindow;
+  uint64_t watchdog_windows_ = 0;
+  uint64_t watchdog_last_ns_ = 0;  // the clock at the last check
+  uint64_t watchdog_still_ = 0;    // accesses since the clock last moved, in whole windows
   std::vector<GuestError> guest_errors_;
   uint64_t unclaimed_count_ = 0;
   std::vector<UnclaimedSite> unclaimed_sites_;
