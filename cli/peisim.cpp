@@ -17,7 +17,9 @@
 #include "sim/report/Capture.h"
 #include "sim/report/EditCheck.h"
 #include "sim/report/Findings.h"
+#include "sim/base/JsonText.h"
 #include "sim/report/Report.h"
+#include "sim/scenario/ScenarioInput.h"
 #include "sim/scenario/World.h"
 
 #ifndef PEISIM_VERSION
@@ -127,112 +129,55 @@ std::string ReadInput(const std::string& path) {
   if (path == "-") {
     if (stdin_used) throw UsageError("standard input (-) can be read only once");
     stdin_used = true;
-    return std::string(std::istreambuf_iterator<char>(std::cin), {});
+    std::string text;
+    char buffer[65536];
+    while (std::cin.read(buffer, sizeof(buffer)) || std::cin.gcount() > 0) {
+      text.append(buffer, static_cast<size_t>(std::cin.gcount()));
+      if (text.size() > sim::kMaxJsonFileSize) {
+        throw sim::ScenarioError("standard input: more than " +
+                                 std::to_string(sim::kMaxJsonFileSize >> 20) + " MiB");
+      }
+    }
+    return text;
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw sim::ScenarioError("cannot read file \"" + path + "\"");
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  const std::vector<uint8_t> bytes = sim::ReadBoundedFile(path, sim::kMaxJsonFileSize, "");
+  return std::string(bytes.begin(), bytes.end());
 }
 
 std::string Named(const std::string& path) { return path == "-" ? "standard input" : path; }
 
 Json ParseJson(const std::string& text, const std::string& path) {
-  try {
-    return Json::parse(text);
-  } catch (const Json::parse_error& e) {
-    throw sim::ScenarioError("\"" + Named(path) + "\" is not valid JSON: " + e.what());
-  }
+  return sim::ParseScenarioText(text, "\"" + Named(path) + "\"");
 }
 
 // --- Scenario edits from the command line.
 
+// The edit as the scenario layer reads it (nesting, key and range limits), its messages naming
+// the option the user gave (--set, --a-set, ...), a bad argument pointing at the command's help.
+template <typename Apply>
+void ApplyEdit(Apply apply, const char* plain, const std::string& option,
+               const std::string& command) {
+  try {
+    apply();
+  } catch (const sim::ScenarioError& e) {
+    std::string message = e.what();
+    if (option != plain && message.rfind(plain, 0) == 0) {
+      message = option + message.substr(std::string(plain).size());
+    }
+    throw UsageError(message, command);
+  }
+}
+
 // NAME:OFFSET=VALUE[:WIDTH] as an edit of the scenario's variables.
 void ApplySet(Json& scenario, const std::string& arg, const std::string& option,
               const std::string& command) {
-  const std::string where = option + " " + arg;
-  const auto colon = arg.find(':');
-  const auto equals = arg.find('=');
-  if (colon == 0 || colon == std::string::npos || equals == std::string::npos || equals < colon) {
-    throw UsageError(where + ": expected NAME:OFFSET=VALUE[:WIDTH], e.g. Setup:0x358=2", command);
-  }
-  const std::string name = arg.substr(0, colon);
-  const std::string offset = arg.substr(colon + 1, equals - colon - 1);
-  std::string value = arg.substr(equals + 1);
-  uint64_t width = 1;
-  if (const auto c = value.find(':'); c != std::string::npos) {
-    try {
-      width = sim::ParseNumber(Json(value.substr(c + 1)), where + " (width)", 8);
-    } catch (const sim::ScenarioError& e) {
-      throw UsageError(e.what(), command);
-    }
-    value = value.substr(0, c);
-  }
-  if (width != 1 && width != 2 && width != 4)
-    throw UsageError(where + ": WIDTH must be 1, 2 or 4", command);
-  uint64_t off = 0, val = 0;
-  try {
-    off = sim::ParseNumber(Json(offset), where + " (offset)", 0xFFFFF);
-    val = sim::ParseNumber(Json(value), where + " (value)", sim::WidthMask(width));
-  } catch (const sim::ScenarioError& e) {
-    throw UsageError(e.what(), command);
-  }
-  // The variable must be one the board has: the scenario's own, or the built-in board's.
-  Json& variables = scenario["variables"];
-  if (variables.is_null()) variables = Json::object();
-  if (!variables.is_object())
-    throw sim::ScenarioError("variables: expected an object, got " + variables.dump());
-  const bool in_scenario = variables.contains(name);
-  if (in_scenario && variables[name].is_null()) {
-    throw UsageError(where + ": the scenario makes " + name + " absent", command);
-  }
-  if (!in_scenario && !sim::World::DefaultScenario()["variables"].contains(name)) {
-    throw UsageError(
-        where + ": the board has no variable " + name + " (add it under \"variables\" first)",
-        command);
-  }
-  Json& edits = variables[name]["edits"];
-  if (!edits.is_null() && !edits.is_object()) {
-    throw sim::ScenarioError("variables." + name + ".edits: expected an object, got " +
-                             edits.dump());
-  }
-  // One key per offset, whatever spelling the scenario used for it.
-  if (edits.is_object()) {
-    for (auto it = edits.begin(); it != edits.end();) {
-      uint64_t existing = 0;
-      try {
-        existing = sim::ParseNumber(Json(it.key()), "", 0xFFFFF);
-      } catch (const sim::ScenarioError&) {
-        ++it;
-        continue;  // the scenario check names a bad key
-      }
-      it = existing == off ? edits.erase(it) : std::next(it);
-    }
-  }
-  edits[sim::Hex(off)] = {{"value", sim::Hex(val)}, {"width", width}};
+  ApplyEdit([&] { sim::ApplySet(scenario, arg); }, "--set", option, command);
 }
 
-// KEY=VALUE over the scenario: KEY a dotted path as list-keys prints it, VALUE JSON or text.
+// KEY=VALUE: any scenario key by its dotted path.
 void ApplyWith(Json& scenario, const std::string& arg, const std::string& option,
                const std::string& command) {
-  const auto equals = arg.find('=');
-  if (equals == std::string::npos || equals == 0)
-    throw UsageError(option + " " + arg + ": expected KEY=VALUE", command);
-  const std::string text = arg.substr(equals + 1);
-  Json value = Json::parse(text, nullptr, false);
-  if (value.is_discarded()) value = text;
-  Json* at = &scenario;
-  std::stringstream path(arg.substr(0, equals));
-  std::string walked;
-  for (std::string key; std::getline(path, key, '.');) {
-    if (key.empty()) throw UsageError(option + " " + arg + ": empty key in the path", command);
-    if (at->is_null()) *at = Json::object();
-    if (!at->is_object())
-      throw UsageError(option + " " + arg + ": " + walked + " is not an object in the scenario",
-                       command);
-    at = &(*at)[key];
-    walked += (walked.empty() ? "" : ".") + key;
-  }
-  *at = value;
+  ApplyEdit([&] { sim::ApplyWith(scenario, arg); }, "--with", option, command);
 }
 
 struct Edits {
@@ -420,8 +365,15 @@ Json ReportOf(Side& side) {
     dir = "";
   } else {
     const std::string text = ReadInput(side.path);
-    doc = Json::parse(text, nullptr, false);
-    parsed = !doc.is_discarded();
+    // A scenario or saved report is JSON within the scenario layer's limits; text that is not
+    // JSON at all is a capture.
+    try {
+      doc = sim::ParseJsonText(text);
+      parsed = true;
+    } catch (const sim::JsonTextError& e) {
+      if (e.kind != sim::JsonTextError::kSyntax) (void)ParseJson(text, side.path);  // names it
+      parsed = false;
+    }
     dir = DirectoryOf(side.path);
     if (!parsed) {
       const bool looks_json = text.find_first_not_of(" \t\r\n") != std::string::npos &&

@@ -2,10 +2,10 @@
 // one the board's peer publishes. The graphics update (block 2) and the cache set-up (block 0)
 // look blocks up and read and write them.
 //
-// The table keeps the one promise its publisher makes: each block offset (u32 from byte 0x18,
-// count at byte 0x11) lies inside the table, with the largest block layout behind it in memory
-// the peer owns. Counts, ids, offsets (reduced into the table), duplicate and overlapping blocks
-// and all block contents are fuzzed.
+// The table keeps the one promise its publisher makes: its stated size (u32 at byte 0) is no
+// larger than the table, and the largest block layout behind a block inside it lies in memory
+// the peer owns. Counts (byte 0x11), ids, offsets (u32 from byte 0x18, anywhere), duplicate and
+// overlapping blocks and all block contents are fuzzed.
 //
 // Input: [flags] [table bytes...]; flags bits 0-1: boot mode (normal, S3, S4, normal); bit 2:
 // PolicyMode 0 (no graphics update); bits 3-7: a further block id looked up directly.
@@ -32,13 +32,10 @@ int One(const uint8_t* data, size_t size) {
       table.size() > kConfigBlockCountOffset ? table[kConfigBlockCountOffset] : 0;
   table.resize(std::max<size_t>(table.size(), kConfigBlockOffsetsOffset + 4 * count), 0);
   const uint32_t span = static_cast<uint32_t>(table.size());
-  for (uint32_t i = 0; i < count; ++i) {
-    uint8_t* entry = table.data() + kConfigBlockOffsetsOffset + 4 * i;
-    uint32_t offset;
-    std::memcpy(&offset, entry, 4);
-    offset %= span;
-    std::memcpy(entry, &offset, 4);
-  }
+  uint32_t stated;
+  std::memcpy(&stated, table.data() + kConfigBlockTableSizeOffset, 4);
+  stated = std::min(stated, span);
+  std::memcpy(table.data() + kConfigBlockTableSizeOffset, &stated, 4);
   Json patch = {{"boot_mode", kBootModes[flags & 3]},
                 {"foundation", {{"withhold", {sim::GuidToString(SiliconPolicyPpiGuid)}}}}};
   if (flags & 4) patch["variables"]["Setup"]["edits"][sim::Hex(kPolicyModeOffset)] = "0x0";
@@ -55,15 +52,18 @@ int One(const uint8_t* data, size_t size) {
                    memory};
     f.InstallPpi(descriptor, false);
     fuzz::BootAndCheck(world);
-    // The lookup itself, for the ids the module uses and one more: a block found lies inside the
-    // table, and a block not found leaves the output as it was. On a fresh copy: the boot may
-    // have written a block that overlaps the table's own offsets.
+    // The lookup itself, for the ids the module uses and one more: a block found has its header
+    // inside the stated size, and a block not found leaves the output as it was. On a fresh
+    // copy: the boot may have written a block that overlaps the table's own offsets.
     std::memcpy(memory, table.data(), span);
     for (uint16_t id : {uint16_t{0}, uint16_t{2}, static_cast<uint16_t>(flags >> 3)}) {
       void* block = descriptor;
       const EFI_STATUS status = GetConfigBlock(memory, id, &block);
       if (status == EFI_SUCCESS) {
-        if (block < memory || static_cast<uint8_t*>(block) >= memory + span) std::abort();
+        if (block < memory ||
+            static_cast<uint8_t*>(block) + kConfigBlockHeaderSize > memory + stated) {
+          std::abort();
+        }
       } else if (status != EFI_NOT_FOUND || block != descriptor) {
         std::abort();
       }
@@ -78,6 +78,8 @@ Bytes Table(const std::vector<uint16_t>& ids, uint32_t block_size) {
   const uint32_t header = kConfigBlockOffsetsOffset + 4 * static_cast<uint32_t>(ids.size());
   Bytes t(header, 0);
   t[kConfigBlockCountOffset] = static_cast<uint8_t>(ids.size());
+  const uint32_t size = header + static_cast<uint32_t>(ids.size()) * block_size;
+  std::memcpy(t.data() + kConfigBlockTableSizeOffset, &size, 4);
   for (size_t i = 0; i < ids.size(); ++i) {
     const uint32_t at = header + static_cast<uint32_t>(i) * block_size;
     std::memcpy(t.data() + kConfigBlockOffsetsOffset + 4 * i, &at, 4);
@@ -118,6 +120,18 @@ std::vector<std::pair<std::string, Bytes>> Seeds() {
   add("blocks-2-and-0-mode-0", 4, Table({2, 0}, 0x80));
   add("duplicate-ids", 0, Table({2, 2, 0, 0}, 0x40));
   add("no-blocks", 0, Table({}, 0));
+  // The graphics block inside the offset array: the update writes a flash address over the
+  // offset entry that the cache set-up's lookup then reads.
+  {
+    Bytes t = Table({2}, 0x20);
+    const uint32_t size = 0x28, offset = 4;
+    t.resize(size);
+    std::memcpy(t.data() + kConfigBlockTableSizeOffset, &size, 4);
+    std::memcpy(t.data() + kConfigBlockOffsetsOffset, &offset, 4);
+    t[4] = 2;
+    t[5] = 0;
+    add("block-over-offsets", 0, t);
+  }
   add("other-ids", 0, Table({1, 3, 0xFFFF, 0x200}, 0x40));
   return out;
 }

@@ -234,6 +234,40 @@ TEST(CpuInfoHook, SinitInputByte) {
   EXPECT_EQ(SinitConfigOf(without.policy)->SinitInputByte, 0x33);
 }
 
+// An input HOB whose length states less data than the field read from it counts as absent: the
+// bytes past it belong to the next HOB. Each HOB is built with exactly `size` data bytes.
+TEST(CpuInfoHook, ShortInputHobsCountAsAbsent) {
+  const uint64_t kQwordBefore = 0x1122334455667788ull;
+  const uint8_t kByteBefore = 0x33;
+  const struct {
+    const char* hob;
+    uint32_t size;
+    bool read;
+  } kCases[] = {
+      {"CpuConfigInputHob", 0, false},  {"CpuConfigInputHob", 3, false},
+      {"CpuConfigInputHob", 4, true},   {"SinitConfigInputHob", 0, false},
+      {"SinitConfigInputHob", 1, true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.hob) + " size " + std::to_string(c.size));
+    Json peers = {{"CpuConfigInputHob", {{"value", "0x00ABCDEF"}}},
+                  {"SinitConfigInputHob", {{"value", "0x5A"}}}};
+    peers[c.hob]["size"] = c.size;
+    HookFixture f(Json{{"peers", peers}});
+    const EFI_HOB_GUID_TYPE* hob =
+        FindHob(*f.world, std::string(c.hob) == "CpuConfigInputHob" ? CpuConfigInputHobGuid
+                                                                    : SinitConfigInputHobGuid);
+    ASSERT_NE(hob, nullptr);
+    EXPECT_EQ(hob->Header.HobLength, 24u + c.size);
+    f.config->CpuOptionQword = kQwordBefore;
+    SinitConfigOf(f.policy)->SinitInputByte = kByteBefore;
+    f.RunCpuInfoHook();
+    const bool cpu = std::string(c.hob) == "CpuConfigInputHob";
+    EXPECT_EQ(f.config->CpuOptionQword, cpu && !c.read ? kQwordBefore : 0x00ABCDEFu);
+    EXPECT_EQ(SinitConfigOf(f.policy)->SinitInputByte, !cpu && !c.read ? kByteBefore : 0x5A);
+  }
+}
+
 TEST(CpuInfoHook, DefaultBoardReportsTheHobAndTheBoardByte) {
   auto world = test::Boot();
   const Json report = sim::BuildReport(*world);

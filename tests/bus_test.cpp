@@ -6,8 +6,12 @@
 #include <string>
 
 #include "sim/hw/Registers.h"
+#include "sim/report/Report.h"
+#include "support/Harness.h"
 
 namespace {
+
+using sim::Json;
 
 class Constant : public sim::Device {
  public:
@@ -34,6 +38,74 @@ TEST(Bus, ANestedLaterMappingAnswersAfterAnAccessToTheOuterOne) {
   bus.Unmap(&inner);
   EXPECT_EQ(bus.Read(sim::AccessKind::kMmio, 0xFE000104, 4), 0x11u);
   EXPECT_EQ(bus.Read(sim::AccessKind::kMmio, 0xFD000000, 4), 0xFFFFFFFFu);  // unclaimed
+}
+
+// --- The watchdog every boot runs under.
+
+// Reads the same register until the watchdog stops them; gives what it said.
+sim::WatchdogStop Spin(sim::Bus& bus, sim::AccessKind kind, uint64_t address) {
+  for (uint64_t i = 0; i < (1ull << 32); ++i) {
+    try {
+      (void)bus.Read(kind, address, 4);
+    } catch (const sim::BootStopped& stopped) {
+      return stopped.stop;
+    }
+  }
+  ADD_FAILURE() << "never stopped";
+  return {};
+}
+
+TEST(Watchdog, ClockStandingStillStopsAndNamesTheAccess) {
+  sim::Bus bus;
+  Constant timer(0);
+  bus.Map(sim::AccessKind::kIo, 0x1808, 4, &timer);
+  bus.clock().set_costs(sim::AccessCosts{0, 250, 100, 100, 0, 0});  // free I/O, no poll stride
+  const sim::WatchdogStop stop = Spin(bus, sim::AccessKind::kIo, 0x1808);
+  EXPECT_EQ(stop.reason, sim::WatchdogStop::kClockStoodStill);
+  EXPECT_EQ(stop.kind, sim::AccessKind::kIo);
+  EXPECT_EQ(stop.address, 0x1808u);
+  EXPECT_EQ(stop.device, "constant");
+  EXPECT_EQ(stop.time_ns, 0u);
+  // Within one window of 65536 accesses past the budget of 2^20.
+  EXPECT_GE(stop.accesses, 1u << 20);
+  EXPECT_LE(stop.accesses, (1u << 20) + (1u << 16));
+  EXPECT_NE(stop.message.find("I/O port 0x1808 (constant"), std::string::npos) << stop.message;
+}
+
+TEST(Watchdog, VirtualTimeLimitStopsALoopThatLetsTimePass) {
+  sim::Bus bus;
+  bus.set_watchdog(sim::WatchdogLimits{1u << 20, 1000000000ull});  // 1 s
+  sim::AccessCosts costs = bus.clock().costs();
+  costs.mmio_ns = 1000;
+  bus.clock().set_costs(costs);
+  const sim::WatchdogStop stop = Spin(bus, sim::AccessKind::kMmio, 0xFED00000);
+  EXPECT_EQ(stop.reason, sim::WatchdogStop::kTimeLimit);
+  EXPECT_EQ(stop.device, "unclaimed");
+  EXPECT_GT(stop.time_ns, 1000000000ull);
+  EXPECT_LE(stop.time_ns, 1000000000ull + (1ull << 16) * 10000);  // one window of strides
+}
+
+// A boot whose clock stops (costs set to 0 behind the scenario's back) ends with a finding that
+// names the PM timer, instead of spinning in the first delay for ever.
+TEST(Watchdog, BootWithTheClockStoppedEndsWithAFinding) {
+  sim::World world(Json::object());
+  sim::AccessCosts costs = world.bus().clock().costs();
+  costs.io_ns = 0;
+  costs.poll_warmup = 0;
+  world.bus().clock().set_costs(costs);
+  world.Boot();
+  EXPECT_TRUE(world.result().guard_violations.empty()) << test::GuardReport(world);
+  ASSERT_TRUE(world.result().stopped.has_value());
+  const sim::WatchdogStop& stop = *world.result().stopped;
+  EXPECT_EQ(stop.reason, sim::WatchdogStop::kClockStoodStill);
+  EXPECT_EQ(stop.address, 0x1808u);
+  EXPECT_EQ(stop.device, "acpi-pm-timer");
+  EXPECT_EQ(stop.reg, "PM1_TMR");
+  EXPECT_FALSE(world.result().end_of_pei_status.has_value());
+  const Json report = sim::BuildReport(world);
+  EXPECT_EQ(report["stopped"]["reason"], "clock-stood-still");
+  EXPECT_EQ(report["stopped"]["address"], "0x1808");
+  EXPECT_TRUE(report["end_of_pei_status"].is_null());
 }
 
 }  // namespace

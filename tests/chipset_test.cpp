@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "module/core/ConfigBlocks.h"
+#include "module/core/ModuleFile.h"
 #include "module/core/PolicyPpis.h"
 #include "module/platform/PchInfo.h"
 #include "pi/Guids.h"
@@ -429,9 +430,12 @@ EFI_STATUS EFIAPI LenientGetFileInfo(const EFI_PEI_FIRMWARE_VOLUME_PPI*, EFI_PEI
                                      EFI_FV_FILE_INFO* info) {
   return sim::Foundation::Current()->GetFileInfo(file, info);
 }
+// The first section's data, after the 4- or 8-byte header its size field announces.
 EFI_STATUS EFIAPI LenientFindSectionByType(const EFI_PEI_FIRMWARE_VOLUME_PPI*, UINT8,
                                            EFI_PEI_FILE_HANDLE file, void** data) {
-  *data = static_cast<uint8_t*>(file) + 0x18;
+  uint8_t* section = static_cast<uint8_t*>(file) + 0x18;
+  const bool large = (Load32(section) & 0xFFFFFF) == 0xFFFFFF;
+  *data = section + (large ? 8 : 4);
   return EFI_SUCCESS;
 }
 
@@ -500,6 +504,39 @@ TEST(GraphicsPolicy, FilesAreLookedUpInTheModulesVolume) {
   };
   EXPECT_EQ(test::Calls(*world), expected);
   EXPECT_EQ(world->foundation().PhysicalAddress(data) >> 20, 0xFFEu);
+}
+
+// A graphics file whose first section is not the raw one: the data and the length are those of
+// the raw section the search found, not of the section at the start of the file.
+TEST(GraphicsPolicy, DataAndLengthComeFromTheRawSectionFound) {
+  auto world = test::Attach();
+  sim::FfsFileSpec module;
+  module.name = ModuleFileGuid;
+  module.type = EFI_FV_FILETYPE_PEIM;
+  module.sections = {sim::FfsSectionSpec{EFI_SECTION_PEI_DEPEX, {0x06, 0x08}}};
+  sim::FfsFileSpec file;
+  file.name = GraphicsFile1Guid;
+  file.type = EFI_FV_FILETYPE_FREEFORM;
+  const std::vector<uint8_t> raw(0x40, 0x5A);
+  file.sections = {sim::FfsSectionSpec{EFI_SECTION_USER_INTERFACE, std::vector<uint8_t>(12, 'g')},
+                   sim::FfsSectionSpec{EFI_SECTION_RAW, raw}};
+  sim::FvSpec layout;
+  layout.files = {module, file};
+  ASSERT_NE(world->foundation().ReplaceVolume(sim::kModuleVolumeBase,
+                                              sim::BuildFirmwareVolume(layout), true),
+            nullptr);
+  void* data = nullptr;
+  UINT32 length = 0;
+  ASSERT_EQ(GetGraphicsFileData(&GraphicsFile1Guid, &data, &length), EFI_SUCCESS);
+  // The raw section follows the 16-byte UI section: its header at data + 0x10, its data 4 on.
+  EXPECT_EQ(
+      static_cast<uint8_t*>(data),
+      reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(FirstSection(*world, GraphicsFile1Guid))) +
+          0x14);
+  EXPECT_EQ(length, 0x40u);
+  EXPECT_EQ(std::vector<uint8_t>(static_cast<uint8_t*>(data), static_cast<uint8_t*>(data) + 0x40),
+            raw);
+  test::ExpectGuardsIntact(*world);
 }
 
 // --- The module's volume: files other components add, in order, patches at the data offset.

@@ -1,6 +1,7 @@
 // The peisim binary as a user runs it: commands, flags, exit statuses, and the messages a bad
 // scenario gets.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "sim/foundation/FvImage.h"
 #include "sim/scenario/Config.h"
 
 namespace {
@@ -33,8 +35,9 @@ Result Shell(const std::string& command) {
   return {WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw), output};
 }
 
+// A run that hangs is stopped (status 124) rather than holding up the suite.
 Result Peisim(const std::string& args) {
-  return Shell(std::string(PEISIM_BINARY_DIR) + "/peisim " + args + " 2>&1");
+  return Shell("timeout 120 " + std::string(PEISIM_BINARY_DIR) + "/peisim " + args + " 2>&1");
 }
 
 class PeisimCli : public ::testing::Test {
@@ -101,6 +104,40 @@ const BadScenario kBadScenarios[] = {
      "holds no firmware volume"},
     {"scenario not an object", R"([1, 2])", "a scenario is a JSON object"},
     {"invalid JSON", R"({"boot_mode": )", "is not valid JSON"},
+    // Accepted before only by luck or in silence.
+    {"key given twice", R"({"pch": {"lpc_device_id": "bad", "lpc_device_id": "0xA145"}})",
+     "pch.lpc_device_id: given twice in one object"},
+    {"number with a leading space", R"({"pch": {"acpi_base": " 5"}})",
+     "pch.acpi_base: expected a number"},
+    {"number with a plus sign", R"({"pch": {"acpi_base": "+5"}})",
+     "pch.acpi_base: expected a number"},
+    {"number with trailing space", R"({"pch": {"acpi_base": "0x10 "}})",
+     "pch.acpi_base: expected a number"},
+    {"hex prefix alone", R"({"pch": {"acpi_base": "0x"}})", "pch.acpi_base: expected a number"},
+    {"module volume at 0", R"({"module_volume": {"base": 0}})",
+     "module_volume.base: 0 cannot be a volume handle"},
+    {"module volume past 4 GB", R"({"module_volume": {"base": "0xFFFFF000"}})",
+     "module_volume.base: 0xFFFFF000 + "},
+    {"NUL in a key", R"({"pch": {"acpi\u0000base": 1}})",
+     "pch: key \"acpi\\u0000base\" holds a NUL, control or non-ASCII character"},
+    {"non-ASCII variable name", R"({"variables": {"Set\u00e9up": {"size": 1}}})",
+     "variables: key \"Set\\u00e9up\" holds a NUL"},
+    {"NUL in a file name", R"({"variables": {"Setup": {"file": "a\u0000b"}}})",
+     "variables.Setup.file: the file name \"a\\u0000b\" holds a NUL"},
+    {"newline in a file name", R"({"flash": {"images": [{"file": "a\nb"}]}})",
+     "flash.images[0].file: the file name"},
+    {"number no JSON value holds", R"({"pch": {"acpi_base": 1e400}})",
+     "bad.json\" is not valid JSON: [json.exception.out_of_range.406] number overflow"},
+    {"hex bytes not hex", R"({"variables": {"SinitSvnSetup": {"bytes": "0g"}}})",
+     "variables.SinitSvnSetup.bytes: \"0g\" at 0 is not two hex digits"},
+    // Settings under which a busy wait could never end.
+    {"I/O free, no poll stride", R"({"timing": {"io_ns": 0, "poll_warmup": 0}})",
+     "timing.io_ns: 0 stops the virtual clock in a PM-timer delay"},
+    {"I/O free, stride 0", R"({"timing": {"io_ns": 0, "poll_stride_ns": 0}})",
+     "timing.io_ns: 0 stops the virtual clock"},
+    {"MMIO and TSC free", R"({"timing": {"mmio_ns": 0, "msr_ns": 0}})",
+     "timing.mmio_ns: 0 with msr_ns 0 stops the virtual clock"},
+    {"time limit 0", R"({"timing": {"time_limit_s": 0}})", "timing.time_limit_s: must not be 0"},
 };
 
 TEST_F(PeisimCli, BadScenariosNameTheKeyAndExitWithStatus2) {
@@ -112,6 +149,163 @@ TEST_F(PeisimCli, BadScenariosNameTheKeyAndExitWithStatus2) {
     EXPECT_NE(r.output.find(c.message), std::string::npos) << c.what << ": got " << r.output;
     EXPECT_EQ(r.output.rfind("peisim: ", 0), 0u) << c.what << ": " << r.output;
   }
+}
+
+// Scenario text nests at most 64 levels: deeper text is refused before any value is built, in
+// a scenario file, a --with value and a saved report alike (it used to overflow the stack).
+TEST_F(PeisimCli, NestingDeeperThan64LevelsIsRefused) {
+  const auto nested = [](const std::string& open, const std::string& close, int levels) {
+    std::string text;
+    for (int i = 0; i < levels; ++i) text += open;
+    for (int i = 0; i < levels; ++i) text += close;
+    return text;
+  };
+  const std::string kMessage = "nesting deeper than 64 levels";
+  std::string deep;
+  for (int i = 0; i < 20000; ++i) deep += "{\"a\": ";
+  deep += "1" + std::string(20000, '}');
+  Result r = Peisim("boot " + Write("deep.json", deep));
+  EXPECT_EQ(r.status, 2) << r.output.substr(0, 300);
+  EXPECT_NE(r.output.find("deep.json\": a.a.a"), std::string::npos) << r.output.substr(0, 300);
+  EXPECT_NE(r.output.find(kMessage), std::string::npos) << r.output.substr(0, 300);
+  EXPECT_EQ(r.output.find('\n'), r.output.size() - 1);  // one line
+  r = Peisim("boot --with 'description=" + nested("[", "]", 20000) + "'");
+  EXPECT_EQ(r.status, 2) << r.output.substr(0, 300);
+  EXPECT_NE(r.output.find(kMessage), std::string::npos) << r.output.substr(0, 300);
+  // The key path counts: 2 levels of path and 62 of value are 64, one more is too many.
+  r = Peisim("boot --with 'peers.x=" + nested("[", "]", 62) + "'");
+  EXPECT_NE(r.output.find("peers.x: unknown key"), std::string::npos) << r.output.substr(0, 300);
+  r = Peisim("boot --with 'peers.x=" + nested("[", "]", 63) + "'");
+  EXPECT_NE(r.output.find(kMessage), std::string::npos) << r.output.substr(0, 300);
+  const std::string report =
+      Write("deep-report.json", "{\"schema_version\": 1, \"x\": " + nested("[", "]", 20000) + "}");
+  r = Peisim("diff " + report + " " + report);
+  EXPECT_EQ(r.status, 2) << r.output.substr(0, 300);
+  EXPECT_NE(r.output.find(kMessage), std::string::npos) << r.output.substr(0, 300);
+}
+
+// Files are read only when they are regular files within their limit, checked before reading;
+// every error names the key and the file.
+TEST_F(PeisimCli, FilesAreBoundedAndNamedInEveryError) {
+  fs::create_directories(dir_ / "adir");
+  const std::string fifo = (dir_ / "fifo").string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string sparse = (dir_ / "sparse.bin").string();
+  ASSERT_EQ(truncate64(Write("sparse.bin", "").c_str(), 3ll << 30), 0);  // 3 GiB, no blocks
+  const struct {
+    const char* key;
+    const char* json;  // the scenario, with FILE for the file name
+  } kKeys[] = {
+      {"variables.Setup.file", R"({"variables": {"Setup": {"file": "FILE"}}})"},
+      {"variables.Setup.efivarfs", R"({"variables": {"Setup": {"efivarfs": "FILE"}}})"},
+      {"flash.images[0].file", R"({"flash": {"images": [{"file": "FILE"}]}})"},
+  };
+  const std::pair<std::string, std::string> kFiles[] = {
+      {"/dev/zero", "\"/dev/zero\" is a character device, not a regular file"},
+      {(dir_ / "adir").string(), "adir\" is a directory, not a regular file"},
+      {fifo, "fifo\" is a pipe, not a regular file"},
+      {sparse, "sparse.bin\" is larger than "},
+  };
+  for (const auto& k : kKeys) {
+    for (const auto& [file, message] : kFiles) {
+      std::string json = k.json;
+      json.replace(json.find("FILE"), 4, file);
+      const Result r = Peisim("boot --quiet " + Write("s.json", json));
+      EXPECT_EQ(r.status, 2) << k.key << " " << file << ": " << r.output;
+      EXPECT_EQ(r.output.rfind(std::string("peisim: ") + k.key + ": ", 0), 0u)
+          << k.key << " " << file << ": " << r.output;
+      EXPECT_NE(r.output.find(message), std::string::npos) << k.key << ": " << r.output;
+    }
+  }
+  // The scenario file itself, and a saved report for diff.
+  for (const auto& [file, message] : kFiles) {
+    Result r = Peisim("boot " + file);
+    EXPECT_EQ(r.status, 2) << file << ": " << r.output;
+    EXPECT_NE(r.output.find(message), std::string::npos) << file << ": " << r.output;
+    r = Peisim("diff default " + file);
+    EXPECT_NE(r.output.find(message), std::string::npos) << file << ": " << r.output;
+  }
+  // Hex bytes are bounded as a file is: 1 MiB of data.
+  const std::string big = std::string((1 << 20) * 2 + 2, 'a');
+  const Result r =
+      Peisim("boot --quiet " +
+             Write("hex.json", R"({"variables": {"SinitSvnSetup": {"bytes": ")" + big + "\"}}}"));
+  EXPECT_EQ(r.status, 2) << r.output.substr(0, 300);
+  EXPECT_NE(r.output.find("variables.SinitSvnSetup.bytes: more than 1 MiB"), std::string::npos)
+      << r.output.substr(0, 300);
+}
+
+// What a library would have said in its own words (out_of_range.406, type_error.305 and .316,
+// basic_filebuf::underflow) is one line that names the key or the file.
+TEST_F(PeisimCli, LibraryErrorsBecomeLinesThatNameTheKeyOrFile) {
+  const std::string setup5 = Write("setup5.json", R"({"variables": {"Setup": 5}})");
+  const struct {
+    std::string args;
+    std::string message;
+  } kCases[] = {
+      {"boot " + setup5 + " --set Setup:0x1=1", "variables.Setup: expected an object, got 5"},
+      {"boot --with \"$(printf 'pch.acpi_base=\\377')\"", "pch.acpi_base: expected a number"},
+      {"boot --with \"$(printf 'description=\\377')\" --with pch.acpi_base=x",
+       "pch.acpi_base: expected a number"},
+      {"boot --set \"$(printf 'Set\\377up:0x1=1')\"",
+       "the variable name holds a NUL, control or non-ASCII"},
+      {"boot --with \"$(printf 'pch.\\001=1')\"", "holds a NUL, control or non-ASCII character"},
+      {"boot " + (dir_ / "sub").string(), "sub\" is a directory, not a regular file"},
+  };
+  for (const auto& c : kCases) {
+    const Result r = Peisim(c.args);
+    EXPECT_EQ(r.status, 2) << c.args << ": " << r.output;
+    EXPECT_NE(r.output.find(c.message), std::string::npos) << c.args << ": " << r.output;
+    EXPECT_EQ(r.output.find("json.exception"), std::string::npos) << c.args << ": " << r.output;
+    EXPECT_EQ(r.output.find("basic_filebuf"), std::string::npos) << c.args << ": " << r.output;
+  }
+}
+
+// A number string is decimal unless it starts with 0x: a leading 0 is not octal.
+TEST_F(PeisimCli, LeadingZeroIsDecimal) {
+  EXPECT_EQ(BootJson("--with boot_mode='\"010\"'")["boot_mode"], "0x0A");
+  EXPECT_EQ(BootJson("--set Setup:0x358=010")["policy_mode"], 10);
+}
+
+// Volumes whose every file is corrupt are an error, not a load that shows no file.
+TEST_F(PeisimCli, ImageWithOnlyCorruptFilesIsRefused) {
+  sim::FfsFileSpec file;
+  file.name = {0x12345678, 0x1234, 0x5678, {1, 2, 3, 4, 5, 6, 7, 8}};
+  file.raw_data = {1, 2, 3, 4};
+  sim::FvSpec layout;
+  layout.files = {file};
+  std::vector<uint8_t> fv = sim::BuildFirmwareVolume(layout);
+  const std::string good = Write("good.fv", std::string(fv.begin(), fv.end()));
+  Result r =
+      Peisim("boot --quiet " + Write("g.json", R"({"flash": {"images": [{"file": "good.fv"}]}})"));
+  EXPECT_EQ(r.status, 0) << r.output;
+  fv[0x48 + 0x10] ^= 0xFF;  // the only file's header checksum
+  Write("corrupt.fv", std::string(fv.begin(), fv.end()));
+  r = Peisim("boot --quiet " +
+             Write("c.json", R"({"flash": {"images": [{"file": "corrupt.fv"}]}})"));
+  EXPECT_EQ(r.status, 2) << r.output;
+  EXPECT_NE(r.output.find("flash.images[0].file: \""), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("holds firmware volumes but no valid file"), std::string::npos)
+      << r.output;
+}
+
+// The watchdog stops a boot whose virtual time passes its limit, and names the loop.
+TEST_F(PeisimCli, WatchdogStopsALoopPastTheTimeLimit) {
+  const Json report = BootJson(std::string(PEISIM_SOURCE_DIR) +
+                               "/bench/worst-case-mailbox.json --with timing.time_limit_s=1");
+  ASSERT_TRUE(report.contains("stopped")) << report.dump().substr(0, 300);
+  const Json& stopped = report["stopped"];
+  EXPECT_EQ(stopped["reason"], "time-limit");
+  EXPECT_EQ(stopped["kind"], "io");
+  EXPECT_EQ(stopped["address"], "0x1808");
+  EXPECT_EQ(stopped["device"], "acpi-pm-timer");
+  EXPECT_NE(stopped["message"].get<std::string>().find("I/O port 0x1808 (acpi-pm-timer"),
+            std::string::npos);
+  EXPECT_GE(stopped["time_us"].get<double>(), 1e6);
+  EXPECT_LT(stopped["time_us"].get<double>(), 1.2e6);
+  // Within the default limit the same board boots to the end.
+  EXPECT_FALSE(BootJson(std::string(PEISIM_SOURCE_DIR) + "/bench/worst-case-mailbox.json")
+                   .contains("stopped"));
 }
 
 TEST_F(PeisimCli, MissingFilesAreNamed) {

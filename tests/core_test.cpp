@@ -216,6 +216,8 @@ TEST(PolicyStatus, AbsentPpiIsNeitherSetNorReinstalled) {
 
 struct ConfigTable {
   uint8_t bytes[0x100] = {};
+  ConfigTable() { SetSize(sizeof(bytes)); }
+  void SetSize(uint32_t size) { std::memcpy(bytes, &size, 4); }  // the u32 at 0x00
   void SetCount(uint8_t count) { bytes[0x11] = count; }
   void SetBlock(int index, uint32_t offset, uint16_t id) {
     std::memcpy(bytes + 0x18 + 4 * index, &offset, 4);
@@ -245,6 +247,43 @@ TEST(GetConfigBlock, CountZeroFindsNothing) {
   table.SetBlock(0, 0x40, 0);  // a block lies there, but the table says it has none
   void* untouched = reinterpret_cast<void*>(0x1234);
   EXPECT_EQ(GetConfigBlock(table.bytes, 0, &untouched), EFI_NOT_FOUND);
+  EXPECT_EQ(untouched, reinterpret_cast<void*>(0x1234));
+}
+
+// Only what lies inside the table's stated size is a block: an offset entry past it, a block
+// offset past it, or a block whose 8-byte header runs past it is skipped.
+TEST(GetConfigBlock, BlocksOutsideTheStatedSizeAreSkipped) {
+  const struct {
+    const char* what;
+    uint32_t size;
+    uint32_t offset;  // of block 1 (id 2); block 0 (id 2 as well) lies at 0x80
+    bool first_found;
+  } kCases[] = {
+      {"both inside", 0x100, 0x40, true},
+      {"offset past the size", 0x100, 0x100, false},
+      {"offset far past the size", 0x100, 0xFFFFFFF8, false},
+      {"header runs past the size", 0x100, 0xF9, false},
+      {"header ends at the size", 0x100, 0xF8, true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    ConfigTable table;
+    table.SetSize(c.size);
+    table.SetCount(2);
+    std::memcpy(table.bytes + 0x18, &c.offset, 4);
+    if (c.offset + 2 <= sizeof(table.bytes)) std::memcpy(table.bytes + c.offset, "\x02\x00", 2);
+    table.SetBlock(1, 0x80, 2);
+    void* block = nullptr;
+    ASSERT_EQ(GetConfigBlock(table.bytes, 2, &block), EFI_SUCCESS);
+    EXPECT_EQ(block, table.bytes + (c.first_found ? c.offset : 0x80));
+  }
+  // Offset entries past the stated size are not read: a table of 0x1C bytes holds one entry.
+  ConfigTable table;
+  table.SetSize(0x1C);
+  table.SetCount(2);
+  table.SetBlock(1, 0x10, 2);
+  void* untouched = reinterpret_cast<void*>(0x1234);
+  EXPECT_EQ(GetConfigBlock(table.bytes, 2, &untouched), EFI_NOT_FOUND);
   EXPECT_EQ(untouched, reinterpret_cast<void*>(0x1234));
 }
 

@@ -318,6 +318,24 @@ TEST(CpuSetupUpdate, WithoutTheVariablePpiTheOptionsReadAsZero) {
   EXPECT_TRUE(f.CallsOf({"GetVariable"}).empty());
 }
 
+// A PlatformInfoHob whose data stops before EcPresent (byte 9) counts as absent: nothing is
+// updated, as without the HOB.
+TEST(CpuSetupUpdate, PlatformInfoHobTooShortForEcPresentCountsAsAbsent) {
+  for (uint32_t size : {0u, 9u, 10u}) {
+    SCOPED_TRACE(size);
+    UpdateFixture f(test::Merge(Peers({{"PlatformInfoHob", {{"size", size}}}}),
+                                CpuSetup({{0x3D, 1}, {0x14E, 0x33}})));
+    const std::string before = f.Records();
+    if (size < 10) {
+      EXPECT_EQ(f.Update(), EFI_NOT_FOUND);
+      EXPECT_EQ(f.Records(), before);
+    } else {
+      EXPECT_EQ(f.Update(), EFI_SUCCESS);
+      EXPECT_NE(f.Records(), before);
+    }
+  }
+}
+
 TEST(FindGuidHob, FindsTheFirstMatchAndStopsOnAMalformedList) {
   // A well-formed list: the data of the first PlatformInfoHob, 0x18 bytes after its start.
   {

@@ -66,7 +66,9 @@ TEST(Findings, I2cDeadlinesAndGuestErrorsOfTheExpanderPath) {
     for (const Json& f : report["findings"]) {
       if (f["kind"] != "timeout") continue;
       ASSERT_EQ(f["evidence"]["section"], "trace");
-      const auto& entry = world->bus().trace().entries().at(f["evidence"]["index"].get<size_t>());
+      const size_t index = f["evidence"]["index"].get<size_t>();
+      ASSERT_LT(index, world->bus().trace().entries().size());
+      const auto entry = world->bus().trace().entries()[index];
       EXPECT_STREQ(entry.reg, "IC_ENABLE_STATUS");
     }
   }

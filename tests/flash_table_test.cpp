@@ -322,7 +322,7 @@ TEST(FlashModuleFileScenario, DefaultSectionsRoundTripAndBadValuesNameTheirKey) 
       {{{"ec", {{"ibf_busy_reads", "sometimes"}}}}, "ec.ibf_busy_reads"},
       {{{"ec", {{"answers", {{"0x1B0", "0x01"}}}}}}, "ec.answers.0x1B0"},
       {{{"spi", {{"bar", "0xFE010800"}}}}, "spi.bar"},
-      {{{"peers", {{"PlatformInfoHob", {{"size", 9}}}}}}, "peers.PlatformInfoHob.size"},
+      {{{"peers", {{"PlatformInfoHob", {{"size", "0x10000"}}}}}}, "peers.PlatformInfoHob.size"},
       {{{"variables", {{"SinitSvnSetup", {{"fail_status", "0x7"}}}}}},
        "variables.SinitSvnSetup.fail_status"},
   };

@@ -5,7 +5,9 @@
 #include <cstring>
 
 #include "module/core/ConfigBlocks.h"
+#include "module/core/PolicyPpis.h"
 #include "module/policy/chipset/Chipset.h"
+#include "sim/components/PeiCachePpi.h"
 #include "support/Harness.h"
 
 namespace {
@@ -38,8 +40,10 @@ TEST(FuzzRegression, ReportWalksHobsAtOddAddresses) {
 TEST(FuzzRegression, GraphicsBlockAtAnOddOffset) {
   auto world = test::Attach();
   auto* table = static_cast<uint8_t*>(world->foundation().AllocatePeerMemory(0x100));
-  table[0x11] = 1;                 // one block
-  const uint32_t offset = 0x31;    // at an odd offset
+  const uint32_t size = 0x100;  // the table's stated size
+  std::memcpy(table, &size, 4);
+  table[0x11] = 1;               // one block
+  const uint32_t offset = 0x31;  // at an odd offset
   std::memcpy(table + 0x18, &offset, 4);
   const uint16_t id = kGraphicsConfigBlockId;
   std::memcpy(table + offset, &id, 2);
@@ -48,6 +52,45 @@ TEST(FuzzRegression, GraphicsBlockAtAnOddOffset) {
   std::memcpy(&flags, table + offset + 0x08, 4);
   EXPECT_EQ(flags >> 27 & 1u, 1u);  // the built-in SaSetup has graphics on
   test::ExpectGuardsIntact(*world);
+}
+
+// config_block_table: a table of 0x28 bytes whose graphics block (id 2) sits at offset 4, so
+// that the block's GraphicsFile2Data word (+0x14) is the table's offset entry 0. The graphics
+// update stores a flash address there; the cache set-up's lookup of block 0 must then skip that
+// entry, which points outside the table, instead of reading through it.
+TEST(FuzzRegression, GraphicsBlockOverlappingTheOffsetArray) {
+  sim::World world(Json{{"foundation", {{"withhold", {sim::GuidToString(SiliconPolicyPpiGuid)}}}}});
+  sim::Foundation& f = world.foundation();
+  auto* table = static_cast<uint8_t*>(f.AllocatePeerMemory(0x28));
+  const uint32_t size = 0x28, offset = 4;
+  const uint16_t id = kGraphicsConfigBlockId;
+  std::memcpy(table, &size, 4);
+  table[0x11] = 1;
+  std::memcpy(table + 0x18, &offset, 4);
+  std::memcpy(table + offset, &id, 2);
+  auto* guid = static_cast<EFI_GUID*>(f.AllocatePeerMemory(sizeof(EFI_GUID)));
+  *guid = SiliconPolicyPpiGuid;
+  auto* descriptor =
+      static_cast<EFI_PEI_PPI_DESCRIPTOR*>(f.AllocatePeerMemory(sizeof(EFI_PEI_PPI_DESCRIPTOR)));
+  *descriptor = {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, guid, table};
+  f.InstallPpi(descriptor, false);
+  world.Boot();
+  EXPECT_TRUE(world.result().guard_violations.empty()) << test::GuardReport(world);
+  ASSERT_TRUE(world.result().end_of_pei_status.has_value());
+  EXPECT_EQ(*world.result().end_of_pei_status, EFI_SUCCESS);
+  uint32_t base_address = 0, entry = 0;
+  std::memcpy(&base_address, table + offset + 0x20, 4);
+  std::memcpy(&entry, table + 0x18, 4);
+  EXPECT_EQ(base_address, 0xC0000000u);  // the graphics update ran
+  EXPECT_GT(entry, size);                // and left a flash address in the offset entry
+  // No block 0 was found: nothing above SMRAM (0x88000000 + 0x800000) is kept uncached.
+  uint64_t lowest_uncached = UINT64_MAX;
+  for (const sim::CacheCall& c : world.Get<sim::CacheComponent>()->calls()) {
+    if (c.op == "SetRangeAttribute" && c.type == 0 && c.base >= 0x100000) {
+      lowest_uncached = std::min(lowest_uncached, c.base);
+    }
+  }
+  EXPECT_EQ(lowest_uncached, 0x88800000u);
 }
 
 }  // namespace

@@ -9,8 +9,10 @@
 namespace {
 
 // The first GUID HOB of the name, searched from the HOB after the hand-off table (which is never
-// examined); null when there is none.
-const EFI_HOB_GUID_TYPE* FindInputHob(const EFI_PEI_SERVICES** services, const EFI_GUID* name) {
+// examined); null when there is none, or when its length states fewer data bytes than the field
+// read from it (what follows belongs to the next HOB).
+const EFI_HOB_GUID_TYPE* FindInputHob(const EFI_PEI_SERVICES** services, const EFI_GUID* name,
+                                      UINT32 min_data_size) {
   void* hob_list = nullptr;
   if (EFI_ERROR((*services)->GetHobList(services, &hob_list)) || hob_list == nullptr) {
     return nullptr;
@@ -24,7 +26,7 @@ const EFI_HOB_GUID_TYPE* FindInputHob(const EFI_PEI_SERVICES** services, const E
       continue;
     }
     const auto* hob = reinterpret_cast<const EFI_HOB_GUID_TYPE*>(header);
-    if (CompareGuid(&hob->Name, name)) return hob;
+    if (CompareGuid(&hob->Name, name)) return GuidHobDataSize(hob) >= min_data_size ? hob : nullptr;
   }
   return nullptr;
 }
@@ -72,7 +74,8 @@ void CpuInfoHook(const EFI_PEI_SERVICES** services, const SetupImage* image, Cpu
   CpuConfig* config = policy != nullptr ? policy->CpuConfigPtr : nullptr;
   PowerMgmtConfig* pm = policy != nullptr ? policy->PowerMgmtConfigPtr : nullptr;
 
-  if (const EFI_HOB_GUID_TYPE* input = FindInputHob(services, &CpuConfigInputHobGuid)) {
+  if (const EFI_HOB_GUID_TYPE* input =
+          FindInputHob(services, &CpuConfigInputHobGuid, sizeof(UINT32))) {
     const UINT32 value = ImageU32(static_cast<const UINT8*>(GuidHobData(input)), 0);
     if (config != nullptr) {
       config->CpuOptionQword = (value == 0 || value == kCpuConfigInputInvalid) ? 0 : value;
@@ -100,7 +103,8 @@ void CpuInfoHook(const EFI_PEI_SERVICES** services, const SetupImage* image, Cpu
     }
   }
 
-  if (const EFI_HOB_GUID_TYPE* input = FindInputHob(services, &SinitConfigInputHobGuid)) {
+  if (const EFI_HOB_GUID_TYPE* input =
+          FindInputHob(services, &SinitConfigInputHobGuid, sizeof(UINT8))) {
     if (SinitConfig* sinit = SinitConfigOf(policy)) {
       sinit->SinitInputByte = *static_cast<const UINT8*>(GuidHobData(input));
     }

@@ -62,14 +62,15 @@ const EFI_HOB_GUID_TYPE* FindGuidHobFrom(const void* hob_list, const EFI_GUID* n
   return nullptr;
 }
 
-EFI_STATUS FindGuidHob(const EFI_GUID* guid, void** data) {
+EFI_STATUS FindGuidHob(const EFI_GUID* guid, UINT32 min_data_size, void** data) {
   *data = nullptr;
   const EFI_PEI_SERVICES** services = PeiServices();
   void* hob_list = nullptr;
   const EFI_STATUS status = (*services)->GetHobList(services, &hob_list);
   // A failed GetHobList leaves no list to walk.
   if (!EFI_ERROR(status) && hob_list != nullptr) {
-    if (const EFI_HOB_GUID_TYPE* hob = FindGuidHobFrom(hob_list, guid)) {
+    const EFI_HOB_GUID_TYPE* hob = FindGuidHobFrom(hob_list, guid);
+    if (hob != nullptr && GuidHobDataSize(hob) >= min_data_size) {
       *data = const_cast<void*>(GuidHobData(hob));
     }
   }

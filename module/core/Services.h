@@ -42,5 +42,9 @@ inline UINT32 GuidHobDataSize(const EFI_HOB_GUID_TYPE* hob) {
 
 // The data (HOB start + 0x18) of the first GUID HOB with this name in the HOB list. *data is set
 // to null first; EFI_NOT_FOUND when no such HOB lies on the list before its end or before a
-// malformed HOB, else the GetHobList status.
-[[nodiscard]] EFI_STATUS FindGuidHob(const EFI_GUID* guid, void** data);
+// malformed HOB, or when that HOB's length states fewer than min_data_size data bytes (too short
+// for what the caller reads: as good as absent), else the GetHobList status.
+[[nodiscard]] EFI_STATUS FindGuidHob(const EFI_GUID* guid, UINT32 min_data_size, void** data);
+[[nodiscard]] inline EFI_STATUS FindGuidHob(const EFI_GUID* guid, void** data) {
+  return FindGuidHob(guid, 0, data);
+}

@@ -6,9 +6,12 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "sim/base/JsonMap.h"
+
 namespace sim {
 
-using Json = nlohmann::ordered_json;
+// Keys in insertion order, looked up through a hash index (JsonMap.h).
+using Json = nlohmann::basic_json<IndexedOrderedMap>;
 
 // Formats a value as "0x..." (upper-case hex digits).
 std::string Hex(uint64_t value, int digits = 0);

@@ -1,6 +1,7 @@
 #include "sim/components/BoardDataPpi.h"
 
 #include <map>
+#include <vector>
 
 #include "module/core/Services.h"
 #include "sim/scenario/Records.h"
@@ -21,6 +22,16 @@ std::map<const Foundation*, BoardPeersComponent*>& Owners() {
   return owners;
 }
 
+constexpr uint32_t kMaxInputHobData = 0x100;
+
+// The value's little-endian bytes, as many as the data holds, then zeros; the HOB's length states
+// exactly `size` data bytes, so a short HOB is built as short as it is.
+void AddInputHob(World& world, const EFI_GUID& name, uint32_t value, uint32_t size) {
+  std::vector<uint8_t> data(size, 0);
+  for (uint32_t i = 0; i < size && i < 4; ++i) data[i] = static_cast<uint8_t>(value >> (8 * i));
+  (void)world.foundation().AddGuidHob(name, data.data(), size, /*exact_length=*/true);
+}
+
 }  // namespace
 
 void BoardPeersComponent::Configure(ConfigSection& root) {
@@ -34,9 +45,13 @@ void BoardPeersComponent::Configure(ConfigSection& root) {
   ConfigSection cpu = peers.Child("CpuConfigInputHob");
   cpu_config_input_present_ = cpu.Bool("present", cpu_config_input_present_);
   cpu_config_input_ = static_cast<uint32_t>(cpu.Number("value", cpu_config_input_));
+  cpu_config_input_size_ =
+      static_cast<uint32_t>(cpu.Number("size", cpu_config_input_size_, kMaxInputHobData));
   ConfigSection sinit = peers.Child("SinitConfigInputHob");
   sinit_input_present_ = sinit.Bool("present", sinit_input_present_);
   sinit_input_ = static_cast<uint8_t>(sinit.Number("value", sinit_input_, 0xFF));
+  sinit_input_size_ =
+      static_cast<uint32_t>(sinit.Number("size", sinit_input_size_, kMaxInputHobData));
 }
 
 void BoardPeersComponent::Describe(Json& root) const {
@@ -45,9 +60,11 @@ void BoardPeersComponent::Describe(Json& root) const {
                                    {"writes", board_writes_},
                                    {"status", Hex(board_data_status_, 8)}};
   root["peers"]["CpuConfigInputHob"] = {{"present", cpu_config_input_present_},
-                                        {"value", Hex(cpu_config_input_, 8)}};
+                                        {"value", Hex(cpu_config_input_, 8)},
+                                        {"size", cpu_config_input_size_}};
   root["peers"]["SinitConfigInputHob"] = {{"present", sinit_input_present_},
-                                          {"value", Hex(sinit_input_, 2)}};
+                                          {"value", Hex(sinit_input_, 2)},
+                                          {"size", sinit_input_size_}};
 }
 
 void BoardPeersComponent::Install(World& world) {
@@ -68,11 +85,10 @@ void BoardPeersComponent::Install(World& world) {
     world.foundation().InstallPeerPpi(BoardDataPpiGuid, &block->ppi);
   }
   if (cpu_config_input_present_) {
-    world.foundation().AddGuidHob(CpuConfigInputHobGuid, &cpu_config_input_,
-                                  sizeof(cpu_config_input_));
+    AddInputHob(world, CpuConfigInputHobGuid, cpu_config_input_, cpu_config_input_size_);
   }
   if (sinit_input_present_) {
-    world.foundation().AddGuidHob(SinitConfigInputHobGuid, &sinit_input_, sizeof(sinit_input_));
+    AddInputHob(world, SinitConfigInputHobGuid, sinit_input_, sinit_input_size_);
   }
 }
 

@@ -28,8 +28,10 @@ class BoardPeersComponent : public Component {
   uint32_t board_data_status_ = EFI_SUCCESS;
   bool cpu_config_input_present_ = true;
   uint32_t cpu_config_input_ = 0x00000001;
+  uint32_t cpu_config_input_size_ = 8;  // data bytes the HOB's length states
   bool sinit_input_present_ = true;
   uint8_t sinit_input_ = 0x01;
+  uint32_t sinit_input_size_ = 8;
   World* world_ = nullptr;
   const Foundation* foundation_ = nullptr;
 };

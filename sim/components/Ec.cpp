@@ -21,7 +21,7 @@ std::optional<uint32_t> ReadCount(ConfigSection& section, const char* key, const
     return static_cast<uint32_t>(ParseNumber(*value, section.path() + "." + key, 0xFFFFFFFF));
   } catch (const ScenarioError&) {
     section.Fail(key, std::string("expected a number of status reads or \"") + endless +
-                          "\", got " + value->dump());
+                          "\", got " + Shown(*value));
   }
 }
 

@@ -2,10 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
 #include "sim/foundation/FvImage.h"
+#include "sim/scenario/ScenarioInput.h"
 
 namespace sim {
 
@@ -55,12 +54,8 @@ void FlashComponent::Configure(ConfigSection& root) {
     image.base_given = entry.Has("base");
     image.base = entry.Number("base", 0, 0xFFFFFFFF);
     entry.Finish();
-    std::ifstream in(image.path, std::ios::binary);
-    if (!in) entry.Fail("file", "cannot read file \"" + image.path + "\"");
-    image.bytes.assign(std::istreambuf_iterator<char>(in), {});
+    image.bytes = ReadBoundedFile(image.path, kMaxFlashImageSize, path + ".file");
     if (image.bytes.empty()) entry.Fail("file", "\"" + image.path + "\" is empty");
-    if (image.bytes.size() > 0x80000000u)
-      entry.Fail("file", "\"" + image.path + "\" is larger than 2 GB");
     if (image.base_given && image.base + image.bytes.size() > kTopOfMemory) {
       entry.Fail("base",
                  Hex(image.base, 8) + " + " + Hex(image.bytes.size()) + " bytes runs past 4 GB");
@@ -69,6 +64,20 @@ void FlashComponent::Configure(ConfigSection& root) {
     if (image.volumes.empty()) {
       entry.Fail("file",
                  "\"" + image.path + "\" holds no firmware volume (no valid \"_FVH\" header)");
+    }
+    // Volumes whose files are all corrupt (or deleted) give the module nothing: an error rather
+    // than a load that shows no file. Volumes of free space alone are loaded as they are.
+    size_t live = 0;
+    bool content = false;
+    for (const FoundVolume& v : image.volumes) {
+      FvReader reader(image.bytes.data() + v.offset, v.length);
+      live += reader.Files().size();
+      content = content || !reader.FilesAreaErased();
+    }
+    if (live == 0 && content) {
+      entry.Fail("file", "\"" + image.path +
+                             "\" holds firmware volumes but no valid file in them (every file "
+                             "header is corrupt, or every file deleted)");
     }
     // A volume's handle is its physical address: 0 would be a null handle.
     if (image.base_given && image.base + image.volumes.front().offset == 0) {

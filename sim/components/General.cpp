@@ -16,7 +16,7 @@ void BootComponent::Configure(ConfigSection& root) {
       try {
         options_.boot_mode = ParseBootMode(mode->get<std::string>());
       } catch (const ScenarioError&) {
-        root.Fail("boot_mode", "expected normal, s3, s4 or a number, got " + mode->dump());
+        root.Fail("boot_mode", "expected normal, s3, s4 or a number, got " + Shown(*mode));
       }
     } else {
       options_.boot_mode = static_cast<uint32_t>(ParseNumber(*mode, "boot_mode", 0xFF));
@@ -32,6 +32,28 @@ void BootComponent::Configure(ConfigSection& root) {
   tsc_khz_ = timing.Number("tsc_khz", tsc_khz_, 10000000);
   if (tsc_khz_ == 0) timing.Fail("tsc_khz", "must not be 0");
   trace_ = timing.Bool("trace", trace_);
+  const uint64_t limit_s =
+      timing.Number("time_limit_s", watchdog_.time_limit_ns / 1000000000ull, 1000000000);
+  if (limit_s == 0) timing.Fail("time_limit_s", "must not be 0");
+  watchdog_.time_limit_ns = limit_s * 1000000000ull;
+  // A busy wait ends only once virtual time passes while it polls. The PM-timer delay re-reads
+  // one I/O port: it needs a cost per read, or a stride that starts before the watchdog's budget
+  // of reads with the clock standing still runs out.
+  const bool strides = costs_.poll_warmup != 0 && costs_.poll_stride_ns != 0 &&
+                       costs_.poll_warmup < watchdog_.still_accesses;
+  if (costs_.io_ns == 0 && !strides) {
+    timing.Fail("io_ns",
+                "0 stops the virtual clock in a PM-timer delay, which would never end; give "
+                "io_ns above 0, or poll_warmup (below " +
+                    std::to_string(watchdog_.still_accesses) + ") and poll_stride_ns above 0");
+  }
+  // The I2C transfer waits on the time-stamp counter while it reads several registers in turn:
+  // MMIO reads or TSC reads must cost time.
+  if (costs_.mmio_ns == 0 && costs_.msr_ns == 0) {
+    timing.Fail("mmio_ns",
+                "0 with msr_ns 0 stops the virtual clock in a time-stamp-counter wait, which "
+                "would never end; give one of them above 0");
+  }
 
   ConfigSection f = root.Child("foundation");
   options_.hob_arena_size =
@@ -44,7 +66,7 @@ void BootComponent::Configure(ConfigSection& root) {
     if (!v->is_array()) f.Fail("withhold", "expected a list of PPI or HOB GUIDs");
     for (const Json& g : *v) {
       const auto guid = g.is_string() ? ParseGuid(g.get<std::string>()) : std::nullopt;
-      if (!guid) f.Fail("withhold", "expected a GUID, got " + g.dump());
+      if (!guid) f.Fail("withhold", "expected a GUID, got " + Shown(g));
       options_.withheld.push_back(*guid);
     }
   }
@@ -70,7 +92,8 @@ void BootComponent::Describe(Json& root) const {
                     {"poll_warmup", costs_.poll_warmup},
                     {"poll_stride_ns", costs_.poll_stride_ns},
                     {"tsc_khz", tsc_khz_},
-                    {"trace", trace_}};
+                    {"trace", trace_},
+                    {"time_limit_s", watchdog_.time_limit_ns / 1000000000ull}};
   root["foundation"] = {{"hob_arena_size", Hex(options_.hob_arena_size)},
                         {"pool_limit", Hex(options_.pool_limit)},
                         {"variable_ppi", options_.variable_ppi},
@@ -86,6 +109,7 @@ void BootComponent::Build(World& world) {
   world.bus().clock().set_costs(costs_);
   world.bus().clock().set_tsc_khz(tsc_khz_);
   world.bus().trace().set_enabled(trace_);
+  world.bus().set_watchdog(watchdog_);
 }
 
 void BootComponent::Install(World& world) {

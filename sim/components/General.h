@@ -24,6 +24,7 @@ class BootComponent : public Component {
   FoundationOptions options_;
   AccessCosts costs_;
   uint64_t tsc_khz_ = 2400000;
+  WatchdogLimits watchdog_;
   std::vector<uint32_t> fail_allocations_;
   std::vector<uint32_t> fail_create_hobs_;
   bool trace_ = true;

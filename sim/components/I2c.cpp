@@ -42,7 +42,7 @@ Enum ReadChoice(ConfigSection& section, const char* key, const Named<Enum> (&tab
   }
   std::string all;
   for (const auto& entry : table) all += (all.empty() ? "" : ", ") + std::string(entry.name);
-  section.Fail(key, "expected one of " + all + ", got " + raw->dump() + " (now " + current + ")");
+  section.Fail(key, "expected one of " + all + ", got " + Shown(*raw) + " (now " + current + ")");
 }
 
 template <typename Enum, size_t N>

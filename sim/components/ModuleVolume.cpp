@@ -36,6 +36,8 @@ void ModuleVolumeComponent::Configure(ConfigSection& root) {
   ConfigSection v = root.Child("module_volume");
   base_ = static_cast<uint32_t>(v.Number("base", base_));
   if (base_ % 0x1000 != 0) v.Fail("base", "must be a multiple of 0x1000");
+  // A volume's handle is its physical address: 0 would be a null handle.
+  if (base_ == 0) v.Fail("base", "0 cannot be a volume handle (the module would find no volume)");
   module_file_ = v.Bool("module_file", module_file_);
 }
 
@@ -55,7 +57,12 @@ void ModuleVolumeComponent::Build(World& /*world*/) {
 
 void ModuleVolumeComponent::Install(World& world) {
   world.NameGuid(ModuleFileGuid, "ModuleFile");
-  if (world.foundation().AddVolume(base_, builder_.Build(), /*module_volume=*/true) == nullptr) {
+  const std::vector<uint8_t> bytes = builder_.Build();
+  if (uint64_t{base_} + bytes.size() > 0x100000000ull) {
+    throw ScenarioError("module_volume.base: " + Hex(base_, 8) + " + " + Hex(bytes.size()) +
+                        " bytes of the volume runs past 4 GB");
+  }
+  if (world.foundation().AddVolume(base_, bytes, /*module_volume=*/true) == nullptr) {
     throw ScenarioError("module_volume: the volume does not fit in the simulated flash");
   }
 }

@@ -28,10 +28,8 @@ void CpuSetupPeersComponent::Configure(ConfigSection& root) {
   ConfigSection info = peers.Child("PlatformInfoHob");
   platform_info_present_ = info.Bool("present", platform_info_present_);
   ec_present_ = static_cast<uint8_t>(info.Number("EcPresent", ec_present_, 0xFF));
+  // Shorter data than EcPresent needs makes a HOB its reader must treat as absent.
   platform_info_size_ = static_cast<uint32_t>(info.Number("size", platform_info_size_, 0xFF00));
-  if (platform_info_size_ <= kPlatformInfoEcPresentOffset) {
-    info.Fail("size", "the data must hold EcPresent at byte 9");
-  }
   ConfigSection veto = peers.Child("TuningVetoPpi");
   veto_present_ = veto.Bool("present", veto_present_);
   veto_ = veto.Bool("veto", veto_);
@@ -50,9 +48,11 @@ void CpuSetupPeersComponent::Install(World& world) {
   Foundation& f = world.foundation();
   if (platform_info_present_) {
     std::vector<uint8_t> data(platform_info_size_, 0);
-    data[kPlatformInfoEcPresentOffset] = ec_present_;
-    if (EFI_HOB_GUID_TYPE* hob =
-            f.AddGuidHob(PlatformInfoHobGuid, data.data(), platform_info_size_)) {
+    if (platform_info_size_ > kPlatformInfoEcPresentOffset) {
+      data[kPlatformInfoEcPresentOffset] = ec_present_;
+    }
+    if (EFI_HOB_GUID_TYPE* hob = f.AddGuidHob(PlatformInfoHobGuid, data.data(), platform_info_size_,
+                                              /*exact_length=*/true)) {
       platform_info_ = reinterpret_cast<const uint8_t*>(hob + 1);
     } else {
       throw ScenarioError("peers.PlatformInfoHob: the HOB does not fit in the HOB arena");

@@ -108,7 +108,9 @@ uint8_t* SiliconPolicyComponent::Block(uint16_t id) const {
   const uint32_t count = table_[kConfigBlockCountOffset];
   for (uint32_t i = 0; i < count; ++i) {
     const uint32_t offset = Load32(table_ + kConfigBlockOffsetsOffset + 4 * i);
-    if (offset + 2 <= table_size_ && Load16(table_ + offset) == id) return table_ + offset;
+    if (offset <= table_size_ && table_size_ - offset >= 2 && Load16(table_ + offset) == id) {
+      return table_ + offset;
+    }
   }
   return nullptr;
 }

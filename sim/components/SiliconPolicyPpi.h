@@ -9,11 +9,9 @@
 
 namespace sim {
 
-// Layout of the table this peer builds. The module reads only the count at 0x11 and the offsets
-// from 0x18; each block starts with the header below.
-inline constexpr uint32_t kConfigBlockTableSizeOffset = 0x00;  // u32, whole table
+// Layout of the table this peer builds, beyond what the module reads (size at 0x00, count at
+// 0x11, offsets from 0x18, an 8-byte header per block: module/core/PolicyPpis.h).
 inline constexpr uint32_t kConfigBlockTableRevisionOffset = 0x10;
-inline constexpr uint32_t kConfigBlockHeaderSize = 8;  // u16 id, u16 revision, u32 block size
 inline constexpr uint32_t kAboveSmramConfigSize = 0x30;
 inline constexpr uint32_t kPlainConfigBlockSize = 0x10;  // blocks of other ids: a header and 0s
 

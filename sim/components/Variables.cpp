@@ -1,9 +1,10 @@
 #include "sim/components/Variables.h"
 
-#include <fstream>
 #include <iterator>
+#include <unordered_map>
 
 #include "module/core/SetupVariables.h"
+#include "sim/scenario/ScenarioInput.h"
 
 namespace sim {
 
@@ -38,10 +39,11 @@ const DefaultEdit kDefaultEdits[] = {
     {"SaSetup", 0x39E, 1, 1},  // PeiGraphicsEnable on
 };
 
-std::vector<uint8_t> ReadFile(const std::string& path, const std::string& key) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw ScenarioError(key + ": cannot read file \"" + path + "\"");
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
 std::u16string ToUtf16(const std::string& s) { return std::u16string(s.begin(), s.end()); }
@@ -54,9 +56,10 @@ std::vector<uint8_t> VariablesComponent::Contents(const VariableSpec& setting,
   std::vector<uint8_t> data;
   *attributes = setting.attributes;
   if (!setting.file.empty()) {
-    data = ReadFile(setting.file, key + ".file");
+    data = ReadBoundedFile(setting.file, kMaxVariableFileSize, key + ".file");
   } else if (!setting.efivarfs.empty()) {
-    std::vector<uint8_t> raw = ReadFile(setting.efivarfs, key + ".efivarfs");
+    std::vector<uint8_t> raw =
+        ReadBoundedFile(setting.efivarfs, 4 + kMaxVariableFileSize, key + ".efivarfs");
     if (raw.size() < 4)
       throw ScenarioError(key + ".efivarfs: \"" + setting.efivarfs +
                           "\" is shorter than its 4 attribute bytes");
@@ -64,9 +67,18 @@ std::vector<uint8_t> VariablesComponent::Contents(const VariableSpec& setting,
     data.assign(raw.begin() + 4, raw.end());
   } else if (!setting.hex.empty()) {
     if (setting.hex.size() % 2 != 0) throw ScenarioError(key + ".bytes: odd number of hex digits");
+    if (setting.hex.size() / 2 > kMaxVariableFileSize) {
+      throw ScenarioError(key + ".bytes: more than 1 MiB of data (" +
+                          std::to_string(setting.hex.size() / 2) + " bytes)");
+    }
+    data.reserve(setting.hex.size() / 2);
     for (size_t i = 0; i < setting.hex.size(); i += 2) {
-      data.push_back(static_cast<uint8_t>(
-          ParseNumber(Json("0x" + setting.hex.substr(i, 2)), key + ".bytes", 0xFF)));
+      const int high = HexDigit(setting.hex[i]), low = HexDigit(setting.hex[i + 1]);
+      if (high < 0 || low < 0) {
+        throw ScenarioError(key + ".bytes: " + Shown(Json(setting.hex.substr(i, 2))) + " at " +
+                            std::to_string(i) + " is not two hex digits");
+      }
+      data.push_back(static_cast<uint8_t>(high << 4 | low));
     }
   } else {
     data.assign(setting.size, 0);
@@ -96,18 +108,17 @@ void VariablesComponent::Configure(ConfigSection& root) {
   }
   ConfigSection vars = root.Child("variables");
   if (!vars.present()) return;
+  std::unordered_map<std::string, size_t> index;
+  for (size_t i = 0; i < variables_.size(); ++i) index.emplace(variables_[i].name, i);
   for (const std::string& name : vars.Keys()) {
     const Json* raw = vars.Raw(name.c_str());
-    VariableSpec* setting = nullptr;
-    for (VariableSpec& v : variables_) {
-      if (v.name == name) setting = &v;
-    }
-    if (setting == nullptr) {
+    auto [at, fresh] = index.emplace(name, variables_.size());
+    if (fresh) {
       variables_.push_back(VariableSpec{});
-      setting = &variables_.back();
-      setting->name = name;
-      setting->guid = SetupVariableGuid;
+      variables_.back().name = name;
+      variables_.back().guid = SetupVariableGuid;
     }
+    VariableSpec* setting = &variables_[at->second];
     if (raw == nullptr) {  // null: the variable is absent
       setting->present = false;
       continue;
@@ -160,12 +171,15 @@ void VariablesComponent::Configure(ConfigSection& root) {
         throw ScenarioError(path + ": value " + Hex(value) + " does not fit in " +
                             std::to_string(width) + " byte(s)");
       }
-      // An edit stands over every earlier edit that shares a byte with it.
-      for (auto it = setting->edits.begin(); it != setting->edits.end();) {
-        const bool overlaps = it->first < offset + width && offset < it->first + it->second.second;
-        it = overlaps ? setting->edits.erase(it) : std::next(it);
+      // An edit stands over every earlier edit that shares a byte with it: those start less
+      // than 8 bytes (the widest edit) before it and before its end.
+      auto& all = setting->edits;
+      for (auto it = all.lower_bound(offset >= 7 ? offset - 7 : 0);
+           it != all.end() && it->first < offset + width;) {
+        const bool overlaps = offset < it->first + it->second.second;
+        it = overlaps ? all.erase(it) : std::next(it);
       }
-      setting->edits[offset] = {value, width};
+      all[offset] = {value, width};
     }
     if (setting->present) {
       uint32_t attributes = 0;

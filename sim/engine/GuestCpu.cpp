@@ -474,8 +474,7 @@ void GuestCpu::Privileged(uint32_t address, uint32_t size) {
                  (uint64_t{Reg(UC_X86_REG_EDX)} << 32) | Reg(UC_X86_REG_EAX));
       break;
     case 0x31: {  // rdtsc: costs about an MSR access, as in the host build
-      bus_.clock().Advance(bus_.clock().costs().msr_ns);
-      const uint64_t tsc = bus_.clock().Tsc();
+      const uint64_t tsc = bus_.ReadTsc();
       SetReg(UC_X86_REG_EAX, static_cast<uint32_t>(tsc));
       SetReg(UC_X86_REG_EDX, static_cast<uint32_t>(tsc >> 32));
       break;

@@ -13,17 +13,24 @@ extern "C" char __stop_module_state[];
 
 // Calls a cdecl function with `count` 32-bit stack arguments and returns EDX:EAX. Written in
 // assembly so that any function the module hands out can be called by address alone, as the
-// Foundation of a real board calls it, whatever its C++ type.
+// Foundation of a real board calls it, whatever its C++ type. Its unwind information lets a
+// stopped boot unwind through it.
 extern "C" uint64_t SimCallCdecl(uintptr_t function, const uint32_t* args, uint32_t count);
 asm(R"(
   .text
   .globl SimCallCdecl
   .type SimCallCdecl, @function
 SimCallCdecl:
+  .cfi_startproc
   pushl %ebp
+  .cfi_def_cfa_offset 8
+  .cfi_offset %ebp, -8
   movl %esp, %ebp
+  .cfi_def_cfa_register %ebp
   pushl %esi
+  .cfi_offset %esi, -12
   pushl %edi
+  .cfi_offset %edi, -16
   movl 16(%ebp), %ecx
   movl 12(%ebp), %esi
   leal 0(,%ecx,4), %eax
@@ -37,7 +44,9 @@ SimCallCdecl:
   popl %edi
   popl %esi
   popl %ebp
+  .cfi_def_cfa %esp, 4
   ret
+  .cfi_endproc
   .size SimCallCdecl, .-SimCallCdecl
 )");
 

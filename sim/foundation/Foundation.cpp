@@ -472,9 +472,12 @@ void* Foundation::AddRawHob(const void* bytes, uint32_t size) {
   return end;
 }
 
-EFI_HOB_GUID_TYPE* Foundation::AddGuidHob(const EFI_GUID& name, const void* data, uint32_t size) {
-  const uint32_t length = (sizeof(EFI_HOB_GUID_TYPE) + size + 7u) & ~7u;
-  if (length > 0xFFF8) return nullptr;
+EFI_HOB_GUID_TYPE* Foundation::AddGuidHob(const EFI_GUID& name, const void* data, uint32_t size,
+                                          bool exact_length) {
+  if (size > 0xFFFF - sizeof(EFI_HOB_GUID_TYPE)) return nullptr;
+  const uint32_t length = exact_length ? sizeof(EFI_HOB_GUID_TYPE) + size
+                                       : (sizeof(EFI_HOB_GUID_TYPE) + size + 7u) & ~7u;
+  if (length > 0xFFF8 && !exact_length) return nullptr;
   std::vector<uint8_t> bytes(length, 0);
   EFI_HOB_GUID_TYPE header{{EFI_HOB_TYPE_GUID_EXTENSION, static_cast<UINT16>(length), 0}, name};
   std::memcpy(bytes.data(), &header, sizeof(header));
@@ -904,11 +907,16 @@ EFI_STATUS Foundation::FfsFindNextFile(UINT8 type, EFI_PEI_FV_HANDLE volume,
   FvReader reader(v->host, v->size);
   // A handle that is not a file of this volume finds nothing rather than restarting the search.
   const auto* previous = static_cast<const EFI_FFS_FILE_HEADER*>(GuestToHost(Addr(*file)));
-  const EFI_FFS_FILE_HEADER* next = reader.FindNextFile(type, previous);
+  size_t resume = 0;
+  const EFI_FFS_FILE_HEADER* next =
+      previous != nullptr && previous == last_file_.file && v->host == last_file_.volume
+          ? reader.FindNextFileFrom(type, last_file_.resume, &resume)
+          : reader.FindNextFile(type, previous, &resume);
   if (next == nullptr) {
     Log("FfsFindNextFile", detail, EFI_NOT_FOUND);
     return EFI_NOT_FOUND;
   }
+  last_file_ = FileCursor{v->host, next, resume};
   *file = GuestPointer(next);
   Log("FfsFindNextFile", detail, EFI_SUCCESS);
   return EFI_SUCCESS;

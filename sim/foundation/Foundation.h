@@ -104,8 +104,11 @@ class Foundation {
   // --- What peers leave before the module runs.
   void* AllocatePeerMemory(uint32_t size);  // zeroed, lives as long as the Foundation
   EFI_PEI_PPI_DESCRIPTOR* InstallPeerPpi(const EFI_GUID& guid, void* interface);
-  // A GUID HOB with the data; returns the HOB (data at +24), or null when the arena is full.
-  EFI_HOB_GUID_TYPE* AddGuidHob(const EFI_GUID& name, const void* data, uint32_t size);
+  // A GUID HOB with the data; returns the HOB (data at +24), or null when the arena is full. Its
+  // length is rounded up to 8 with zero bytes, or with `exact_length` stays 24 + size, so a HOB
+  // can state less data than its readers want.
+  EFI_HOB_GUID_TYPE* AddGuidHob(const EFI_GUID& name, const void* data, uint32_t size,
+                                bool exact_length = false);
   // Any HOB, bytes as given (header included); for malformed-list tests.
   void* AddRawHob(const void* bytes, uint32_t size);
   void SetVariable(const std::u16string& name, const EFI_GUID& vendor, std::vector<uint8_t> data,
@@ -288,6 +291,14 @@ class Foundation {
 
   std::vector<FlashVolume> volumes_;
   uint32_t flash_used_ = 0;
+  // The file FfsFindNextFile last gave, and where its volume's walk goes on after it: the next
+  // call with that file as the previous one resumes there.
+  struct FileCursor {
+    const uint8_t* volume = nullptr;  // host bytes of the volume
+    const void* file = nullptr;
+    size_t resume = 0;
+  };
+  FileCursor last_file_;
 
   std::vector<EFI_GUID> withheld_;
   std::vector<Guard> guards_;

@@ -257,8 +257,8 @@ bool FvReader::IsLive(const FileSlot& slot) const {
   return (state & 0xFC) == EFI_FILE_DATA_VALID;
 }
 
-const EFI_FFS_FILE_HEADER* FvReader::FindNextFile(uint8_t type,
-                                                  const EFI_FFS_FILE_HEADER* previous) const {
+const EFI_FFS_FILE_HEADER* FvReader::FindNextFile(uint8_t type, const EFI_FFS_FILE_HEADER* previous,
+                                                  size_t* resume) const {
   if (!valid_) return nullptr;
   size_t start = files_start_;
   if (previous != nullptr) {
@@ -267,12 +267,24 @@ const EFI_FFS_FILE_HEADER* FvReader::FindNextFile(uint8_t type,
       return nullptr;
     }
   }
+  return FindNextFileFrom(type, start, resume);
+}
+
+const EFI_FFS_FILE_HEADER* FvReader::FindNextFileFrom(uint8_t type, size_t offset,
+                                                      size_t* resume) const {
+  if (!valid_) return nullptr;
   const EFI_FFS_FILE_HEADER* found = nullptr;
-  Walk(start, [&](const FileSlot& slot) {
+  Walk(offset, [&](const FileSlot& slot) {
     const EFI_FFS_FILE_HEADER* header = HeaderAt(slot.offset);
     const bool matches =
         type == kFileTypeAll ? header->Type != EFI_FV_FILETYPE_FFS_PAD : header->Type == type;
-    if (matches && IsLive(slot)) found = header;
+    if (matches && IsLive(slot)) {
+      found = header;
+      // The end of the volume when the aligned end cannot be had: the walk then finds nothing.
+      if (resume != nullptr && !AlignUpChecked(slot.offset + slot.size, 8, resume)) {
+        *resume = limit_;
+      }
+    }
     return found == nullptr;
   });
   return found;

@@ -89,7 +89,14 @@ class FvReader {
 
   // The next live file of the type after `previous` (null: from the start); type 0 is any type
   // but pad files. Null when there is none or `previous` is not a file of this volume.
-  const EFI_FFS_FILE_HEADER* FindNextFile(uint8_t type, const EFI_FFS_FILE_HEADER* previous) const;
+  // `resume`, when given, receives where the walk goes on after the file found (for
+  // FindNextFileFrom).
+  const EFI_FFS_FILE_HEADER* FindNextFile(uint8_t type, const EFI_FFS_FILE_HEADER* previous,
+                                          size_t* resume = nullptr) const;
+  // The same search from an offset this reader gave as `resume`, without walking the files
+  // before it again: a whole volume is searched file by file in linear time.
+  const EFI_FFS_FILE_HEADER* FindNextFileFrom(uint8_t type, size_t offset,
+                                              size_t* resume = nullptr) const;
   const EFI_FFS_FILE_HEADER* FindFileByName(const EFI_GUID& name) const;
 
   // File data (after the 24- or 32-byte header) and its length, for a live file.
@@ -101,6 +108,11 @@ class FvReader {
   // opened): its data (after the 4- or 8-byte header) and optionally the data size; else null.
   const uint8_t* FindSection(const EFI_FFS_FILE_HEADER* file, uint8_t section_type,
                              uint32_t* data_size = nullptr) const;
+
+  // Whether the volume holds nothing but free space (erased bytes) after its header.
+  bool FilesAreaErased() const {
+    return valid_ && (files_start_ >= limit_ || IsErased(files_start_, limit_ - files_start_));
+  }
 
   // Every live file in order, pad files included (for reports and tests).
   std::vector<const EFI_FFS_FILE_HEADER*> Files() const;

@@ -171,6 +171,7 @@ uint64_t Bus::ReadSlow(AccessKind kind, uint64_t address, uint8_t width) {
     NextPollStep();
     if (!poll_->located) Locate(*poll_);
   } else {
+    Watch(kind, address, width, false);
     StartPoll(kind, address, tag);
     Tick(poll_->cost_ns);
   }
@@ -229,6 +230,7 @@ uint64_t Bus::ReadUnclaimed(AccessKind kind, uint64_t address, uint8_t width, co
 }
 
 void Bus::Write(AccessKind kind, uint64_t address, uint8_t width, uint64_t value) {
+  Watch(kind, address, width, true);
   Tick(clock_.CostOf(kind));
   EndPoll();  // any other access ends a poll
   trace_.Arm(0);
@@ -257,6 +259,7 @@ void Bus::NoteUnclaimed(AccessKind kind, uint64_t address, uint8_t width, bool w
 }
 
 void Bus::Cpuid(uint32_t leaf, uint32_t out[4]) {
+  Watch(AccessKind::kCpuid, leaf, 4, false);
   Tick(clock_.CostOf(AccessKind::kCpuid));
   EndPoll();
   trace_.Arm(0);
@@ -268,6 +271,84 @@ void Bus::Cpuid(uint32_t leaf, uint32_t out[4]) {
   }
   trace_.Record(clock_.now_ns(), AccessKind::kCpuid, false, leaf, 4, out[0], "cpu", "CPUID.EAX",
                 cpuid_handler_ == nullptr);
+}
+
+void Bus::Watchdog() {
+  const AccessKind kind = watched_.kind;
+  const uint64_t address = watched_.address;
+  const uint8_t width = watched_.width;
+  const bool write = watched_.write;
+  const bool tsc = watched_.tsc;
+  watchdog_countdown_ = kWatchdogWindow;
+  ++watchdog_windows_;
+  const uint64_t now = clock_.now_ns();
+  if (now == watchdog_last_ns_) {
+    watchdog_still_ += kWatchdogWindow;
+  } else {
+    watchdog_still_ = 0;
+    watchdog_last_ns_ = now;
+  }
+  const bool still = watchdog_still_ >= watchdog_.still_accesses;
+  if (!still && now <= watchdog_.time_limit_ns) return;
+
+  WatchdogStop stop;
+  stop.reason = still ? WatchdogStop::kClockStoodStill : WatchdogStop::kTimeLimit;
+  stop.time_ns = now;
+  stop.accesses = access_count();
+  stop.kind = kind;
+  stop.write = write;
+  stop.tsc = tsc;
+  stop.address = address;
+  stop.width = width;
+  stop.device = "unclaimed";
+  if (tsc || kind == AccessKind::kCpuid) {
+    stop.device = "cpu";
+    stop.reg = tsc ? "TSC" : "CPUID";
+  } else if (Device* device = Find(kind, address)) {
+    stop.device = device->Name();
+    // The register name, as the trace took it from the model on this access's earlier reads.
+    const auto& entries = trace_.entries();
+    if (!entries.empty() && entries.back().kind == kind && entries.back().address == address &&
+        entries.back().reg != nullptr) {
+      stop.reg = entries.back().reg;
+    }
+  }
+  char what[128];
+  if (tsc) {
+    std::snprintf(what, sizeof(what), "a time-stamp counter read (RDTSC)");
+  } else {
+    const char* space = kind == AccessKind::kIo     ? "I/O port"
+                        : kind == AccessKind::kMmio ? "MMIO"
+                        : kind == AccessKind::kMsr  ? "MSR"
+                                                    : "CPUID leaf";
+    std::snprintf(what, sizeof(what), "%s of %s 0x%0*llX (%s%s%s, %u bytes)",
+                  write ? "a write" : "a read", space, kind == AccessKind::kIo ? 4 : 8,
+                  static_cast<unsigned long long>(address), stop.device.c_str(),
+                  stop.reg.empty() ? "" : " ", stop.reg.c_str(), width);
+  }
+  char text[320];
+  if (still) {
+    std::snprintf(text, sizeof(text),
+                  "watchdog: %llu accesses with the virtual clock standing still at %.3f us; the "
+                  "boot stopped in a loop at %s",
+                  static_cast<unsigned long long>(watchdog_still_), static_cast<double>(now) / 1e3,
+                  what);
+  } else {
+    std::snprintf(text, sizeof(text),
+                  "watchdog: the virtual-time limit of %.3f s passed (at %.6f s, %llu accesses); "
+                  "the boot stopped in a loop at %s",
+                  static_cast<double>(watchdog_.time_limit_ns) / 1e9,
+                  static_cast<double>(now) / 1e9, static_cast<unsigned long long>(stop.accesses),
+                  what);
+  }
+  stop.message = text;
+  throw BootStopped(std::move(stop));
+}
+
+uint64_t Bus::ReadTsc() {
+  Watch(AccessKind::kMsr, 0, 8, false, /*tsc=*/true);
+  Tick(clock_.CostOf(AccessKind::kMsr));
+  return clock_.Tsc();
 }
 
 void Bus::GuestErrorf(const char* format, ...) {

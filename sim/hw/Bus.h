@@ -2,6 +2,7 @@
 // reads all-ones, writes nothing, and is traced as unclaimed.
 #pragma once
 #include <array>
+#include <exception>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -34,6 +35,41 @@ inline uint64_t WidthMask(uint8_t width) {
   return width >= 8 ? ~0ull : ((1ull << (8 * width)) - 1);
 }
 
+// The watchdog every boot runs under: a loop that makes no progress stops the boot instead of
+// hanging it. Checked once per window of accesses, so an access costs one decrement and compare.
+struct WatchdogLimits {
+  // Accesses in a row with the virtual clock standing still (a busy wait whose reads cost no
+  // time can never end).
+  uint64_t still_accesses = 1u << 20;
+  // Virtual time the board may run; 600 s is 30 times the longest wait the module can make on
+  // the built-in board (18.5 s: every Thunderbolt mailbox command timing out on an S4 resume).
+  uint64_t time_limit_ns = 600ull * 1000000000ull;
+};
+
+// Why the watchdog stopped a boot, and the access that was repeating when it did.
+struct WatchdogStop {
+  enum Reason { kClockStoodStill, kTimeLimit };
+  Reason reason;
+  uint64_t time_ns;
+  uint64_t accesses;  // every access of the board until the stop
+  AccessKind kind;
+  bool write;
+  bool tsc;  // the access was a time-stamp counter read (no address)
+  uint64_t address;
+  uint8_t width;
+  std::string device;   // the model that claims the address, or "unclaimed"
+  std::string reg;      // its register name, when it gives one
+  std::string message;  // the whole finding in one line
+};
+
+// Thrown out of the access that tripped the watchdog; World::Boot catches it, so the module's
+// frames (which hold nothing to release) are left as a real reset would leave them.
+struct BootStopped : std::exception {
+  explicit BootStopped(WatchdogStop s) : stop(std::move(s)) {}
+  const char* what() const noexcept override { return stop.message.c_str(); }
+  WatchdogStop stop;
+};
+
 class Device {
  public:
   virtual ~Device() = default;
@@ -63,6 +99,15 @@ class Bus {
   // continues a poll is answered inline.
   template <AccessKind kKind, uint8_t kWidth>
   uint64_t ReadAs(uint32_t address);
+  // RDTSC: costs as an MSR access (a TSC poll must let time pass) and counts as an access.
+  uint64_t ReadTsc();
+
+  const WatchdogLimits& watchdog() const { return watchdog_; }
+  void set_watchdog(const WatchdogLimits& limits) { watchdog_ = limits; }
+  // Accesses the board has served.
+  uint64_t access_count() const {
+    return watchdog_windows_ * kWatchdogWindow + (kWatchdogWindow - watchdog_countdown_);
+  }
 
   // The ACPI PM timer's count is a function of the clock: the bus answers its reads itself.
   // `timer` (mapped at [port, port + 4)) names them in the trace and takes its writes.
@@ -112,7 +157,25 @@ class Bus {
 
   // Every access (read, write, CPUID) passes here once, as the clock advances by what it takes.
   // A check that must run on every access belongs here.
-  void Tick(uint64_t ns) { clock_.Advance(ns); }
+  // The watchdog counts them here: one decrement and compare an access.
+  void Tick(uint64_t ns) {
+    clock_.Advance(ns);
+    if (--watchdog_countdown_ == 0) [[unlikely]] Watchdog();
+  }
+  // Runs once per kWatchdogWindow accesses; throws BootStopped when a limit is passed, naming
+  // the access being made (watched_).
+  [[gnu::noinline]] void Watchdog();
+  static constexpr uint32_t kWatchdogWindow = 1u << 16;
+  struct Watched {
+    AccessKind kind = AccessKind::kIo;
+    uint64_t address = 0;
+    uint8_t width = 0;
+    bool write = false;
+    bool tsc = false;
+  };
+  void Watch(AccessKind kind, uint64_t address, uint8_t width, bool write, bool tsc = false) {
+    watched_ = Watched{kind, address, width, write, tsc};
+  }
   // Any read: the poll it continues or starts, the device's answer, the trace. ReadFirst is the
   // same, specialised: a read the hot path did not take, out of line.
   uint64_t ReadSlow(AccessKind kind, uint64_t address, uint8_t width);
@@ -201,6 +264,12 @@ class Bus {
   std::vector<GuestError> guest_errors_;
   uint64_t unclaimed_count_ = 0;
   std::vector<UnclaimedSite> unclaimed_sites_;
+  WatchdogLimits watchdog_;
+  uint32_t watchdog_countdown_ = kWatchdogWindow;
+  uint64_t watchdog_windows_ = 0;
+  uint64_t watchdog_last_ns_ = 0;  // the clock at the last check
+  uint64_t watchdog_still_ = 0;    // accesses since the clock last moved, in whole windows
+  Watched watched_;
 };
 
 // The board the hardware-access functions of the module forward to. Set while a boot runs.

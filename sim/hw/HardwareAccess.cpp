@@ -61,12 +61,7 @@ void AsmCpuid(UINT32 leaf, UINT32* eax, UINT32* ebx, UINT32* ecx, UINT32* edx) {
   if (ecx != nullptr) *ecx = out[2];
   if (edx != nullptr) *edx = out[3];
 }
-UINT64 AsmReadTsc(void) {
-  sim::Bus& bus = B();
-  // RDTSC takes about as long as an MSR access; without a cost a TSC poll would never end.
-  bus.clock().Advance(bus.clock().CostOf(sim::AccessKind::kMsr));
-  return bus.clock().Tsc();
-}
+UINT64 AsmReadTsc(void) { return B().ReadTsc(); }
 void AsmReadIdtr(IA32_DESCRIPTOR* idtr) {
   idtr->Limit = 0x7FF;
   idtr->Base = B().idt_base();

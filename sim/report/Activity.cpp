@@ -305,7 +305,7 @@ class Finder {
     return n;
   }
 
-  const std::vector<TraceEntry>& entries_;
+  const TraceEntries entries_;
   const Clock& clock_;
   std::vector<PhaseSpan> phases_;
   const std::vector<PostCodePort::Code>* codes_ = nullptr;

@@ -114,11 +114,26 @@ Json BuildReport(const World& world) {
   const BootResult& r = world.result();
   Json report = Json::object();
   report["schema_version"] = kReportSchemaVersion;
-  report["entry_status"] = Hex(r.entry_status, 8);
+  report["entry_status"] = r.entry_returned || !r.stopped ? Json(Hex(r.entry_status, 8)) : Json();
   report["end_of_pei_status"] =
       r.end_of_pei_status ? Json(Hex(*r.end_of_pei_status, 8)) : Json(nullptr);
   report["policy_mode"] = PolicyModeSeen(world);
   report["boot_mode"] = BootModeName(f.boot_mode());
+  if (r.stopped) {
+    const WatchdogStop& s = *r.stopped;
+    report["stopped"] = {
+        {"reason", s.reason == WatchdogStop::kClockStoodStill ? "clock-stood-still" : "time-limit"},
+        {"phase", r.entry_returned ? "end_of_pei" : "entry"},
+        {"time_us", Us(s.time_ns)},
+        {"accesses", s.accesses},
+        {"kind", s.tsc ? "tsc" : AccessKindName(s.kind)},
+        {"access", s.write ? "write" : "read"},
+        {"address", Hex(s.address, s.kind == AccessKind::kIo ? 4 : 8)},
+        {"width", s.width},
+        {"device", s.device},
+        {"register", s.reg},
+        {"message", s.message}};
+  }
 
   Json ppis = Json::array();
   for (const PpiEvent& e : f.ppi_events()) {

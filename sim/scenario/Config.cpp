@@ -1,8 +1,48 @@
 #include "sim/scenario/Config.h"
 
 #include <cstdio>
+#include <vector>
+
+#include "sim/base/JsonText.h"
 
 namespace sim {
+
+namespace {
+
+enum class Digits { kOk, kNotANumber, kTooLarge };
+
+// Decimal digits, or "0x"/"0X" and hex digits; nothing else (no sign, space or suffix). A leading
+// 0 is decimal, not octal.
+Digits ParseDigits(const std::string& text, uint64_t* out) {
+  size_t i = 0;
+  uint64_t base = 10;
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    base = 16;
+    i = 2;
+  }
+  if (i == text.size()) return Digits::kNotANumber;
+  uint64_t value = 0;
+  bool too_large = false;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    uint64_t digit;
+    if (c >= '0' && c <= '9') {
+      digit = static_cast<uint64_t>(c - '0');
+    } else if (base == 16 && c >= 'a' && c <= 'f') {
+      digit = static_cast<uint64_t>(c - 'a' + 10);
+    } else if (base == 16 && c >= 'A' && c <= 'F') {
+      digit = static_cast<uint64_t>(c - 'A' + 10);
+    } else {
+      return Digits::kNotANumber;
+    }
+    if (value > (UINT64_MAX - digit) / base) too_large = true;
+    value = value * base + digit;
+  }
+  *out = value;
+  return too_large ? Digits::kTooLarge : Digits::kOk;
+}
+
+}  // namespace
 
 uint64_t ParseNumber(const Json& value, const std::string& path, uint64_t max) {
   uint64_t result = 0;
@@ -10,27 +50,66 @@ uint64_t ParseNumber(const Json& value, const std::string& path, uint64_t max) {
     result = value.get<uint64_t>();
   } else if (value.is_number_integer()) {
     const int64_t v = value.get<int64_t>();
-    if (v < 0) throw ScenarioError(path + ": must not be negative, got " + value.dump());
+    if (v < 0) throw ScenarioError(path + ": must not be negative, got " + Shown(value));
     result = static_cast<uint64_t>(v);
   } else if (value.is_string()) {
     const std::string text = value.get<std::string>();
-    size_t used = 0;
-    try {
-      result = std::stoull(text, &used, 0);
-    } catch (const std::exception&) {
-      used = 0;
+    if (!text.empty() && text[0] == '-') {
+      throw ScenarioError(path + ": must not be negative, got " + Shown(value));
     }
-    if (text.empty() || used != text.size() || text[0] == '-') {
+    const Digits digits = ParseDigits(text, &result);
+    if (digits == Digits::kNotANumber) {
       throw ScenarioError(path + ": expected a number (such as 12 or \"0x1F\"), got " +
-                          value.dump());
+                          Shown(value));
+    }
+    if (digits == Digits::kTooLarge) {
+      throw ScenarioError(path + ": " + Shown(value) + " is out of range (at most " + Hex(max) +
+                          ")");
     }
   } else {
-    throw ScenarioError(path + ": expected a number, got " + value.dump());
+    throw ScenarioError(path + ": expected a number, got " + Shown(value));
   }
   if (result > max) {
-    throw ScenarioError(path + ": " + value.dump() + " is out of range (at most " + Hex(max) + ")");
+    throw ScenarioError(path + ": " + Shown(value) + " is out of range (at most " + Hex(max) + ")");
   }
   return result;
+}
+
+void CheckScenarioShape(const Json& scenario) {
+  struct Open {
+    const Json* value;
+    std::string path;
+    size_t depth;
+  };
+  std::vector<Open> open = {{&scenario, "", 1}};
+  while (!open.empty()) {
+    const Open o = std::move(open.back());
+    open.pop_back();
+    if (!o.value->is_object() && !o.value->is_array()) continue;
+    const std::string where = o.path.empty() ? "scenario" : o.path;
+    if (o.depth > kMaxJsonDepth) {
+      throw ScenarioError(where + ": nesting deeper than " + std::to_string(kMaxJsonDepth) +
+                          " levels (objects and arrays inside each other)");
+    }
+    if (o.value->is_array()) {
+      for (size_t i = 0; i < o.value->size(); ++i) {
+        const Json& e = (*o.value)[i];
+        if (e.is_object() || e.is_array()) {
+          open.push_back({&e, o.path + "[" + std::to_string(i) + "]", o.depth + 1});
+        }
+      }
+      continue;
+    }
+    for (auto it = o.value->begin(); it != o.value->end(); ++it) {
+      if (!IsPrintableAscii(it.key())) {
+        throw ScenarioError(where + ": key " + Shown(Json(it.key())) +
+                            " holds a NUL, control or non-ASCII character");
+      }
+      if (it->is_object() || it->is_array()) {
+        open.push_back({&*it, o.path.empty() ? it.key() : o.path + "." + it.key(), o.depth + 1});
+      }
+    }
+  }
 }
 
 ConfigSection::ConfigSection(const Json* section, std::string path)
@@ -42,7 +121,7 @@ ConfigSection::ConfigSection(const Json* section, std::string path,
   if (json_ != nullptr && json_->is_null()) json_ = nullptr;
   if (json_ != nullptr && !json_->is_object()) {
     throw ScenarioError((path_.empty() ? std::string("scenario") : path_) +
-                        ": expected an object, got " + json_->dump());
+                        ": expected an object, got " + Shown(*json_));
   }
   auto& entry = context_->sections[path_];
   if (json_ != nullptr) entry.first = json_;
@@ -88,19 +167,25 @@ uint64_t ConfigSection::Number(const char* key, uint64_t fallback, uint64_t max)
 bool ConfigSection::Bool(const char* key, bool fallback) {
   const Json* v = Raw(key);
   if (v == nullptr) return fallback;
-  if (!v->is_boolean()) Fail(key, "expected true or false, got " + v->dump());
+  if (!v->is_boolean()) Fail(key, "expected true or false, got " + Shown(*v));
   return v->get<bool>();
 }
 
 std::string ConfigSection::String(const char* key, const std::string& fallback) {
   const Json* v = Raw(key);
   if (v == nullptr) return fallback;
-  if (!v->is_string()) Fail(key, "expected a string, got " + v->dump());
+  if (!v->is_string()) Fail(key, "expected a string, got " + Shown(*v));
   return v->get<std::string>();
 }
 
 std::string ConfigSection::Path(const char* key) {
   const std::string name = String(key, "");
+  // The name goes to the system as is and into messages: a NUL would cut it short, a control
+  // or non-ASCII character would garble the message.
+  if (!IsPrintableAscii(name)) {
+    Fail(key, "the file name " + Shown(Json(name)) +
+                  " holds a NUL, control or non-ASCII character");
+  }
   if (name.empty() || name[0] == '/' || context_->base_dir.empty()) return name;
   return context_->base_dir + "/" + name;
 }
@@ -113,15 +198,15 @@ std::string ConfigSection::Choice(const char* key, std::initializer_list<const c
     if (value == name) return value;
     all += all.empty() ? name : std::string(", ") + name;
   }
-  Fail(key, "\"" + value + "\" is not one of " + all);
+  Fail(key, Shown(Json(value)) + " is not one of " + all);
 }
 
 std::optional<EFI_GUID> ConfigSection::Guid(const char* key) {
   const Json* v = Raw(key);
   if (v == nullptr) return std::nullopt;
-  if (!v->is_string()) Fail(key, "expected a GUID string, got " + v->dump());
+  if (!v->is_string()) Fail(key, "expected a GUID string, got " + Shown(*v));
   auto g = ParseGuid(v->get<std::string>());
-  if (!g) Fail(key, "\"" + v->get<std::string>() + "\" is not a GUID in registry form");
+  if (!g) Fail(key, Shown(*v) + " is not a GUID in registry form");
   return g;
 }
 

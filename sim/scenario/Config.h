@@ -13,6 +13,7 @@
 
 #include "pi/PiTypes.h"
 #include "sim/base/Format.h"
+#include "sim/base/JsonText.h"
 #include "sim/foundation/Guid.h"
 
 namespace sim {
@@ -21,8 +22,14 @@ struct ScenarioError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Parses a number given as a JSON number or a string ("0x1F", "31"). Throws ScenarioError.
+// Parses a number given as a JSON number or a string: decimal digits ("31", and "010" is 10: a
+// leading 0 is not octal) or 0x and hex digits ("0x1F"), with no sign, space or other text.
+// Throws ScenarioError.
 uint64_t ParseNumber(const Json& value, const std::string& path, uint64_t max);
+
+// A scenario built in memory (not read from text) holds to what text reading checks: at most
+// kMaxJsonDepth deep, every key printable ASCII. Throws ScenarioError naming where.
+void CheckScenarioShape(const Json& scenario);
 
 // The keys asked for at each object of a scenario, shared by every section opened on it, so that
 // several components may read one object and a key none of them knows is still caught.

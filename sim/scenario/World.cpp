@@ -23,6 +23,7 @@ void MergePatch(Json& target, const Json& patch) {
 World::World(const Json& scenario, const std::string& base_dir, const std::string& engine)
     : scenario_(scenario.is_null() ? Json::object() : scenario), pci_(bus_), pcr_(bus_) {
   if (!scenario_.is_object()) throw ScenarioError("scenario: expected a JSON object");
+  CheckScenarioShape(scenario_);
   components_ = MakeComponents();
   ConfigSection root(&scenario_, "");
   root.context()->base_dir = base_dir;
@@ -46,12 +47,25 @@ World::~World() {
 
 const BootResult& World::Boot() {
   const uint64_t start = bus_.clock().now_ns();
-  result_.entry_status = foundation_->DispatchModule();
-  const uint64_t entered = bus_.clock().now_ns();
-  bus_.trace().AddEvent(start, "phase", "entry", entered - start);
-  foundation_->SignalEndOfPei();
+  uint64_t entered = start;
+  bool in_entry = true;
+  try {
+    result_.entry_status = foundation_->DispatchModule();
+    entered = bus_.clock().now_ns();
+    bus_.trace().AddEvent(start, "phase", "entry", entered - start);
+    in_entry = false;
+    result_.entry_returned = true;
+    foundation_->SignalEndOfPei();
+  } catch (const BootStopped& stopped) {
+    result_.stopped = stopped.stop;
+    if (in_entry) entered = bus_.clock().now_ns();
+  }
   const uint64_t ended = bus_.clock().now_ns();
-  bus_.trace().AddEvent(entered, "phase", "end_of_pei", ended - entered);
+  if (in_entry) {
+    bus_.trace().AddEvent(start, "phase", "entry", entered - start);
+  } else {
+    bus_.trace().AddEvent(entered, "phase", "end_of_pei", ended - entered);
+  }
   result_.end_of_pei_status = foundation_->end_of_pei_status();
   result_.entry_ns = entered - start;
   result_.end_of_pei_ns = ended - entered;

@@ -50,6 +50,9 @@ struct BootResult {
   bool booted = false;
   // Guarded bytes the boot changed (checked once both phases have run).
   std::vector<GuardViolation> guard_violations;
+  // Set when the watchdog stopped the boot (the phase it stopped in did not return).
+  std::optional<WatchdogStop> stopped;
+  bool entry_returned = false;
 };
 
 class World {
@@ -61,7 +64,8 @@ class World {
                  const std::string& engine = "native");
   ~World();
 
-  // Dispatches the module, then signals the end of PEI.
+  // Dispatches the module, then signals the end of PEI. A boot the watchdog stops ends there,
+  // with `stopped` set in the result.
   const BootResult& Boot();
   const BootResult& result() const { return result_; }
 

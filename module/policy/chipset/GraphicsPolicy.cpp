@@ -13,6 +13,36 @@ namespace {
 constexpr BitField kSectionSize{0, 24};
 constexpr UINT32 kSectionSizeLarge = 0xFFFFFF;  // the real size follows in the next word
 
+// The header of the section whose data start at `section_data`, found by walking the file's
+// top-level sections (4-byte aligned from the data start) inside the file's data. Gives the
+// length of that section's data; false when no section on the walk has its data there, or a
+// section on the way states a size below its header or past the file.
+bool SectionDataLength(const UINT8* buffer, UINT32 buffer_size, const UINT8* section_data,
+                       UINT32* length) {
+  UINT32 offset = 0;
+  while (buffer_size - offset >= sizeof(EFI_COMMON_SECTION_HEADER)) {
+    const UINT8* section = buffer + offset;
+    const UINT32 room = buffer_size - offset;
+    UINT32 size = kSectionSize.Get(ImageU32(section, 0));
+    UINT32 header_size = sizeof(EFI_COMMON_SECTION_HEADER);
+    if (size == kSectionSizeLarge) {
+      header_size = sizeof(EFI_COMMON_SECTION_HEADER2);
+      if (room < header_size) return false;
+      size = ImageU32(section, offsetof(EFI_COMMON_SECTION_HEADER2, ExtendedSize));
+    }
+    // A size below its own header would give a length wrapped to nearly 4 GiB.
+    if (size < header_size || size > room) return false;
+    if (section + header_size == section_data) {
+      *length = size - header_size;
+      return true;
+    }
+    const UINT32 next = offset + size;         // at most buffer_size
+    if (buffer_size - next < 3) return false;  // no room for a further section
+    offset = (next + 3u) & ~3u;                // still at most buffer_size
+  }
+  return false;
+}
+
 }  // namespace
 
 // The module's volume is the one that holds the module's own file: the firmware-volume PPI's
@@ -31,26 +61,25 @@ EFI_STATUS GetGraphicsFileData(const EFI_GUID* file_name, void** data, UINT32* l
   EFI_PEI_FILE_HANDLE file = nullptr;
   if (EFI_ERROR(fv->FindFileByName(file_name, &volume, &file)) || file == nullptr)
     return EFI_NOT_FOUND;
-  // Only establishes that the file carries a raw section; its data are read from the first one.
   void* raw_section = nullptr;
-  if (EFI_ERROR(fv->FindSectionByType(fv, EFI_SECTION_RAW, file, &raw_section)))
+  if (EFI_ERROR(fv->FindSectionByType(fv, EFI_SECTION_RAW, file, &raw_section)) ||
+      raw_section == nullptr) {
     return EFI_NOT_FOUND;
+  }
   EFI_FV_FILE_INFO info;
   ZeroMem(&info, sizeof(info));
   // A failed GetFileInfo leaves no buffer to read.
   if (EFI_ERROR(fv->GetFileInfo(fv, file, &info)) || info.Buffer == nullptr) return EFI_NOT_FOUND;
 
-  const UINT8* section = static_cast<const UINT8*>(info.Buffer);
-  UINT32 size = kSectionSize.Get(ImageU32(section, 0));
-  UINT32 header_size = sizeof(EFI_COMMON_SECTION_HEADER);
-  if (size == kSectionSizeLarge) {
-    size = ImageU32(section, offsetof(EFI_COMMON_SECTION_HEADER2, ExtendedSize));
-    header_size = sizeof(EFI_COMMON_SECTION_HEADER2);
+  // The data and their length are those of the raw section found, read from its own header
+  // inside the file's data.
+  UINT32 size = 0;
+  if (!SectionDataLength(static_cast<const UINT8*>(info.Buffer), info.BufferSize,
+                         static_cast<const UINT8*>(raw_section), &size)) {
+    return EFI_NOT_FOUND;
   }
-  // A size below its own header would give a length wrapped to nearly 4 GiB: no data.
-  if (size < header_size) return EFI_NOT_FOUND;
-  *data = const_cast<UINT8*>(section + header_size);
-  *length = size - header_size;
+  *data = raw_section;
+  *length = size;
   return EFI_SUCCESS;
 }
 

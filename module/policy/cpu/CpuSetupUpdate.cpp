@@ -109,7 +109,9 @@ void UpdateTuning(CpuTuningConfig* tuning, const UINT8* cs, const TuningVetoPpi*
 
 EFI_STATUS UpdateCpuPolicyFromSetup(CpuPolicyPpi* policy) {
   void* platform_info = nullptr;
-  const EFI_STATUS hob_status = FindGuidHob(&PlatformInfoHobGuid, &platform_info);
+  // The HOB must hold EcPresent (data byte 9) to count: a shorter one is treated as absent.
+  const EFI_STATUS hob_status =
+      FindGuidHob(&PlatformInfoHobGuid, kPlatformInfoEcPresentOffset + 1, &platform_info);
   if (platform_info == nullptr) return hob_status;
 
   // Either PPI may be missing: the options then read as a zeroed image, and nothing is vetoed.
