@@ -40,7 +40,7 @@ bench: deps
 	cmake --preset release >/dev/null
 	cmake --build --preset release --target peisim_bench
 	build/release/bench/peisim_bench
-	@echo "5. firmware build (-Os)"
+	@echo "5. firmware build (-Os; goals: code <= 16384 bytes, read-only data <= 4096 bytes)"
 	@cmake --preset firmware >/dev/null
 	@cmake --build --preset firmware --target firmware-check | grep -E '^(code|writable|  writable)'
 
