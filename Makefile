@@ -48,7 +48,7 @@ bench: deps build/default/build.ninja
 	cmake --build --preset release --target peisim_bench
 	cmake --build --preset default --target peisim
 	build/release/bench/peisim_bench
-	@echo "6. firmware build (-Os)"
+	@echo "6. firmware build (-Os; goals: code <= 16384 bytes, read-only data <= 4096 bytes)"
 	@cmake --preset firmware >/dev/null
 	@cmake --build --preset firmware --target firmware-check | grep -E '^(code|writable|  writable)'
 

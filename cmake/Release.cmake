@@ -16,6 +16,8 @@ if(PEISIM_PGO_PROFILE_DIR)
 endif()
 
 set(CMAKE_INTERPROCEDURAL_OPTIMIZATION ON)
+# GoogleTest's own CMake files predate the policy: link-time optimisation applies to them too.
+set(CMAKE_POLICY_DEFAULT_CMP0069 NEW)
 # The profile's file naming (-fprofile-prefix-path) is GCC's.
 if(NOT PEISIM_PGO OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   return()

@@ -15,11 +15,14 @@ constexpr UINT64 k4G = 0x100000000ull;
 // Stands for any sum past 4 GB, so a 64-bit carry out can never wrap into a low address.
 constexpr UINT64 kSaturated = ~0ull;
 
+// Below 1 MB: base and length fit 32 bits, the memory type a byte.
+#pragma pack(push, 1)
 struct LegacyRange {
-  UINT64 Base;
-  UINT64 Length;
-  UINT32 Type;
+  UINT32 Base;
+  UINT32 Length;
+  UINT8 Type;
 };
+#pragma pack(pop)
 // The first megabyte: DOS memory, the legacy video window, the option-ROM and BIOS area.
 constexpr LegacyRange kLegacyRanges[] = {
     {0x0, 0xA0000, regs::kMemoryTypeWriteBack},

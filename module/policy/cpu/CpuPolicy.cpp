@@ -19,8 +19,10 @@ constexpr UINT32 DefaultCpuConfigFlags(bool signature_506e0) {
   for (const BitField& one : kSet) w = one.Set(w, 1);
   return B::Bit20.Set(w, signature_506e0 ? 1 : 0);
 }
-static_assert(DefaultCpuConfigFlags(false) == 0x3000A5FD);
-static_assert(DefaultCpuConfigFlags(true) == 0x3010A5FD);
+constexpr UINT32 kDefaultCpuConfigFlags = DefaultCpuConfigFlags(false);
+constexpr UINT32 kDefaultCpuConfigFlags506E0 = DefaultCpuConfigFlags(true);
+static_assert(kDefaultCpuConfigFlags == 0x3000A5FD);
+static_assert(kDefaultCpuConfigFlags506E0 == 0x3010A5FD);
 
 constexpr UINT32 DefaultPowerMgmtFlags(bool sku_class_2) {
   namespace B = PowerMgmtFlagsBits;
@@ -28,8 +30,10 @@ constexpr UINT32 DefaultPowerMgmtFlags(bool sku_class_2) {
   w = B::Bit15.Set(w, 1);
   return B::Bit17.Set(w, sku_class_2 ? 1 : 0);
 }
-static_assert(DefaultPowerMgmtFlags(false) == 0x00008001);
-static_assert(DefaultPowerMgmtFlags(true) == 0x00028001);
+constexpr UINT32 kDefaultPowerMgmtFlags = DefaultPowerMgmtFlags(false);
+constexpr UINT32 kDefaultPowerMgmtFlagsSkuClass2 = DefaultPowerMgmtFlags(true);
+static_assert(kDefaultPowerMgmtFlags == 0x00008001);
+static_assert(kDefaultPowerMgmtFlagsSkuClass2 == 0x00028001);
 
 constexpr UINT32 DefaultPowerFeatureFlags() {
   namespace B = PowerFeatureFlagsBits;
@@ -40,7 +44,8 @@ constexpr UINT32 DefaultPowerFeatureFlags() {
   w = B::Bit3.Set(w, 3);
   return B::Bit8.Set(w, 3);
 }
-static_assert(DefaultPowerFeatureFlags() == 0x000453FF);
+constexpr UINT32 kDefaultPowerFeatureFlags = DefaultPowerFeatureFlags();
+static_assert(kDefaultPowerFeatureFlags == 0x000453FF);
 
 constexpr UINT32 DefaultPowerOptionWord() {
   namespace B = PowerOptionWordBits;
@@ -49,7 +54,8 @@ constexpr UINT32 DefaultPowerOptionWord() {
   for (const BitField& one : kSet) w = one.Set(w, 1);
   return w;
 }
-static_assert(DefaultPowerOptionWord() == 0x65);
+constexpr UINT32 kDefaultPowerOptionWord = DefaultPowerOptionWord();
+static_assert(kDefaultPowerOptionWord == 0x65);
 
 constexpr UINT32 kDefaultPowerLimitFlags = PowerLimitFlagsBits::Bit1.Set(0u, 1);
 static_assert(kDefaultPowerLimitFlags == 0x2);
@@ -82,19 +88,20 @@ constexpr UINT8 kDefaultTableDigest[kDigestSize] = {
 // --- Voltage-regulator load-line defaults.
 
 constexpr UINT8 kAnySkuClass = 0xFF;
-constexpr UINT16 kAnyCoreCount = 0;
+constexpr UINT8 kAnyCoreCount = 0;
 
 // Steppings as a mask: bit n stands for stepping n.
-constexpr UINT16 kSteppings013 = (1u << 0) | (1u << 1) | (1u << 3);
-constexpr UINT16 kSteppings13 = (1u << 1) | (1u << 3);
-constexpr UINT16 kSteppings24 = (1u << 2) | (1u << 4);
+constexpr UINT8 kSteppings013 = (1u << 0) | (1u << 1) | (1u << 3);
+constexpr UINT8 kSteppings13 = (1u << 1) | (1u << 3);
+constexpr UINT8 kSteppings24 = (1u << 2) | (1u << 4);
 
-// Load lines for domains 0, 1, 3 and 4; domain 2 never takes a default.
+// Load lines for domains 0, 1, 3 and 4; domain 2 never takes a default. Packed: the two
+// signatures as one flag, the steppings, SKU class and core count in a byte each.
 struct VrLoadLineRow {
-  UINT32 signature;
-  UINT16 steppings;
+  UINT8 signature_506e0;  // 1: signature 0x506E0; 0: 0x406E0
+  UINT8 steppings;
   UINT8 sku_class;
-  UINT16 core_count;
+  UINT8 core_count;
   UINT16 ac[4];
   UINT16 dc[4];
 };
@@ -103,22 +110,25 @@ constexpr UINT32 kVrRowDomains[4] = {0, 1, 3, 4};
 // The first matching row wins; combinations no row covers leave both arrays 0.
 // clang-format off
 constexpr VrLoadLineRow kVrLoadLineTable[] = {
-    // signature         steppings      SKU class      cores          AC load lines           DC load lines
-    {kCpuSignature406E0, kSteppings13,  kCpuSkuClass0, kAnyCoreCount, {1030, 240, 310, 310}, {1030, 240, 310, 310}},
-    {kCpuSignature406E0, kSteppings13,  kCpuSkuClass2, kAnyCoreCount, {1790, 590, 570, 570}, {1400, 470, 420, 420}},
-    {kCpuSignature406E0, kSteppings24,  kAnySkuClass,  kAnyCoreCount, {1030, 240, 600, 200}, {1030, 240, 600, 200}},
-    {kCpuSignature506E0, kSteppings013, kCpuSkuClass1, 2,             {0,    230, 310, 310}, {0,    230, 310, 310}},
-    {kCpuSignature506E0, kSteppings013, kCpuSkuClass1, 4,             {0,    210, 310, 310}, {0,    210, 310, 310}},
-    {kCpuSignature506E0, kSteppings013, kCpuSkuClass3, kAnyCoreCount, {1000, 180, 270, 270}, {1000, 180, 270, 270}},
-    {kCpuSignature506E0, kSteppings24,  kCpuSkuClass3, kAnyCoreCount, {600,  160, 600, 140}, {600,  160, 600, 140}},
+    // 506E0 steppings      SKU class      cores          AC load lines           DC load lines
+    {0,      kSteppings13,  kCpuSkuClass0, kAnyCoreCount, {1030, 240, 310, 310}, {1030, 240, 310, 310}},
+    {0,      kSteppings13,  kCpuSkuClass2, kAnyCoreCount, {1790, 590, 570, 570}, {1400, 470, 420, 420}},
+    {0,      kSteppings24,  kAnySkuClass,  kAnyCoreCount, {1030, 240, 600, 200}, {1030, 240, 600, 200}},
+    {1,      kSteppings013, kCpuSkuClass1, 2,             {0,    230, 310, 310}, {0,    230, 310, 310}},
+    {1,      kSteppings013, kCpuSkuClass1, 4,             {0,    210, 310, 310}, {0,    210, 310, 310}},
+    {1,      kSteppings013, kCpuSkuClass3, kAnyCoreCount, {1000, 180, 270, 270}, {1000, 180, 270, 270}},
+    {1,      kSteppings24,  kCpuSkuClass3, kAnyCoreCount, {600,  160, 600, 140}, {600,  160, 600, 140}},
 };
 // clang-format on
+static_assert(sizeof(VrLoadLineRow) == 20);
 
 const VrLoadLineRow* FindVrLoadLines(UINT32 signature, UINT32 stepping, UINT8 sku_class,
                                      UINT16 core_count) {
+  if (signature != kCpuSignature406E0 && signature != kCpuSignature506E0) return nullptr;
+  const UINT8 signature_506e0 = signature == kCpuSignature506E0 ? 1 : 0;
   for (const VrLoadLineRow& row : kVrLoadLineTable) {
-    if (row.signature != signature) continue;
-    if (stepping >= 16 || ((row.steppings >> stepping) & 1u) == 0) continue;
+    if (row.signature_506e0 != signature_506e0) continue;
+    if (stepping >= 8 || ((row.steppings >> stepping) & 1u) == 0) continue;
     if (row.sku_class != kAnySkuClass && row.sku_class != sku_class) continue;
     if (row.core_count != kAnyCoreCount && row.core_count != core_count) continue;
     return &row;
@@ -147,15 +157,37 @@ T* AllocateRecord() {
   return static_cast<T*>(AllocateZeroPool(sizeof(T)));
 }
 
+// The records hung from the PPI, in the order they are allocated.
+constexpr UINT32 kTopRecordCount = 6;
+constexpr UINT16 kTopRecordSizes[kTopRecordCount] = {
+    sizeof(CpuConfig),       sizeof(SecurityConfigSet), sizeof(FlashProtectionConfig),
+    sizeof(PowerMgmtConfig), sizeof(CpuTuningConfig),   sizeof(SinitConfig)};
+// The records hung from PowerMgmtConfig: size and the offset of the 64-bit pointer field.
+struct SubRecord {
+  UINT8 size;
+  UINT8 field;
+};
+constexpr UINT32 kSubRecordCount = 7;
+constexpr SubRecord kPowerMgmtSubRecords[kSubRecordCount] = {
+    {sizeof(PowerFeatureFlags), offsetof(PowerMgmtConfig, FeatureFlags)},
+    {sizeof(RatioListConfig), offsetof(PowerMgmtConfig, RatioList)},
+    {sizeof(PowerLimitConfig), offsetof(PowerMgmtConfig, PowerLimits)},
+    {sizeof(PowerControlFlags), offsetof(PowerMgmtConfig, ControlFlags)},
+    {sizeof(CustomPowerLevelConfig), offsetof(PowerMgmtConfig, CustomLevels)},
+    {sizeof(PowerOptionFlags), offsetof(PowerMgmtConfig, OptionFlags)},
+    {sizeof(PowerAuxConfig), offsetof(PowerMgmtConfig, AuxConfig)},
+};
+
 }  // namespace
 
 UINT16 GetMaxCoreFrequency() {
   const UINT64 platform_info = AsmReadMsr64(regs::MSR_PLATFORM_INFO);
   if (regs::kPlatformInfoBit28.Get(platform_info) != 0) {
-    const UINT32 bins = static_cast<UINT32>(regs::kFlexRatioBins.Get(AsmReadMsr64(regs::MSR_FLEX_RATIO)));
+    const UINT32 bins =
+        static_cast<UINT32>(regs::kFlexRatioBins.Get(AsmReadMsr64(regs::MSR_FLEX_RATIO)));
     if (bins == 7) return 8300;
-    const UINT32 ratio =
-        static_cast<UINT32>(regs::kTurboRatioLimit1Core.Get(AsmReadMsr64(regs::MSR_TURBO_RATIO_LIMIT)));
+    const UINT32 ratio = static_cast<UINT32>(
+        regs::kTurboRatioLimit1Core.Get(AsmReadMsr64(regs::MSR_TURBO_RATIO_LIMIT)));
     return static_cast<UINT16>((ratio + bins) * 100);
   }
   return static_cast<UINT16>(regs::kPlatformInfoMaxNonTurbo.Get(platform_info) * 100);
@@ -165,8 +197,8 @@ EFI_STATUS CreateCpuPolicy(CpuPolicyPpi** policy) {
   const UINT32 signature = GetCpuSignature();
   const UINT32 stepping = GetCpuStepping();
   const UINT8 sku_class = GetCpuSkuClass();
-  const auto core_count =
-      static_cast<UINT16>(regs::kCoreThreadCountCores.Get(AsmReadMsr64(regs::MSR_CORE_THREAD_COUNT)));
+  const auto core_count = static_cast<UINT16>(
+      regs::kCoreThreadCountCores.Get(AsmReadMsr64(regs::MSR_CORE_THREAD_COUNT)));
 
   void* located = nullptr;
   if (EFI_ERROR(LocatePpi(&CpuPolicyPpiGuid, nullptr, &located)) || located == nullptr) {
@@ -174,19 +206,18 @@ EFI_STATUS CreateCpuPolicy(CpuPolicyPpi** policy) {
   }
   auto* ppi = static_cast<CpuPolicyPpi*>(located);
 
-  // The six top-level records; nothing is attached until all six exist.
-  auto* cpu_config = AllocateRecord<CpuConfig>();
-  if (cpu_config == nullptr) return EFI_OUT_OF_RESOURCES;
-  auto* security = AllocateRecord<SecurityConfigSet>();
-  if (security == nullptr) return EFI_OUT_OF_RESOURCES;
-  auto* flash = AllocateRecord<FlashProtectionConfig>();
-  if (flash == nullptr) return EFI_OUT_OF_RESOURCES;
-  auto* pm = AllocateRecord<PowerMgmtConfig>();
-  if (pm == nullptr) return EFI_OUT_OF_RESOURCES;
-  auto* tuning = AllocateRecord<CpuTuningConfig>();
-  if (tuning == nullptr) return EFI_OUT_OF_RESOURCES;
-  auto* sinit = AllocateRecord<SinitConfig>();
-  if (sinit == nullptr) return EFI_OUT_OF_RESOURCES;
+  // The six top-level records, in this order; nothing is attached until all six exist.
+  void* top[kTopRecordCount];
+  for (UINT32 i = 0; i < kTopRecordCount; ++i) {
+    top[i] = AllocateZeroPool(kTopRecordSizes[i]);
+    if (top[i] == nullptr) return EFI_OUT_OF_RESOURCES;
+  }
+  auto* cpu_config = static_cast<CpuConfig*>(top[0]);
+  auto* security = static_cast<SecurityConfigSet*>(top[1]);
+  auto* flash = static_cast<FlashProtectionConfig*>(top[2]);
+  auto* pm = static_cast<PowerMgmtConfig*>(top[3]);
+  auto* tuning = static_cast<CpuTuningConfig*>(top[4]);
+  auto* sinit = static_cast<SinitConfig*>(top[5]);
 
   ppi->CpuConfigPtr = cpu_config;
   ppi->PowerMgmtConfigPtr = pm;
@@ -195,7 +226,8 @@ EFI_STATUS CreateCpuPolicy(CpuPolicyPpi** policy) {
   security->FlashProtection = flash;
   security->Sinit = sinit;
 
-  cpu_config->CpuConfigFlags = DefaultCpuConfigFlags(signature == kCpuSignature506E0);
+  cpu_config->CpuConfigFlags =
+      signature == kCpuSignature506E0 ? kDefaultCpuConfigFlags506E0 : kDefaultCpuConfigFlags;
   cpu_config->CpuOptionA = kCpuOptionADefault;
   cpu_config->CpuOptionB = kCpuOptionBDefault;
   cpu_config->CpuOptionC = kCpuOptionCDefault;
@@ -208,7 +240,7 @@ EFI_STATUS CreateCpuPolicy(CpuPolicyPpi** policy) {
   FillFlashProtectionDefaults(flash);
 
   const bool sku_class_2 = sku_class == kCpuSkuClass2;
-  pm->PowerMgmtFlags = DefaultPowerMgmtFlags(sku_class_2);
+  pm->PowerMgmtFlags = sku_class_2 ? kDefaultPowerMgmtFlagsSkuClass2 : kDefaultPowerMgmtFlags;
   if (sku_class_2) {
     pm->PmByteOptionA = kSkuClass2PmByteOptionA;
     pm->PmDwordOptionD = kSkuClass2PmDwordOptionD;
@@ -216,27 +248,22 @@ EFI_STATUS CreateCpuPolicy(CpuPolicyPpi** policy) {
 
   // All seven are asked for and stored before any failure counts; a failed one leaves its
   // pointer field 0, which every reader treats as absent.
-  auto* features = AllocateRecord<PowerFeatureFlags>();
-  auto* ratios = AllocateRecord<RatioListConfig>();
-  auto* limits = AllocateRecord<PowerLimitConfig>();
-  auto* control = AllocateRecord<PowerControlFlags>();
-  auto* levels = AllocateRecord<CustomPowerLevelConfig>();
-  auto* options = AllocateRecord<PowerOptionFlags>();
-  auto* aux = AllocateRecord<PowerAuxConfig>();
-  pm->FeatureFlags = PointerField(features);
-  pm->RatioList = PointerField(ratios);
-  pm->PowerLimits = PointerField(limits);
-  pm->ControlFlags = PointerField(control);
-  pm->CustomLevels = PointerField(levels);
-  pm->OptionFlags = PointerField(options);
-  pm->AuxConfig = PointerField(aux);
-  if (features == nullptr || ratios == nullptr || limits == nullptr || control == nullptr ||
-      levels == nullptr || options == nullptr || aux == nullptr) {
-    return EFI_OUT_OF_RESOURCES;
+  void* sub[kSubRecordCount];
+  bool missing = false;
+  for (UINT32 i = 0; i < kSubRecordCount; ++i) {
+    sub[i] = AllocateZeroPool(kPowerMgmtSubRecords[i].size);
+    const UINT64 field = PointerField(sub[i]);
+    CopyMem(reinterpret_cast<UINT8*>(pm) + kPowerMgmtSubRecords[i].field, &field, sizeof(field));
+    missing = missing || sub[i] == nullptr;
   }
+  if (missing) return EFI_OUT_OF_RESOURCES;
+  auto* features = static_cast<PowerFeatureFlags*>(sub[0]);
+  auto* limits = static_cast<PowerLimitConfig*>(sub[2]);
+  auto* control = static_cast<PowerControlFlags*>(sub[3]);
+  auto* options = static_cast<PowerOptionFlags*>(sub[5]);
 
-  features->Flags = DefaultPowerFeatureFlags();
-  options->PowerOptionWord = DefaultPowerOptionWord();
+  features->Flags = kDefaultPowerFeatureFlags;
+  options->PowerOptionWord = kDefaultPowerOptionWord;
   limits->PowerLimitFlags = kDefaultPowerLimitFlags;
   control->Flags = kDefaultPowerControlFlags;
   pm->PmByteOptionB = kPmByteOptionBDefault;

@@ -2,23 +2,9 @@
 // records. One group applies only while PowerFeatureFlags.Bit1 is set.
 #include "module/core/SetupVariables.h"
 #include "module/policy/cpu/CpuPolicy.h"
+#include "module/policy/cpu/OptionCopy.h"
 
 namespace {
-
-enum class Word : UINT8 {
-  kCpuConfigFlags,
-  kPowerMgmtFlags,
-  kPowerFeatureFlags,
-  kPowerControlFlags,
-  kPowerOptionWord
-};
-
-// A flag member that takes the low bits of one option byte.
-struct MemberOption {
-  UINT32 offset;
-  Word word;
-  BitField member;
-};
 
 namespace C = CpuConfigFlagsBits;
 namespace F = PowerFeatureFlagsBits;
@@ -26,30 +12,45 @@ namespace M = PowerMgmtFlagsBits;
 namespace K = PowerControlFlagsBits;
 namespace O = PowerOptionWordBits;
 
-// The ungated flag members.
-constexpr MemberOption kMemberOptions[] = {
-    {0xD1, Word::kCpuConfigFlags, C::Bit1},      {0xD3, Word::kCpuConfigFlags, C::Bit0},
-    {0xD4, Word::kCpuConfigFlags, C::Bit17},     {0xD6, Word::kCpuConfigFlags, C::Bit22},
-    {0xD7, Word::kPowerFeatureFlags, F::Bit0},   {0xDA, Word::kPowerFeatureFlags, F::Bit1},
-    {0xDC, Word::kPowerFeatureFlags, F::Bit5},   {0x102, Word::kPowerFeatureFlags, F::Bit7},
-    {0x103, Word::kPowerFeatureFlags, F::Bit12}, {0x108, Word::kPowerOptionWord, O::Bit6},
-    {0x109, Word::kPowerControlFlags, K::Bit0},  {0x10D, Word::kPowerFeatureFlags, F::Bit13},
-    {0x10E, Word::kPowerMgmtFlags, M::Bit2},     {0x148, Word::kPowerOptionWord, O::Bit1},
-    {0x149, Word::kPowerOptionWord, O::Bit0},    {0x14A, Word::kPowerOptionWord, O::Bit2},
-    {0x14B, Word::kPowerOptionWord, O::Bit3},    {0x14C, Word::kPowerControlFlags, K::Bit2},
-    {0x14D, Word::kPowerOptionWord, O::Bit4},    {0x170, Word::kCpuConfigFlags, C::Bit2},
-    {0x172, Word::kCpuConfigFlags, C::Bit7},     {0x173, Word::kCpuConfigFlags, C::Bit6},
-    {0x176, Word::kCpuConfigFlags, C::Bit3},     {0x177, Word::kCpuConfigFlags, C::Bit4},
-    {0x178, Word::kCpuConfigFlags, C::Bit5},     {0x184, Word::kCpuConfigFlags, C::Bit9},
-    {0x185, Word::kCpuConfigFlags, C::Bit10},    {0x19F, Word::kCpuConfigFlags, C::Bit13},
-    {0x1A0, Word::kCpuConfigFlags, C::Bit15},    {0x1A1, Word::kCpuConfigFlags, C::Bit23},
-    {0x1A3, Word::kCpuConfigFlags, C::Bit24},    {0xD5A, Word::kPowerOptionWord, O::Bit5},
+// The ungated options, by record.
+constexpr OptionCopy kCpuConfigOptions[] = {
+    MemberFrom(0xD1, C::Bit1),
+    MemberFrom(0xD3, C::Bit0),
+    MemberFrom(0xD4, C::Bit17),
+    MemberFrom(0xD6, C::Bit22),
+    MemberFrom(0x170, C::Bit2),
+    MemberFrom(0x172, C::Bit7),
+    MemberFrom(0x173, C::Bit6),
+    MemberFrom(0x176, C::Bit3),
+    MemberFrom(0x177, C::Bit4),
+    MemberFrom(0x178, C::Bit5),
+    MemberFrom(0x184, C::Bit9),
+    MemberFrom(0x185, C::Bit10),
+    MemberFrom(0x19F, C::Bit13),
+    MemberFrom(0x1A0, C::Bit15),
+    MemberFrom(0x1A1, C::Bit23),
+    MemberFrom(0x1A3, C::Bit24),
+    Value(0xCF, offsetof(CpuConfig, CpuOptionA), kCopyU8),
+    Value(0x1A2, offsetof(CpuConfig, CpuOptionC), kCopyU8),
+};
+constexpr OptionCopy kFeatureOptions[] = {
+    MemberFrom(0xD7, F::Bit0),  MemberFrom(0xDA, F::Bit1),   MemberFrom(0xDC, F::Bit5),
+    MemberFrom(0x102, F::Bit7), MemberFrom(0x103, F::Bit12), MemberFrom(0x10D, F::Bit13),
+};
+constexpr OptionCopy kPowerMgmtOptions[] = {
+    MemberFrom(0x10E, M::Bit2),
+    Value(0x10F, offsetof(PowerMgmtConfig, PmDwordOptionC), kCopyU8ToU32),
+};
+constexpr OptionCopy kControlOptions[] = {
+    MemberFrom(0x109, K::Bit0),
+    MemberFrom(0x14C, K::Bit2),
+};
+constexpr OptionCopy kOptionWordOptions[] = {
+    MemberFrom(0x108, O::Bit6), MemberFrom(0x148, O::Bit1), MemberFrom(0x149, O::Bit0),
+    MemberFrom(0x14A, O::Bit2), MemberFrom(0x14B, O::Bit3), MemberFrom(0x14D, O::Bit4),
+    MemberFrom(0xD5A, O::Bit5),
 };
 
-// Ungated byte options.
-constexpr UINT32 kCsCpuOptionA = 0xCF;
-constexpr UINT32 kCsPmDwordOptionC = 0x10F;
-constexpr UINT32 kCsCpuOptionC = 0x1A2;
 // The gated group.
 constexpr UINT32 kCsPowerFeatureBit2 = 0xDB;
 constexpr UINT32 kCsPowerFeatureBit3 = 0x104;
@@ -79,14 +80,11 @@ EFI_STATUS ApplyCpuSetupOverrides(CpuPolicyPpi* policy) {
   (void)ReadSetupVariable(kCpuSetupName, &CpuSetupVariableGuid, sizeof(image), &image);
   const UINT8* cs = image.Bytes;
 
-  UINT32* const words[] = {&cpu->CpuConfigFlags, &pm->PowerMgmtFlags, &features->Flags,
-                           &control->Flags, &options->PowerOptionWord};
-  for (const MemberOption& row : kMemberOptions) {
-    row.member.Store(words[static_cast<UINT8>(row.word)], ImageU8(cs, row.offset));
-  }
-  cpu->CpuOptionA = ImageU8(cs, kCsCpuOptionA);
-  cpu->CpuOptionC = ImageU8(cs, kCsCpuOptionC);
-  pm->PmDwordOptionC = ImageU8(cs, kCsPmDwordOptionC);
+  ApplyOptions(kCpuConfigOptions, cpu, cs);
+  ApplyOptions(kPowerMgmtOptions, pm, cs);
+  ApplyOptions(kFeatureOptions, features, cs);
+  ApplyOptions(kControlOptions, control, cs);
+  ApplyOptions(kOptionWordOptions, options, cs);
 
   if (F::Bit1.Get(features->Flags) == 0) return EFI_SUCCESS;
 

@@ -5,6 +5,7 @@
 #include "module/platform/Ec.h"
 #include "module/policy/cpu/CpuPolicy.h"
 #include "module/policy/cpu/FlashProtection.h"
+#include "module/policy/cpu/OptionCopy.h"
 #include "pi/BaseMem.h"
 #include "pi/Guids.h"
 #include "pi/Variable.h"
@@ -55,27 +56,31 @@ UINT16 SignedOffset(UINT16 magnitude, UINT8 sign) {
   return sign == kNegativeSign ? static_cast<UINT16>(0u - magnitude) : magnitude;
 }
 
+constexpr OptionCopy kCpuConfigOptions[] = {
+    MemberFrom(kCsCpuBit8, CpuConfigFlagsBits::Bit8),
+    MemberFrom(kCsCpuBit11, CpuConfigFlagsBits::Bit11),
+    MemberFrom(kCsCpuBit20, CpuConfigFlagsBits::Bit20),
+    MemberFrom(kCsCpuBit28, CpuConfigFlagsBits::Bit28),
+    MemberFrom(kCsCpuBit29, CpuConfigFlagsBits::Bit29),
+};
+constexpr OptionCopy kPowerMgmtOptions[] = {
+    Value(kCsPmByteOptionA, offsetof(PowerMgmtConfig, PmByteOptionA), kCopyU8),
+    MemberFrom(kCsPmBit17, PowerMgmtFlagsBits::Bit17),
+    MemberFrom(kCsPmBit18, PowerMgmtFlagsBits::Bit18),
+};
+
 void UpdateCpuConfig(CpuConfig* config, const UINT8* cs) {
-  namespace B = CpuConfigFlagsBits;
   config->CpuOptionQword = 0;
-  UINT32 flags = config->CpuConfigFlags;
-  flags = B::Bit8.Set(flags, ImageU8(cs, kCsCpuBit8));
-  flags = B::Bit11.Set(flags, ImageU8(cs, kCsCpuBit11));
-  flags = B::Bit20.Set(flags, ImageU8(cs, kCsCpuBit20));
-  flags = B::Bit28.Set(flags, ImageU8(cs, kCsCpuBit28));
-  flags = B::Bit29.Set(flags, ImageU8(cs, kCsCpuBit29));
-  if (GetCpuSignature() == kCpuSignature506E0) flags = B::Bit29.Set(flags, 0);
-  config->CpuConfigFlags = flags;
+  ApplyOptions(kCpuConfigOptions, config, cs);
+  if (GetCpuSignature() == kCpuSignature506E0) {
+    CpuConfigFlagsBits::Bit29.Store(&config->CpuConfigFlags, 0);
+  }
   config->EcAccessFunction = static_cast<UINT64>(reinterpret_cast<UINTN>(&EcAccess));
 }
 
 void UpdatePowerMgmtOptions(PowerMgmtConfig* pm, const UINT8* cs) {
-  pm->PmByteOptionA = ImageU8(cs, kCsPmByteOptionA);
+  ApplyOptions(kPowerMgmtOptions, pm, cs);
   pm->PmDwordOptionD = ImageU32(cs, kCsPmDwordOptionD);
-  UINT32 flags = pm->PowerMgmtFlags;
-  flags = PowerMgmtFlagsBits::Bit17.Set(flags, ImageU8(cs, kCsPmBit17));
-  flags = PowerMgmtFlagsBits::Bit18.Set(flags, ImageU8(cs, kCsPmBit18));
-  pm->PowerMgmtFlags = flags;
 }
 
 // The veto is asked whatever the option says; a missing veto PPI forbids nothing.

@@ -2,6 +2,7 @@
 // its sub-records: power limits, custom power levels, the ratio list, turbo ratio limits and the
 // per-domain voltage-regulator settings.
 #include "module/policy/cpu/CpuPolicy.h"
+#include "module/policy/cpu/OptionCopy.h"
 #include "pi/HardwareAccess.h"
 #include "regs/Msr.h"
 
@@ -79,10 +80,93 @@ constexpr UINT32 kPowerLimitBit4Veto = 0x23E;
 
 constexpr UINT8 kPmByteOptionB = 0x48;
 
-// Milliwatt options into the records' 1/8 W units: the low 16 bits of the quotient.
-UINT16 EighthWatts(const UINT8* image, UINT32 offset) {
-  return static_cast<UINT16>(ImageU32(image, offset) / 125);
-}
+namespace P = PowerMgmtFlagsBits;
+namespace F = PowerFeatureFlagsBits;
+namespace L = PowerLimitFlagsBits;
+namespace C = CustomLevelFlagsBits;
+namespace V = LevelFlagsBits;
+
+// Options that always apply, by record.
+constexpr OptionCopy kPowerMgmtOptions[] = {
+    MemberFrom(kCsPmBit0, P::Bit0),
+    MemberFrom(kCsPmBit15, P::Bit15),
+    MemberFrom(kCsPmBit19, P::Bit19),
+    MemberFrom(kCsPmBit20, P::Bit20),
+    MemberFrom(kCsPmBit21, P::Bit21),
+    MemberFrom(kCsPmBit23, P::Bit23),
+    MemberFrom(kCsPmBit25, P::Bit25),
+    Value(kCsPmByteOptionC, offsetof(PowerMgmtConfig, PmByteOptionC), kCopyU8),
+    Value(kCsPmByteOptionD, offsetof(PowerMgmtConfig, PmByteOptionD), kCopyU8),
+    Value(kCsPmWordOption, offsetof(PowerMgmtConfig, PmWordOption), kCopyU16),
+};
+constexpr OptionCopy kFeatureOptions[] = {
+    MemberFrom(kCsPowerFeatureBit6, F::Bit6),   MemberFrom(kCsPowerFeatureBit16, F::Bit16),
+    MemberFrom(kCsPowerFeatureBit17, F::Bit17), MemberFrom(kCsPowerFeatureBit18, F::Bit18),
+    MemberFrom(kCsPowerFeatureBit14, F::Bit14),
+};
+constexpr OptionCopy kLimitOptions[] = {
+    MemberFrom(kCsPowerLimitBit5, L::Bit5),
+    MemberFrom(kCsPowerLimitBit3, L::Bit3),
+    Value(kCsPowerLimit2, offsetof(PowerLimitConfig, PowerLimit2), kCopyEighthW),
+    MemberFrom(kCsPowerLimitBit0, L::Bit0),
+    Value(kCsPowerLimit5, offsetof(PowerLimitConfig, PowerLimit5), kCopyEighthW),
+    MemberFrom(kCsPowerLimitBit21, L::Bit21),
+    Value(kCsPowerLimit6, offsetof(PowerLimitConfig, PowerLimit6), kCopyEighthW),
+};
+// Options behind an enable option each.
+constexpr OptionCopy kLimit1Options[] = {
+    Value(kCsPowerLimit1, offsetof(PowerLimitConfig, PowerLimit1), kCopyEighthW),
+    Value(kCsPowerLimit1Param, offsetof(PowerLimitConfig, PowerLimit1Param), kCopyU8ToU32),
+};
+constexpr OptionCopy kLimit3Options[] = {
+    Value(kCsPowerLimit3, offsetof(PowerLimitConfig, PowerLimit3), kCopyEighthW),
+    Value(kCsPowerLimit3Param, offsetof(PowerLimitConfig, PowerLimit3Param), kCopyU8ToU32),
+    MemberFrom(kCsPowerLimitBit13, L::Bit13),
+    MemberFrom(kCsPowerLimitBit1, L::Bit1),
+};
+constexpr OptionCopy kLimit4Options[] = {
+    Value(kCsPowerLimit4, offsetof(PowerLimitConfig, PowerLimit4), kCopyEighthW),
+    MemberFrom(kCsPowerLimitBit2, L::Bit2),
+};
+// A custom level's options, at the first level's offsets.
+constexpr OptionCopy kLevelOptions[] = {
+    Value(kCsCustomLevelBase + kCsLevelPowerA, offsetof(CustomPowerLevel, LevelPowerA),
+          kCopyEighthW),
+    Value(kCsCustomLevelBase + kCsLevelPowerB, offsetof(CustomPowerLevel, LevelPowerB),
+          kCopyEighthW),
+    MemberFrom(kCsCustomLevelBase + kCsLevelBit2, V::Bit2),
+    MemberFrom(kCsCustomLevelBase + kCsLevelBit10, V::Bit10),
+    MemberFrom(kCsCustomLevelBase + kCsLevelBit0, V::Bit0),
+};
+constexpr OptionCopy kCustomSelectorOptions[] = {
+    MemberFrom(kCsCustomLevelBit1, C::Bit1),
+    MemberFrom(kCsCustomLevelBit3, C::Bit3),
+};
+// A voltage-regulator domain's options, at domain 0's offsets: the byte arrays (element i one
+// byte on) and the word arrays (two bytes on), copied while the domain's enable option is set;
+// the load lines, copied when nonzero.
+constexpr OptionCopy kVrByteOptions[] = {
+    Value(kCsVrDomainEnable, offsetof(PowerMgmtConfig, VrDomainEnable), kCopyU8),
+    Value(kCsVrDomainByteA, offsetof(PowerMgmtConfig, VrDomainByteA), kCopyU8),
+    Value(kCsVrDomainByteB, offsetof(PowerMgmtConfig, VrDomainByteB), kCopyU8),
+    Value(kCsVrDomainByteC, offsetof(PowerMgmtConfig, VrDomainByteC), kCopyU8),
+    Value(kCsVrDomainByteD, offsetof(PowerMgmtConfig, VrDomainByteD), kCopyU8),
+    Value(kCsVrDomainByteE, offsetof(PowerMgmtConfig, VrDomainByteE), kCopyU8),
+    Value(kCsVrDomainByteF, offsetof(PowerMgmtConfig, VrDomainByteF), kCopyU8),
+    Value(kCsVrDomainByteG, offsetof(PowerMgmtConfig, VrDomainByteG), kCopyU8),
+};
+constexpr OptionCopy kVrWordOptions[] = {
+    Value(kCsVrDomainWordA, offsetof(PowerMgmtConfig, VrDomainWordA), kCopyU16),
+    Value(kCsVrDomainWordB, offsetof(PowerMgmtConfig, VrDomainWordB), kCopyU16),
+    Value(kCsVrDomainWordC, offsetof(PowerMgmtConfig, VrDomainWordC), kCopyU16),
+    Value(kCsVrDomainWordD, offsetof(PowerMgmtConfig, VrDomainWordD), kCopyU16),
+    Value(kCsVrDomainWordE, offsetof(PowerMgmtConfig, VrDomainWordE), kCopyU16),
+    Value(kCsVrDomainWordF, offsetof(PowerMgmtConfig, VrDomainWordF), kCopyU16),
+};
+constexpr OptionCopy kVrLoadLineOptions[] = {
+    Value(kCsVrAcLoadLine, offsetof(PowerMgmtConfig, VrAcLoadLine), kCopyU16 | kUnlessZero),
+    Value(kCsVrDcLoadLine, offsetof(PowerMgmtConfig, VrDcLoadLine), kCopyU16 | kUnlessZero),
+};
 
 UINT16 RaisedTo(UINT16 ratio, UINT8 floor) { return ratio < floor ? floor : ratio; }
 
@@ -106,65 +190,31 @@ EFI_STATUS UpdatePowerMgmtPolicy(CpuPolicyPpi* policy, const CpuSetupImage* cpu_
   const auto min_ratio =
       static_cast<UINT8>(regs::kPlatformInfoMinRatio.Get(AsmReadMsr64(regs::MSR_PLATFORM_INFO)));
 
-  PowerMgmtFlagsBits::Bit0.Store(&pm->PowerMgmtFlags, ImageU8(cs, kCsPmBit0));
-  PowerFeatureFlagsBits::Bit6.Store(&features->Flags, ImageU8(cs, kCsPowerFeatureBit6));
-
+  ApplyOptions(kPowerMgmtOptions, pm, cs);
+  ApplyOptions(kFeatureOptions, features, cs);
+  ApplyOptions(kLimitOptions, limits, cs);
   const UINT8 limit_bit3 = ImageU8(cs, kCsPowerLimitBit3);
-  PowerLimitFlagsBits::Bit5.Store(&limits->PowerLimitFlags, ImageU8(cs, kCsPowerLimitBit5));
-  PowerLimitFlagsBits::Bit3.Store(&limits->PowerLimitFlags, limit_bit3);
   if (limit_bit3 == 1 || ImageU8(setup->Bytes, kPowerLimitBit4Veto) == 1) {
-    PowerLimitFlagsBits::Bit4.Store(&limits->PowerLimitFlags, 0);
+    L::Bit4.Store(&limits->PowerLimitFlags, 0);
   } else {
-    PowerLimitFlagsBits::Bit4.Store(&limits->PowerLimitFlags, ImageU8(cs, kCsPowerLimitBit4));
+    L::Bit4.Store(&limits->PowerLimitFlags, ImageU8(cs, kCsPowerLimitBit4));
   }
+  if (ImageU8(cs, kCsPowerLimit1Enable) != 0) ApplyOptions(kLimit1Options, limits, cs);
+  if (ImageU8(cs, kCsPowerLimit3Enable) != 0) ApplyOptions(kLimit3Options, limits, cs);
+  if (ImageU8(cs, kCsPowerLimit4Enable) != 0) ApplyOptions(kLimit4Options, limits, cs);
 
-  CustomLevelFlagsBits::Bit0.Store(&levels->CustomLevelFlags, ImageU8(cs, kCsCustomLevelsEnable));
-  if (CustomLevelFlagsBits::Bit0.Get(levels->CustomLevelFlags) == 1) {
+  C::Bit0.Store(&levels->CustomLevelFlags, ImageU8(cs, kCsCustomLevelsEnable));
+  if (C::Bit0.Get(levels->CustomLevelFlags) == 1) {
     if (limit_bit3 == 1) {
-      CustomLevelFlagsBits::Bit1.Store(&levels->CustomLevelFlags, 1);
-      CustomLevelFlagsBits::Bit3.Store(&levels->CustomLevelFlags, 0);
+      C::Bit1.Store(&levels->CustomLevelFlags, 1);
+      C::Bit3.Store(&levels->CustomLevelFlags, 0);
     } else {
-      CustomLevelFlagsBits::Bit1.Store(&levels->CustomLevelFlags, ImageU8(cs, kCsCustomLevelBit1));
-      CustomLevelFlagsBits::Bit3.Store(&levels->CustomLevelFlags, ImageU8(cs, kCsCustomLevelBit3));
+      ApplyOptions(kCustomSelectorOptions, levels, cs);
     }
     for (UINT32 i = 0; i < kCustomPowerLevelCount; ++i) {
-      const UINT32 base = kCsCustomLevelBase + kCsCustomLevelStride * i;
-      CustomPowerLevel& level = levels->Levels[i];
-      level.LevelPowerA = EighthWatts(cs, base + kCsLevelPowerA);
-      level.LevelPowerB = EighthWatts(cs, base + kCsLevelPowerB);
-      LevelFlagsBits::Bit2.Store(&level.LevelFlags, ImageU8(cs, base + kCsLevelBit2));
-      LevelFlagsBits::Bit10.Store(&level.LevelFlags, ImageU8(cs, base + kCsLevelBit10));
-      LevelFlagsBits::Bit0.Store(&level.LevelFlags, ImageU8(cs, base + kCsLevelBit0));
+      ApplyOptions(kLevelOptions, &levels->Levels[i], cs + kCsCustomLevelStride * i);
     }
   }
-
-  if (ImageU8(cs, kCsPowerLimit1Enable) != 0) {
-    limits->PowerLimit1 = EighthWatts(cs, kCsPowerLimit1);
-    limits->PowerLimit1Param = ImageU8(cs, kCsPowerLimit1Param);
-  }
-  limits->PowerLimit2 = EighthWatts(cs, kCsPowerLimit2);
-  PowerLimitFlagsBits::Bit0.Store(&limits->PowerLimitFlags, ImageU8(cs, kCsPowerLimitBit0));
-  if (ImageU8(cs, kCsPowerLimit3Enable) != 0) {
-    limits->PowerLimit3 = EighthWatts(cs, kCsPowerLimit3);
-    limits->PowerLimit3Param = ImageU8(cs, kCsPowerLimit3Param);
-    PowerLimitFlagsBits::Bit13.Store(&limits->PowerLimitFlags, ImageU8(cs, kCsPowerLimitBit13));
-    PowerLimitFlagsBits::Bit1.Store(&limits->PowerLimitFlags, ImageU8(cs, kCsPowerLimitBit1));
-  }
-  if (ImageU8(cs, kCsPowerLimit4Enable) != 0) {
-    limits->PowerLimit4 = EighthWatts(cs, kCsPowerLimit4);
-    PowerLimitFlagsBits::Bit2.Store(&limits->PowerLimitFlags, ImageU8(cs, kCsPowerLimitBit2));
-  }
-
-  PowerFeatureFlagsBits::Bit16.Store(&features->Flags, ImageU8(cs, kCsPowerFeatureBit16));
-  PowerFeatureFlagsBits::Bit17.Store(&features->Flags, ImageU8(cs, kCsPowerFeatureBit17));
-  PowerFeatureFlagsBits::Bit18.Store(&features->Flags, ImageU8(cs, kCsPowerFeatureBit18));
-
-  limits->PowerLimit5 = EighthWatts(cs, kCsPowerLimit5);
-  PowerLimitFlagsBits::Bit21.Store(&limits->PowerLimitFlags, ImageU8(cs, kCsPowerLimitBit21));
-  limits->PowerLimit6 = EighthWatts(cs, kCsPowerLimit6);
-
-  PowerMgmtFlagsBits::Bit15.Store(&pm->PowerMgmtFlags, ImageU8(cs, kCsPmBit15));
-  PowerFeatureFlagsBits::Bit14.Store(&features->Flags, ImageU8(cs, kCsPowerFeatureBit14));
 
   // Ratio list. The option array and Ratios hold 40 entries; a larger count is clamped to 40 so
   // that neither the image nor the record is overrun, and the clamped count is stored.
@@ -190,41 +240,16 @@ EFI_STATUS UpdatePowerMgmtPolicy(CpuPolicyPpi* policy, const CpuSetupImage* cpu_
   }
 
   PowerControlFlagsBits::Bit1.Store(&control->Flags, ImageU8(cs, kCsControlBit1));
-
   pm->PmByteOptionB = kPmByteOptionB;
-  pm->PmByteOptionC = ImageU8(cs, kCsPmByteOptionC);
-  pm->PmByteOptionD = ImageU8(cs, kCsPmByteOptionD);
-  pm->PmWordOption = ImageU16(cs, kCsPmWordOption);
 
+  auto* record = reinterpret_cast<UINT8*>(pm);
   for (UINT32 i = 0; i < kVrDomainCount; ++i) {
-    const UINT8 enable = ImageU8(cs, kCsVrDomainEnable + i);
-    if (enable != 0) {
-      pm->VrDomainEnable[i] = enable;
-      pm->VrDomainWordA[i] = ImageU16(cs, kCsVrDomainWordA + 2 * i);
-      pm->VrDomainWordB[i] = ImageU16(cs, kCsVrDomainWordB + 2 * i);
-      pm->VrDomainWordC[i] = ImageU16(cs, kCsVrDomainWordC + 2 * i);
-      pm->VrDomainWordD[i] = ImageU16(cs, kCsVrDomainWordD + 2 * i);
-      pm->VrDomainWordE[i] = ImageU16(cs, kCsVrDomainWordE + 2 * i);
-      pm->VrDomainWordF[i] = ImageU16(cs, kCsVrDomainWordF + 2 * i);
-      pm->VrDomainByteA[i] = ImageU8(cs, kCsVrDomainByteA + i);
-      pm->VrDomainByteB[i] = ImageU8(cs, kCsVrDomainByteB + i);
-      pm->VrDomainByteC[i] = ImageU8(cs, kCsVrDomainByteC + i);
-      pm->VrDomainByteD[i] = ImageU8(cs, kCsVrDomainByteD + i);
-      pm->VrDomainByteE[i] = ImageU8(cs, kCsVrDomainByteE + i);
-      pm->VrDomainByteF[i] = ImageU8(cs, kCsVrDomainByteF + i);
-      pm->VrDomainByteG[i] = ImageU8(cs, kCsVrDomainByteG + i);
+    if (ImageU8(cs, kCsVrDomainEnable + i) != 0) {
+      ApplyOptions(kVrByteOptions, record + i, cs + i);
+      ApplyOptions(kVrWordOptions, record + 2 * i, cs + 2 * i);
     }
     // A zero load-line option keeps the SKU default, whatever the domain's enable says.
-    const UINT16 ac = ImageU16(cs, kCsVrAcLoadLine + 2 * i);
-    if (ac != 0) pm->VrAcLoadLine[i] = ac;
-    const UINT16 dc = ImageU16(cs, kCsVrDcLoadLine + 2 * i);
-    if (dc != 0) pm->VrDcLoadLine[i] = dc;
+    ApplyOptions(kVrLoadLineOptions, record + 2 * i, cs + 2 * i);
   }
-
-  PowerMgmtFlagsBits::Bit19.Store(&pm->PowerMgmtFlags, ImageU8(cs, kCsPmBit19));
-  PowerMgmtFlagsBits::Bit20.Store(&pm->PowerMgmtFlags, ImageU8(cs, kCsPmBit20));
-  PowerMgmtFlagsBits::Bit21.Store(&pm->PowerMgmtFlags, ImageU8(cs, kCsPmBit21));
-  PowerMgmtFlagsBits::Bit23.Store(&pm->PowerMgmtFlags, ImageU8(cs, kCsPmBit23));
-  PowerMgmtFlagsBits::Bit25.Store(&pm->PowerMgmtFlags, ImageU8(cs, kCsPmBit25));
   return EFI_SUCCESS;
 }
