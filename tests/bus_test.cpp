@@ -106,6 +106,16 @@ TEST(Watchdog, BootWithTheClockStoppedEndsWithAFinding) {
   EXPECT_EQ(report["stopped"]["reason"], "clock-stood-still");
   EXPECT_EQ(report["stopped"]["address"], "0x1808");
   EXPECT_TRUE(report["end_of_pei_status"].is_null());
+  // And it leads the findings, naming the loop.
+  bool found = false;
+  for (const Json& f : report["findings"]) {
+    if (f["kind"] != "watchdog") continue;
+    found = true;
+    EXPECT_EQ(f["severity"], "error");
+    EXPECT_NE(f["message"].get<std::string>().find("acpi-pm-timer PM1_TMR"), std::string::npos)
+        << f["message"];
+  }
+  EXPECT_TRUE(found) << report["findings"].dump(1);
 }
 
 }  // namespace

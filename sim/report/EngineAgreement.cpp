@@ -109,11 +109,25 @@ void Walk(const Json& a, ImageRange ra, const Json& b, ImageRange rb,
 
 }  // namespace
 
+// The findings read off the engine section (a fault of the image, the checked engine's memory
+// accesses) go with it.
+Json WithoutEngineFindings(Json report) {
+  if (report.contains("findings") && report["findings"].is_array()) {
+    Json kept = Json::array();
+    for (const Json& f : report["findings"]) {
+      const std::string kind = f.value("kind", "");
+      if (kind != "guest_fault" && kind != "memory_violation") kept.push_back(f);
+    }
+    report["findings"] = kept;
+  }
+  return report;
+}
+
 std::vector<std::string> EngineDifferences(const Json& a, ImageRange image_a, const Json& b,
                                            ImageRange image_b) {
   std::vector<std::string> out;
   std::vector<std::string> path;
-  Walk(a, image_a, b, image_b, path, out);
+  Walk(WithoutEngineFindings(a), image_a, WithoutEngineFindings(b), image_b, path, out);
   return out;
 }
 

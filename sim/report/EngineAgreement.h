@@ -2,7 +2,8 @@
 // where the module's own image lies: host code of this program for the native engine, the image
 // loaded into guest RAM for the emulated one. Those fields, in one place:
 //
-//   /engine                      which engine ran, and where and how it ran the image
+//   /engine                      which engine ran, and where and how it ran the image (with the
+//                                  findings read off it: guest_fault, memory_violation)
 //   /ppis/N/descriptor           a PPI descriptor or interface that is one of the module's
 //   /ppis/N/interface              constant tables (the PCIe device override table)
 //   /records/NAME/address        a record that is one of the module's tables

@@ -355,6 +355,38 @@ void GuardViolations(const Context& ctx, Findings& out) {
         {"guard_violations", 0, std::nullopt}, std::nullopt);
 }
 
+void Watchdog(const Context& ctx, Findings& out) {
+  if (!ctx.report.contains("stopped")) return;
+  const Json& s = ctx.report["stopped"];
+  const auto time_ns = static_cast<uint64_t>(s.value("time_us", 0.0) * 1000 + 0.5);
+  out.push_back(MakeFinding("watchdog", Severity::kError, time_ns, s.value("message", ""),
+                            {"stopped", std::nullopt, time_ns}));
+}
+
+// The emulated engine: a fault of the image, and guest accesses outside what it may touch.
+void Engine(const Context& ctx, Findings& out) {
+  if (!ctx.report.contains("engine")) return;
+  const Json& e = ctx.report["engine"];
+  if (e.contains("fault") && e["fault"].is_string()) {
+    out.push_back(MakeFinding("guest_fault", Severity::kError, std::nullopt,
+                              e["fault"].get<std::string>(), {"engine", std::nullopt, std::nullopt}));
+  }
+  if (e.contains("memory_violation_count")) {
+    const Json& v = e["memory_violations"];
+    std::string first;
+    if (v.is_array() && !v.empty()) {
+      first = "; the first: a " + std::to_string(v[0].value("size", 0)) + "-byte " +
+              v[0].value("access", "") + " of " + v[0].value("address", "") + ", " +
+              v[0].value("object", "") + ", at " + v[0].value("eip", "") + " (" +
+              v[0].value("function", "") + ")";
+    }
+    const uint64_t n = e.value("memory_violation_count", uint64_t{0});
+    Count(out, "memory_violation", Severity::kError, n, "no guest access outside its objects",
+          std::to_string(n) + " guest access(es) outside what the module may touch" + first,
+          {"engine", 0, std::nullopt}, std::nullopt);
+  }
+}
+
 struct KindEntry {
   FindingKind kind;
   void (*find)(const Context&, Findings&);  // null: produced elsewhere (the edit check)
@@ -383,6 +415,16 @@ const KindEntry kKinds[] = {
       "writes outside the memory the module was given; counted even when "
       "zero"},
      GuardViolations},
+    {{"watchdog",
+      "the boot stopped in a loop that let no virtual time pass or ran past the time limit; "
+      "names the repeating access"},
+     Watchdog},
+    {{"guest_fault", "the emulated module's image faulted: kind, guest address, function"},
+     Engine},
+    {{"memory_violation",
+      "checked engine: guest loads and stores outside what the module may touch; counted even "
+      "when zero"},
+     nullptr},
     {{"edit_effect", "a scenario edit of a variable that changed what the module produced"},
      nullptr},
     {{"edit_unread", "a scenario edit at a variable offset the module never reads"}, nullptr},
