@@ -8,21 +8,47 @@ namespace sim {
 
 const char* AccessKindName(AccessKind kind) {
   switch (kind) {
-    case AccessKind::kMmio: return "mmio";
-    case AccessKind::kIo: return "io";
-    case AccessKind::kMsr: return "msr";
-    case AccessKind::kCpuid: return "cpuid";
+    case AccessKind::kMmio:
+      return "mmio";
+    case AccessKind::kIo:
+      return "io";
+    case AccessKind::kMsr:
+      return "msr";
+    case AccessKind::kCpuid:
+      return "cpuid";
   }
   return "?";
 }
 
-Bus::Bus() : io_ports_(0x10000, nullptr) {}
+namespace {
+
+// The I/O routing table of a board that went, cleaned: a board is made for every test and fuzzed
+// input, and a zeroed table of 64 Ki entries costs more to allocate than to clean.
+std::unique_ptr<Device* []>& SpareIoTable() {
+  static std::unique_ptr<Device*[]> spare;
+  return spare;
+}
+
+}  // namespace
+
+Bus::Bus()
+    : io_ports_(SpareIoTable() ? std::move(SpareIoTable())
+                               : std::unique_ptr<Device*[]>(new Device*[0x10000]())) {}
+
+Bus::~Bus() {
+  // Every entry set lies in a range Map recorded.
+  for (const IoRange& r : io_ranges_) {
+    for (uint64_t port = r.begin; port < r.end && port < 0x10000; ++port) io_ports_[port] = nullptr;
+  }
+  if (!SpareIoTable()) SpareIoTable() = std::move(io_ports_);
+}
 
 void Bus::Map(AccessKind kind, uint64_t base, uint64_t size, Device* device) {
   if (kind == AccessKind::kIo) {
     for (uint64_t port = base; port < base + size && port < 0x10000; ++port) {
       io_ports_[port] = device;
     }
+    io_ranges_.push_back(IoRange{device, base, base + size});
     return;
   }
   auto& maps = maps_[static_cast<int>(kind)];
@@ -36,7 +62,8 @@ void Bus::MarkCacheable(std::vector<Mapping>& maps) {
   for (size_t i = 0; i < maps.size(); ++i) {
     maps[i].cacheable = true;
     for (size_t j = 0; j < i; ++j) {
-      if (maps[j].base < maps[i].base + maps[i].size && maps[i].base < maps[j].base + maps[j].size) {
+      if (maps[j].base < maps[i].base + maps[i].size &&
+          maps[i].base < maps[j].base + maps[j].size) {
         maps[i].cacheable = false;
         break;
       }
@@ -46,9 +73,14 @@ void Bus::MarkCacheable(std::vector<Mapping>& maps) {
 }
 
 void Bus::Unmap(Device* device) {
-  for (auto& port : io_ports_) {
-    if (port == device) port = nullptr;
+  // Only the ports the device was mapped at: a board unmaps every model when it goes.
+  for (const IoRange& r : io_ranges_) {
+    if (r.device != device) continue;
+    for (uint64_t port = r.begin; port < r.end && port < 0x10000; ++port) {
+      if (io_ports_[port] == device) io_ports_[port] = nullptr;
+    }
   }
+  std::erase_if(io_ranges_, [device](const IoRange& r) { return r.device == device; });
   for (auto& maps : maps_) {
     std::erase_if(maps, [device](const Mapping& m) { return m.device == device; });
     MarkCacheable(maps);
@@ -146,8 +178,8 @@ void Bus::Cpuid(uint32_t leaf, uint32_t out[4]) {
   } else {
     NoteUnclaimed(AccessKind::kCpuid, leaf, 4, false);
   }
-  trace_.Record(clock_.now_ns(), AccessKind::kCpuid, false, leaf, 4, out[0], "cpu",
-                "CPUID.EAX", cpuid_handler_ == nullptr);
+  trace_.Record(clock_.now_ns(), AccessKind::kCpuid, false, leaf, 4, out[0], "cpu", "CPUID.EAX",
+                cpuid_handler_ == nullptr);
 }
 
 uint64_t Bus::ReadTsc() {

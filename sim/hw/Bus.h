@@ -82,6 +82,9 @@ class Device {
 class Bus {
  public:
   Bus();
+  ~Bus();
+  Bus(const Bus&) = delete;
+  Bus& operator=(const Bus&) = delete;
 
   // Maps [base, base + size) of an address space to a device; later maps take precedence.
   void Map(AccessKind kind, uint64_t base, uint64_t size, Device* device);
@@ -141,7 +144,12 @@ class Bus {
   Clock clock_;
   Trace trace_;
   std::vector<Mapping> maps_[4];
-  std::vector<Device*> io_ports_;  // 64 Ki entries: I/O routing is one lookup
+  std::unique_ptr<Device*[]> io_ports_;  // 64 Ki entries: I/O routing is one lookup
+  struct IoRange {
+    Device* device;
+    uint64_t begin, end;
+  };
+  std::vector<IoRange> io_ranges_;  // what Map gave each device, for Unmap
   Mapping last_mmio_{0, 0, nullptr};
   CpuidHandler cpuid_handler_ = nullptr;
   void* cpuid_context_ = nullptr;

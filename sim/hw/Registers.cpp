@@ -7,14 +7,21 @@
 namespace sim {
 
 RegisterFile::RegisterFile(const char* device, uint32_t size, uint8_t fill)
-    : device_(device), fill_(fill), bytes_(size, fill), index_(size, -1) {}
+    : device_(device), fill_(fill), size_(size) {}
 
-RegisterDef& RegisterFile::Define(uint32_t offset, uint8_t width, const char* name,
-                                  uint64_t reset, RegMode mode) {
-  if (offset + width > bytes_.size() || defs_.size() >= 0x7FFF) {
+void RegisterFile::Cover(uint32_t end) {
+  if (end > size_) end = size_;
+  if (end > bytes_.size()) bytes_.resize(end, fill_);
+}
+
+RegisterDef& RegisterFile::Define(uint32_t offset, uint8_t width, const char* name, uint64_t reset,
+                                  RegMode mode) {
+  if (offset + width > size_ || offset + width < offset || defs_.size() >= 0x7FFF) {
     std::fprintf(stderr, "peisim: register %s.%s outside its device\n", device_, name);
     std::abort();
   }
+  Cover(offset + width);
+  if (index_.size() < offset + width) index_.resize(offset + width, -1);
   defs_.push_back(RegisterDef{offset, width, name, reset, mode, nullptr, nullptr, 0});
   for (uint32_t i = 0; i < width; ++i) index_[offset + i] = static_cast<int16_t>(defs_.size() - 1);
   Poke(offset, width, reset);
@@ -37,28 +44,58 @@ uint64_t RegisterFile::Peek(uint32_t offset, uint8_t width) const {
     // The host is little-endian, as the guest is; fixed-size copies compile to one load.
     const uint8_t* p = bytes_.data() + offset;
     switch (width) {
-      case 1: return *p;
-      case 2: { uint16_t v; std::memcpy(&v, p, 2); return v; }
-      case 4: { uint32_t v; std::memcpy(&v, p, 4); return v; }
-      case 8: std::memcpy(&value, p, 8); return value;
-      default: break;
+      case 1:
+        return *p;
+      case 2: {
+        uint16_t v;
+        std::memcpy(&v, p, 2);
+        return v;
+      }
+      case 4: {
+        uint32_t v;
+        std::memcpy(&v, p, 4);
+        return v;
+      }
+      case 8:
+        std::memcpy(&value, p, 8);
+        return value;
+      default:
+        break;
     }
   }
-  for (uint32_t i = 0; i < width && offset + i < bytes_.size(); ++i) {
-    value |= static_cast<uint64_t>(bytes_[offset + i]) << (8 * i);
+  // Bytes past those kept read the fill; bytes past the file read 0.
+  for (uint32_t i = 0; i < width && offset + i < size_ && offset + i >= offset; ++i) {
+    const uint8_t byte = offset + i < bytes_.size() ? bytes_[offset + i] : fill_;
+    value |= static_cast<uint64_t>(byte) << (8 * i);
   }
   return value;
 }
 
 void RegisterFile::Poke(uint32_t offset, uint8_t width, uint64_t value) {
+  if (offset + width > bytes_.size() && offset < size_) {
+    Cover(offset + width >= offset ? offset + width : size_);
+  }
   if (offset + width <= bytes_.size() && offset + width >= offset) {
     uint8_t* p = bytes_.data() + offset;
     switch (width) {
-      case 1: *p = static_cast<uint8_t>(value); return;
-      case 2: { const auto v = static_cast<uint16_t>(value); std::memcpy(p, &v, 2); return; }
-      case 4: { const auto v = static_cast<uint32_t>(value); std::memcpy(p, &v, 4); return; }
-      case 8: std::memcpy(p, &value, 8); return;
-      default: break;
+      case 1:
+        *p = static_cast<uint8_t>(value);
+        return;
+      case 2: {
+        const auto v = static_cast<uint16_t>(value);
+        std::memcpy(p, &v, 2);
+        return;
+      }
+      case 4: {
+        const auto v = static_cast<uint32_t>(value);
+        std::memcpy(p, &v, 4);
+        return;
+      }
+      case 8:
+        std::memcpy(p, &value, 8);
+        return;
+      default:
+        break;
     }
   }
   for (uint32_t i = 0; i < width && offset + i < bytes_.size(); ++i) {
@@ -68,9 +105,9 @@ void RegisterFile::Poke(uint32_t offset, uint8_t width, uint64_t value) {
 
 bool RegisterFile::Read(uint32_t offset, uint8_t width, uint64_t* value, const char** reg,
                         Bus* /*bus*/) {
-  if (offset + width > bytes_.size() || offset + width < offset) return false;
+  if (offset + width > size_ || offset + width < offset) return false;
   uint64_t v = Peek(offset, width);
-  const int16_t idx = index_[offset];
+  const int16_t idx = offset < index_.size() ? index_[offset] : -1;
   if (idx >= 0) {
     const RegisterDef& def = defs_[idx];
     *reg = def.name;
@@ -82,8 +119,8 @@ bool RegisterFile::Read(uint32_t offset, uint8_t width, uint64_t* value, const c
 
 bool RegisterFile::Write(uint32_t offset, uint8_t width, uint64_t value, const char** reg,
                          Bus* bus) {
-  if (offset + width > bytes_.size() || offset + width < offset) return false;
-  const int16_t idx = index_[offset];
+  if (offset + width > size_ || offset + width < offset) return false;
+  const int16_t idx = offset < index_.size() ? index_[offset] : -1;
   if (idx < 0) {
     Poke(offset, width, value);
     return true;
@@ -103,8 +140,8 @@ bool RegisterFile::Write(uint32_t offset, uint8_t width, uint64_t value, const c
     }
     case RegMode::kRO:
       if (bus != nullptr) {
-        bus->GuestErrorf("write of 0x%llx to read-only %s.%s", static_cast<unsigned long long>(value),
-                         device_, def.name);
+        bus->GuestErrorf("write of 0x%llx to read-only %s.%s",
+                         static_cast<unsigned long long>(value), device_, def.name);
       }
       break;
     case RegMode::kW1C:

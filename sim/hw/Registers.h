@@ -2,6 +2,7 @@
 // name it and misuse can be logged. Bytes no register covers are plain read-write storage.
 #pragma once
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <vector>
 
@@ -50,7 +51,7 @@ class RegisterFile {
     Poke(offset, width, Peek(offset, width) | bits);
   }
 
-  uint32_t size() const { return static_cast<uint32_t>(bytes_.size()); }
+  uint32_t size() const { return size_; }
   const RegisterDef* Find(uint32_t offset) const;
   // For a model that adds a side effect to a register another model defined.
   RegisterDef* Find(uint32_t offset) {
@@ -58,11 +59,18 @@ class RegisterFile {
   }
 
  private:
+  // Makes bytes_ cover [0, end) (end at most size_), the new bytes holding the fill.
+  void Cover(uint32_t end);
+
   const char* device_;
   uint8_t fill_;
+  uint32_t size_;
+  // The bytes up to the highest one defined or written; past them every byte reads the fill. A
+  // 64 KiB window that holds a few registers costs only what it uses.
   std::vector<uint8_t> bytes_;
-  std::vector<RegisterDef> defs_;
-  std::vector<int16_t> index_;  // register index per byte offset, -1 for plain storage
+  std::deque<RegisterDef> defs_;  // a definition stays where it is as others are added
+  // Register index per byte offset up to the end of the highest register, -1 for plain storage.
+  std::vector<int16_t> index_;
 };
 
 }  // namespace sim
