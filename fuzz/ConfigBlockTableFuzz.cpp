@@ -40,7 +40,7 @@ int One(const uint8_t* data, size_t size) {
                 {"foundation", {{"withhold", {sim::GuidToString(SiliconPolicyPpiGuid)}}}}};
   if (flags & 4) patch["variables"]["Setup"]["edits"][sim::Hex(kPolicyModeOffset)] = "0x0";
   try {
-    sim::World world(patch);
+    sim::World world(fuzz::WithHarnessTiming(patch));
     sim::Foundation& f = world.foundation();
     auto* memory = static_cast<uint8_t*>(f.AllocatePeerMemory(span + kBlockRoom));
     std::memcpy(memory, table.data(), span);
@@ -51,7 +51,7 @@ int One(const uint8_t* data, size_t size) {
     *descriptor = {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, guid,
                    memory};
     f.InstallPpi(descriptor, false);
-    fuzz::BootAndCheck(world);
+    fuzz::BootAndCheck(world, data, size);
     // The lookup itself, for the ids the module uses and one more: a block found has its header
     // inside the stated size, and a block not found leaves the output as it was. On a fresh
     // copy: the boot may have written a block that overlaps the table's own offsets.

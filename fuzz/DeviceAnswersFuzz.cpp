@@ -81,7 +81,7 @@ int One(const uint8_t* data, size_t size) {
   std::vector<uint64_t> values;
   for (const Register& r : board.registers) values.push_back(in.Uint(r.width, r.value));
   try {
-    sim::World world(scenario);
+    sim::World world(fuzz::WithHarnessTiming(scenario));
     for (size_t i = 0; i < board.registers.size(); ++i) {
       const Register& r = board.registers[i];
       if (r.pcr) {
@@ -91,7 +91,7 @@ int One(const uint8_t* data, size_t size) {
         fn->config().Poke(r.offset, r.width, values[i]);
       }
     }
-    fuzz::BootAndCheck(world);
+    fuzz::BootAndCheck(world, data, size);
   } catch (const sim::ScenarioError&) {
   }
   return 0;

@@ -58,7 +58,7 @@ int One(const uint8_t* data, size_t size) {
   const uint16_t split = static_cast<uint16_t>(in.Uint(2, 0));
   const Bytes bytes = in.Take(kMaxVolumeBytes);
   try {
-    sim::World world(Json::object());
+    sim::World world(fuzz::HarnessTiming());
     sim::Foundation& f = world.foundation();
     const uint32_t module_base = ModuleVolumeBase(f);
     switch (flags & 3) {
@@ -78,7 +78,7 @@ int One(const uint8_t* data, size_t size) {
         f.ReplaceVolume(kFlashVolumeBase, Bytes(bytes.begin() + cut, bytes.end()), false);
       }
     }
-    fuzz::BootAndCheck(world);
+    fuzz::BootAndCheck(world, data, size);
     WalkWithFoundationServices(f);
     if (!f.CheckGuards().empty()) std::abort();  // the services wrote into flash
   } catch (const sim::ScenarioError&) {

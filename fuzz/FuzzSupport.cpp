@@ -29,12 +29,36 @@ void PutUint(Bytes& out, uint64_t value, uint8_t bytes) {
   for (uint8_t i = 0; i < bytes; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
 }
 
-void BootAndCheck(sim::World& world) {
+const Json& HarnessTiming() {
+  static const Json timing = {
+      {"timing", {{"trace", false}, {"poll_warmup", 2}, {"poll_stride_ns", 1000000}}}};
+  return timing;
+}
+
+Json WithHarnessTiming(Json patch) {
+  sim::MergePatch(patch, HarnessTiming());
+  return patch;
+}
+
+namespace {
+
+// FNV-1a over the input: the same input always makes the same choice.
+bool ReportSampled(const uint8_t* data, size_t size) {
+  uint32_t hash = 2166136261u;
+  for (size_t i = 0; i < size; ++i) hash = (hash ^ data[i]) * 16777619u;
+  return (hash & 15) == 0;
+}
+
+}  // namespace
+
+void BootAndCheck(sim::World& world, const uint8_t* data, size_t size) {
   world.Boot();
   const sim::BootResult& r = world.result();
-  const Json report = sim::BuildReport(world);
-  (void)sim::RenderText(report);
-  (void)sim::TraceText(world);
+  if (ReportSampled(data, size)) (void)sim::BuildReport(world);
+  if (r.stopped) {
+    std::fprintf(stderr, "%s\n", r.stopped->message.c_str());
+    std::abort();
+  }
   if (!r.guard_violations.empty()) {
     for (const sim::GuardViolation& g : r.guard_violations) {
       std::fprintf(stderr, "guard violation: %s: %u byte(s) from 0x%08X\n", g.area.c_str(), g.bytes,

@@ -32,10 +32,19 @@ class Input {
   size_t at_ = 0;
 };
 
-// Boots the world, builds its report and its trace text, and aborts (a finding) when the boot
-// broke a promise of the simulated board: a guard changed, the end-of-PEI callback did not run
-// or did not give EFI_SUCCESS.
-void BootAndCheck(sim::World& world);
+// What every harness's board runs with: no trace (no harness looks at it) and polls that take
+// a 1 ms stride after 16 reads, so a 100 ms delay is some 100 reads, not 10,000. The module sees
+// the same kinds of answers; only the number of reads in a wait changes.
+const Json& HarnessTiming();
+// The patch with HarnessTiming() merged over it.
+Json WithHarnessTiming(Json patch);
+
+// Boots the world and aborts (a finding) when the boot broke a promise of the simulated board:
+// a guard changed, the watchdog stopped it, the end-of-PEI callback did not run or did not give
+// EFI_SUCCESS. The JSON report (whose walks read what the boot left) is built for one input in
+// 16, picked by the input's bytes so that a finding reproduces; the text report and the trace
+// export, which read only the report and the trace, are not built.
+void BootAndCheck(sim::World& world, const uint8_t* data, size_t size);
 
 // The built-in board's effective scenario (computed once).
 const Json& DefaultScenario();

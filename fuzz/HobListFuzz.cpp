@@ -52,12 +52,12 @@ int One(const uint8_t* data, size_t size) {
   if (flags & 1) patch["foundation"]["withhold"] = Board().guids;
   const Bytes hobs = in.Take(kMaxHobBytes);
   try {
-    sim::World world(patch);
+    sim::World world(fuzz::WithHarnessTiming(patch));
     if (!hobs.empty() &&
         world.foundation().AddRawHob(hobs.data(), static_cast<uint32_t>(hobs.size())) == nullptr) {
       return 0;
     }
-    fuzz::BootAndCheck(world);
+    fuzz::BootAndCheck(world, data, size);
     // The module's own search, for every name the list holds: what it finds is a GUID HOB of
     // that name within the list's bytes (which end with the end HOB's header).
     const sim::Foundation& f = world.foundation();

@@ -53,7 +53,7 @@ int One(const uint8_t* data, size_t size) {
     header.emplace_back(mode, static_cast<uint16_t>(in.Uint(2, 0)));
   }
   try {
-    sim::World world(Json::object());
+    sim::World world(fuzz::HarnessTiming());
     sim::Foundation& f = world.foundation();
     for (size_t i = 0; i < board.size(); ++i) {
       const Variable& v = board[i];
@@ -76,7 +76,7 @@ int One(const uint8_t* data, size_t size) {
         bytes.push_back(at < image ? v.image[at] : 0);
       f.SetVariable(v.name, v.guid, std::move(bytes));
     }
-    fuzz::BootAndCheck(world);
+    fuzz::BootAndCheck(world, data, size);
   } catch (const sim::ScenarioError&) {
   }
   return 0;

@@ -1,5 +1,6 @@
 #include "sim/base/JsonText.h"
 
+#include <cstdio>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -38,7 +39,17 @@ class Builder {
   }
 
   bool parse_error(std::size_t position, const std::string&, const Json::exception& error) {
-    std::string message = error.what();
+    // The library quotes the text it read last, which may hold any byte.
+    std::string message;
+    for (const char c : std::string_view(error.what())) {
+      if (c >= 0x20 && c <= 0x7E) {
+        message += c;
+      } else {
+        char escaped[8];
+        std::snprintf(escaped, sizeof(escaped), "\\x%02X", static_cast<unsigned char>(c));
+        message += escaped;
+      }
+    }
     // Syntax errors carry a line and a column; a number out of range only the token.
     if (message.find(" at line ") == std::string::npos) {
       message += " (at byte " + std::to_string(position) + ")";

@@ -360,7 +360,18 @@ namespace {
 // Adds a violation when any of `size` bytes at `at` differs from `expected` (null: the guard byte).
 void ScanGuard(std::vector<GuardViolation>& out, const std::string& area, const uint8_t* at,
                const uint8_t* expected, uint32_t size) {
-  if (expected != nullptr && std::memcmp(at, expected, size) == 0) return;
+  // Nearly every guard is intact: compare it whole first, byte by byte only when it is not.
+  if (expected != nullptr) {
+    if (size == 0 || std::memcmp(at, expected, size) == 0) return;
+  } else {
+    static const std::vector<uint8_t> kGuard(kPoolTailGuardSize, kGuardByte);
+    bool intact = true;
+    for (uint32_t done = 0; done < size && intact; done += kPoolTailGuardSize) {
+      const uint32_t n = std::min(size - done, kPoolTailGuardSize);
+      intact = std::memcmp(at + done, kGuard.data(), n) == 0;
+    }
+    if (intact) return;
+  }
   uint32_t changed = 0;
   const uint8_t* first = nullptr;
   for (uint32_t i = 0; i < size; ++i) {

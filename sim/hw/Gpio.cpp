@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <tuple>
 
 #include "regs/Gpio.h"
 
@@ -61,12 +63,10 @@ GpioCommunities::GpioCommunities(Bus& bus, PcrWindow& pcr, PwrmRegion* pwrm, Pch
   for (uint32_t g = 0; g < group_count_; ++g) {
     const GpioGroupRecord& row = table_[g];
     RegisterFile& port = Port(row);
-    const std::string group = "G" + std::to_string(g) + ".";
     const uint32_t owner_regs =
         (row.PadCount + regs::kPadOwnPadsPerReg - 1) / regs::kPadOwnPadsPerReg;
     for (uint32_t i = 0; i < owner_regs; ++i) {
-      port.Define(row.OwnerRegOffset + 4 * i, 4, Name(group + "PAD_OWN_" + std::to_string(i)), 0,
-                  RegMode::kRO);
+      port.Define(row.OwnerRegOffset + 4 * i, 4, Name(g, "PAD_OWN_", i), 0, RegMode::kRO);
     }
     struct Simple {
       uint32_t offset;
@@ -88,14 +88,13 @@ GpioCommunities::GpioCommunities(Bus& bus, PcrWindow& pcr, PwrmRegion* pwrm, Pch
     };
     for (const Simple& s : simple) {
       if (s.offset == kGpioNoRegister) continue;
-      port.Define(s.offset, 4, Name(group + s.name), 0, s.mode);
+      port.Define(s.offset, 4, Name(g, s.name, kNoNumber), 0, s.mode);
     }
     pads_[g].resize(row.PadCount);
     for (uint32_t n = 0; n < row.PadCount; ++n) {
       const GpioPad pad = MakeGpioPad(static_cast<uint32_t>(series_), g, n);
       const uint32_t dw0 = row.PadConfigBase + regs::kPadCfgStride * n;
-      RegisterDef& def =
-          port.Define(dw0, 4, Name(group + "PAD_CFG_DW0_" + std::to_string(n)), kPadDw0Reset);
+      RegisterDef& def = port.Define(dw0, 4, Name(g, "PAD_CFG_DW0_", n), kPadDw0Reset);
       // Bit 1 is the pad's sampled level, whatever the guest stores there.
       def.on_read = [this, pad](uint64_t stored) -> uint64_t {
         return (stored & ~uint64_t{regs::kPadCfgRxState}) |
@@ -104,14 +103,19 @@ GpioCommunities::GpioCommunities(Bus& bus, PcrWindow& pcr, PwrmRegion* pwrm, Pch
       def.on_write = [this, pad, &port, dw0](uint64_t) {
         OutputMaybeChanged(pad, static_cast<uint32_t>(port.Peek(dw0, 4)));
       };
-      port.Define(dw0 + 4, 4, Name(group + "PAD_CFG_DW1_" + std::to_string(n)), 0);
+      port.Define(dw0 + 4, 4, Name(g, "PAD_CFG_DW1_", n), 0);
     }
   }
 }
 
-const char* GpioCommunities::Name(std::string name) {
-  names_.push_back(std::move(name));
-  return names_.back().c_str();
+const char* GpioCommunities::Name(uint32_t group, const char* base, uint32_t n) {
+  static std::map<std::tuple<uint32_t, const char*, uint32_t>, std::string> names;
+  auto [it, fresh] = names.try_emplace({group, base, n});
+  if (fresh) {
+    it->second = "G" + std::to_string(group) + "." + base;
+    if (n != kNoNumber) it->second += std::to_string(n);
+  }
+  return it->second.c_str();
 }
 
 bool GpioCommunities::HasPad(GpioPad pad) const {

@@ -67,7 +67,10 @@ class GpioCommunities {
   PadState& State(GpioPad pad);
   const PadState& State(GpioPad pad) const;
   void OutputMaybeChanged(GpioPad pad, uint32_t dw0);
-  const char* Name(std::string name);
+  // "G<group>.<base><n>" (no number when n is kNoNumber): made once per process, since every
+  // board of a series names the same registers and the trace keeps the pointers.
+  static constexpr uint32_t kNoNumber = ~0u;
+  static const char* Name(uint32_t group, const char* base, uint32_t n);
 
   Bus& bus_;
   PcrWindow& pcr_;
@@ -76,7 +79,6 @@ class GpioCommunities {
   const GpioGroupRecord* table_ = nullptr;
   uint32_t group_count_ = 0;
   std::vector<std::vector<PadState>> pads_;  // per group, per pad
-  std::deque<std::string> names_;            // register names the trace points at
   std::vector<OutputObserver> observers_;
 };
 
