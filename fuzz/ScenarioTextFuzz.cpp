@@ -50,9 +50,12 @@ const std::string& ScratchDir() {
     std::ofstream(d / "v.fv", std::ios::binary)
         .write(reinterpret_cast<const char*>(fv.data()), static_cast<std::streamsize>(fv.size()));
     mkfifo((d / "p").c_str(), 0600);
+    // The path outlives every static (it is never freed), so the exit handler may use it after
+    // the function's own string is gone.
+    static const std::string* const kept = new std::string(d.string());
     std::atexit([] {
       std::error_code ec;
-      fs::remove_all(ScratchDir(), ec);
+      fs::remove_all(*kept, ec);
     });
     return d.string();
   }();
