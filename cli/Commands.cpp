@@ -9,26 +9,26 @@ namespace {
 
 constexpr const char* kProgram = "peisim";
 
-std::vector<CommandSpec> MakeCommands() {
-  const OptionSpec help = {"--help", nullptr, "show this help and exit", "", false};
-  const OptionSpec set = {"--set", "NAME:OFFSET=VALUE[:WIDTH]",
-                          "edit a variable's image: a byte, or a little-endian field of 2 or 4\n"
-                          "bytes (repeatable), e.g. --set Setup:0x358=1\n"
-                          "--set CpuSetup:0x223=0x12345678:4",
-                          "@variable", true};
-  const OptionSpec with = {"--with", "KEY=VALUE",
-                           "set any scenario key by its dotted path, as list-keys prints it\n"
-                           "(repeatable); VALUE is JSON or plain text,\n"
-                           "e.g. --with pch.lpc_device_id=0x9D48",
-                           "@key", true};
-  const OptionSpec boot_mode = {"--boot-mode", "MODE",
-                                "normal, s3, s4 or a number up to 0xFF, over the scenario's",
-                                "normal s3 s4", false};
-  const OptionSpec only = {"--only", "SECTION[,SECTION...]",
-                           "only these report sections (repeatable); records.NAME is one record,\n"
-                           "e.g. --only findings,post_codes  --only records.CpuConfig",
-                           "@section", true};
-  std::vector<CommandSpec> commands;
+std::vector<CommandEntry> MakeCommands() {
+  const OptionEntry help = {"--help", nullptr, "show this help and exit", "", false};
+  const OptionEntry set = {"--set", "NAME:OFFSET=VALUE[:WIDTH]",
+                           "edit a variable's image: a byte, or a little-endian field of 2 or 4\n"
+                           "bytes (repeatable), e.g. --set Setup:0x358=1\n"
+                           "--set CpuSetup:0x223=0x12345678:4",
+                           "@variable", true};
+  const OptionEntry with = {"--with", "KEY=VALUE",
+                            "set any scenario key by its dotted path, as list-keys prints it\n"
+                            "(repeatable); VALUE is JSON or plain text,\n"
+                            "e.g. --with pch.lpc_device_id=0x9D48",
+                            "@key", true};
+  const OptionEntry boot_mode = {"--boot-mode", "MODE",
+                                 "normal, s3, s4 or a number up to 0xFF, over the scenario's",
+                                 "normal s3 s4", false};
+  const OptionEntry only = {"--only", "SECTION[,SECTION...]",
+                            "only these report sections (repeatable); records.NAME is one record,\n"
+                            "e.g. --only findings,post_codes  --only records.CpuConfig",
+                            "@section", true};
+  std::vector<CommandEntry> commands;
   commands.push_back(
       {"boot",
        "[SCENARIO]",
@@ -149,7 +149,7 @@ std::string Wrap(const std::string& text, size_t width, const std::string& inden
   return out + line + "\n";
 }
 
-std::string Synopsis(const CommandSpec& c) {
+std::string Synopsis(const CommandEntry& c) {
   std::string s = std::string(kProgram) + " " + c.name;
   if (*c.operands != '\0') s += std::string(" ") + c.operands;
   if (c.options.size() > 1) s += " [options]";
@@ -180,20 +180,20 @@ std::string Flat(const std::string& text) {
 
 }  // namespace
 
-const std::vector<CommandSpec>& Commands() {
-  static const std::vector<CommandSpec> commands = MakeCommands();
+const std::vector<CommandEntry>& Commands() {
+  static const std::vector<CommandEntry> commands = MakeCommands();
   return commands;
 }
 
-const CommandSpec* FindCommand(const std::string& name) {
-  for (const CommandSpec& c : Commands()) {
+const CommandEntry* FindCommand(const std::string& name) {
+  for (const CommandEntry& c : Commands()) {
     if (name == c.name) return &c;
   }
   return nullptr;
 }
 
-const OptionSpec* FindOption(const CommandSpec& command, const std::string& name) {
-  for (const OptionSpec& o : command.options) {
+const OptionEntry* FindOption(const CommandEntry& command, const std::string& name) {
+  for (const OptionEntry& o : command.options) {
     if (name == o.name) return &o;
   }
   return nullptr;
@@ -201,7 +201,7 @@ const OptionSpec* FindOption(const CommandSpec& command, const std::string& name
 
 std::string Usage() {
   std::string out = "usage: peisim COMMAND [ARGUMENTS] [options]\n\ncommands:\n";
-  for (const CommandSpec& c : Commands()) {
+  for (const CommandEntry& c : Commands()) {
     std::string left =
         std::string("  ") + c.name + (*c.operands ? std::string(" ") + c.operands : "");
     if (left.size() < 28) left.resize(28, ' ');
@@ -224,7 +224,7 @@ std::string ExitStatusText() {
          "     section and the last line on standard error say where)\n";
 }
 
-std::string CommandHelp(const CommandSpec& c) {
+std::string CommandHelp(const CommandEntry& c) {
   std::string out = "usage: " + Synopsis(c) + "\n\n";
   for (const std::string& para : Lines(c.description)) {
     if (para.empty()) {
@@ -234,7 +234,7 @@ std::string CommandHelp(const CommandSpec& c) {
     out += Wrap(para, 99, "");
   }
   if (!c.options.empty()) out += "\noptions:\n";
-  for (const OptionSpec& o : c.options) {
+  for (const OptionEntry& o : c.options) {
     std::string left = std::string("  ") + o.name + (o.value ? std::string(" ") + o.value : "");
     const std::vector<std::string> help = Lines(o.help);
     if (left.size() >= 33) {
@@ -265,7 +265,7 @@ std::string ManPage(const std::string& version) {
   out << ".TH PEISIM 1 \"\" \"peisim " << Roff(version) << "\" \"User Commands\"\n"
       << ".SH NAME\npeisim \\- boot a simulated board with the PEI module and see what it did\n"
       << ".SH SYNOPSIS\n";
-  for (const CommandSpec& c : Commands()) {
+  for (const CommandEntry& c : Commands()) {
     out << ".B peisim " << Roff(c.name) << "\n";
     if (*c.operands) out << ".I " << Roff(c.operands) << "\n";
     if (c.options.size() > 1) out << "[\\fIoptions\\fR]\n";
@@ -278,12 +278,12 @@ std::string ManPage(const std::string& version) {
          "and register write the module produced, leading with findings: what an engineer "
          "should read first.\n"
       << ".SH COMMANDS\n";
-  for (const CommandSpec& c : Commands()) {
+  for (const CommandEntry& c : Commands()) {
     out << ".SS " << Roff(Synopsis(c)) << "\n";
     for (const std::string& para : Lines(c.description)) {
       out << (para.empty() ? ".PP" : Roff(para)) << "\n";
     }
-    for (const OptionSpec& o : c.options) {
+    for (const OptionEntry& o : c.options) {
       out << ".TP\n.B " << Roff(o.name);
       if (o.value) out << " \" \\fI" << Roff(o.value) << "\\fR\"";
       out << "\n" << Roff(Flat(o.help)) << "\n";
@@ -327,7 +327,7 @@ std::string BashCompletion(const std::vector<std::string>& sections,
       << "  if [[ $COMP_CWORD -eq 1 ]]; then\n"
       << "    COMPREPLY=($(compgen -W \"";
   std::string names;
-  for (const CommandSpec& c : Commands()) names += std::string(c.name) + " ";
+  for (const CommandEntry& c : Commands()) names += std::string(c.name) + " ";
   out << names << "--help --version\" -- \"$cur\"))\n"
       << "    return\n"
       << "  fi\n"
@@ -335,10 +335,10 @@ std::string BashCompletion(const std::vector<std::string>& sections,
       << "  local keys=\"" << words(keys, "=") << "\"\n"
       << "  local variables=\"" << words(variables, ":") << "\"\n"
       << "  case \"$command\" in\n";
-  for (const CommandSpec& c : Commands()) {
+  for (const CommandEntry& c : Commands()) {
     out << "    " << c.name << ")\n"
         << "      case \"$prev\" in\n";
-    for (const OptionSpec& o : c.options) {
+    for (const OptionEntry& o : c.options) {
       if (o.value == nullptr) continue;
       const std::string complete = o.complete;
       out << "        " << o.name << ")\n";
@@ -363,7 +363,7 @@ std::string BashCompletion(const std::vector<std::string>& sections,
     }
     out << "      esac\n";
     std::string flags;
-    for (const OptionSpec& o : c.options) flags += std::string(o.name) + " ";
+    for (const OptionEntry& o : c.options) flags += std::string(o.name) + " ";
     out << "      if [[ $cur == -* ]]; then\n"
         << "        COMPREPLY=($(compgen -W \"" << flags << "\" -- \"$cur\"))\n";
     const std::string name = c.name;

@@ -6,7 +6,7 @@
 
 namespace peisim {
 
-struct OptionSpec {
+struct OptionEntry {
   const char* name;   // "--set"
   const char* value;  // the value's shape ("NAME:OFFSET=VALUE[:WIDTH]"), or null for a flag
   const char* help;   // what it does; "\n" starts another line
@@ -16,23 +16,23 @@ struct OptionSpec {
   bool repeatable;
 };
 
-struct CommandSpec {
+struct CommandEntry {
   const char* name;
   const char* operands;     // "[SCENARIO]"
   const char* summary;      // one line
   const char* description;  // paragraphs for --help and the man page ("\n\n" between them)
-  std::vector<OptionSpec> options;
+  std::vector<OptionEntry> options;
 };
 
-const std::vector<CommandSpec>& Commands();
-const CommandSpec* FindCommand(const std::string& name);
+const std::vector<CommandEntry>& Commands();
+const CommandEntry* FindCommand(const std::string& name);
 // An option of a command by its name, or null.
-const OptionSpec* FindOption(const CommandSpec& command, const std::string& name);
+const OptionEntry* FindOption(const CommandEntry& command, const std::string& name);
 
 // Every command in one screen, and the pointer to the rest.
 std::string Usage();
 // One command: its synopsis, description and options.
-std::string CommandHelp(const CommandSpec& command);
+std::string CommandHelp(const CommandEntry& command);
 // What the exit statuses mean.
 std::string ExitStatusText();
 

@@ -63,7 +63,7 @@ struct Arguments {
 
 // The options of `command` from argv[first...]: "--name value", "--name=value", flags; "-" is
 // an operand (standard input) and "--" ends the options.
-Arguments Parse(const peisim::CommandSpec& command, int argc, char** argv, int first) {
+Arguments Parse(const peisim::CommandEntry& command, int argc, char** argv, int first) {
   Arguments out;
   bool options = true;
   for (int i = first; i < argc; ++i) {
@@ -87,7 +87,7 @@ Arguments Parse(const peisim::CommandSpec& command, int argc, char** argv, int f
       arg = arg.substr(0, eq);
       inline_value = true;
     }
-    const peisim::OptionSpec* option = peisim::FindOption(command, arg);
+    const peisim::OptionEntry* option = peisim::FindOption(command, arg);
     if (option == nullptr) throw UsageError("unknown option " + arg, command.name);
     if (option->value == nullptr) {
       if (inline_value) throw UsageError(arg + " takes no value", command.name);
@@ -526,7 +526,7 @@ int Run(int argc, char** argv) {
     CheckWritten(std::cout, "standard output");
     return 0;
   }
-  const peisim::CommandSpec* command = peisim::FindCommand(name);
+  const peisim::CommandEntry* command = peisim::FindCommand(name);
   if (command == nullptr) {
     throw UsageError(name[0] == '-' ? "unknown option " + name
                                     : "unknown command \"" + name + "\"");
@@ -544,7 +544,7 @@ int Run(int argc, char** argv) {
     throw UsageError(name + " takes no arguments", name);
   if (name == "help") {
     if (args.operands.size() > 1) throw UsageError("help takes one command at most", "help");
-    const peisim::CommandSpec* about =
+    const peisim::CommandEntry* about =
         args.operands.empty() ? nullptr : peisim::FindCommand(args.operands[0]);
     if (!args.operands.empty() && about == nullptr)
       throw UsageError("unknown command \"" + args.operands[0] + "\"");

@@ -108,18 +108,18 @@ std::vector<std::pair<std::string, Bytes>> Seeds() {
   const EFI_GUID a = {0x1B45CC0A, 0x156A, 0x428A, {0xAF, 0x62, 0x49, 0x86, 0x4D, 0xA0, 0xE6, 0xE6}};
   const EFI_GUID b = {0x5A1BC2F0, 0x0D6E, 0x4E3C, {0x9E, 0x23, 0x15, 0x4F, 0x8D, 0x7A, 0x60, 0x11}};
   for (bool polarity : {true, false}) {
-    sim::FvSpec layout;
+    sim::FvLayout layout;
     layout.erase_polarity = polarity;
-    sim::FfsFileSpec raw;
+    sim::FfsFileLayout raw;
     raw.name = a;
     raw.use_raw_data = true;
     raw.raw_data = Bytes(0x40, 0x5A);
-    sim::FfsFileSpec sections;
+    sim::FfsFileLayout sections;
     sections.name = b;
     sections.type = 0x02;  // freeform
-    sections.sections = {sim::FfsSectionSpec{EFI_SECTION_RAW, Bytes(0x20, 0x11), false},
-                         sim::FfsSectionSpec{EFI_SECTION_RAW, Bytes(0x30, 0x22), true}};
-    sim::FfsFileSpec pad;
+    sections.sections = {sim::FfsSectionLayout{EFI_SECTION_RAW, Bytes(0x20, 0x11), false},
+                         sim::FfsSectionLayout{EFI_SECTION_RAW, Bytes(0x30, 0x22), true}};
+    sim::FfsFileLayout pad;
     pad.type = 0xF0;
     pad.use_raw_data = true;
     pad.raw_data = Bytes(0x10, polarity ? 0xFF : 0x00);

@@ -96,10 +96,10 @@ std::vector<std::pair<std::string, Bytes>> Seeds() {
     }
   }
   // Two volumes in one image, 8-byte aligned after each other, and one after filler bytes.
-  sim::FfsFileSpec file;
+  sim::FfsFileLayout file;
   file.name = {0x0BADF00D, 1, 2, {3, 4, 5, 6, 7, 8, 9, 10}};
-  file.sections = {sim::FfsSectionSpec{EFI_SECTION_RAW, Bytes(40, 0x3C)}};
-  sim::FvSpec layout;
+  file.sections = {sim::FfsSectionLayout{EFI_SECTION_RAW, Bytes(40, 0x3C)}};
+  sim::FvLayout layout;
   layout.files = {file};
   layout.block_size = 0x200;
   Bytes two = sim::BuildFirmwareVolume(layout);

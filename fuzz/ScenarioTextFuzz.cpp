@@ -3,7 +3,7 @@
 // line of printable ASCII (peisim's exit status 2); any other exception, a crash or a hang is a
 // finding. The board is built, not booted (the device_answers harness boots fuzzed boards).
 //
-// Input: NUL-separated parts. Part 0 is the scenario text; each further part is an argument
+// Input: NUL-separated pieces. The first is the scenario text; each further piece is an argument
 // whose first byte says which: 'w' --with, 's' --set, 'b' --boot-mode (the rest is its value).
 // File names resolve in a scratch directory holding a.bin (16 bytes), s.var (an efivarfs file),
 // v.fv (a firmware volume), a directory d and a pipe p; a scenario naming a file outside it
@@ -41,10 +41,10 @@ const std::string& ScratchDir() {
     std::string var(4 + 2, '\0');
     var[0] = 7;
     std::ofstream(d / "s.var", std::ios::binary) << var;
-    sim::FfsFileSpec file;
+    sim::FfsFileLayout file;
     file.name = {0x11223344, 0x5566, 0x7788, {1, 2, 3, 4, 5, 6, 7, 8}};
     file.raw_data = {1, 2, 3, 4};
-    sim::FvSpec layout;
+    sim::FvLayout layout;
     layout.files = {file};
     const Bytes fv = sim::BuildFirmwareVolume(layout);
     std::ofstream(d / "v.fv", std::ios::binary)

@@ -26,7 +26,7 @@ struct Variable {
 std::vector<Variable> BoardVariables(const Json& patch) {
   std::vector<Variable> out;
   sim::World world(patch);
-  for (const sim::VariableSpec& known : world.Get<sim::VariablesComponent>()->variables()) {
+  for (const sim::VariableSetting& known : world.Get<sim::VariablesComponent>()->variables()) {
     Variable v{std::u16string(known.name.begin(), known.name.end()), known.guid, {}, known.present};
     if (known.present) {
       uint32_t attributes = 0;

@@ -510,17 +510,17 @@ TEST(GraphicsPolicy, FilesAreLookedUpInTheModulesVolume) {
 // the raw section the search found, not of the section at the start of the file.
 TEST(GraphicsPolicy, DataAndLengthComeFromTheRawSectionFound) {
   auto world = test::Attach();
-  sim::FfsFileSpec module;
+  sim::FfsFileLayout module;
   module.name = ModuleFileGuid;
   module.type = EFI_FV_FILETYPE_PEIM;
-  module.sections = {sim::FfsSectionSpec{EFI_SECTION_PEI_DEPEX, {0x06, 0x08}}};
-  sim::FfsFileSpec file;
+  module.sections = {sim::FfsSectionLayout{EFI_SECTION_PEI_DEPEX, {0x06, 0x08}}};
+  sim::FfsFileLayout file;
   file.name = GraphicsFile1Guid;
   file.type = EFI_FV_FILETYPE_FREEFORM;
   const std::vector<uint8_t> raw(0x40, 0x5A);
-  file.sections = {sim::FfsSectionSpec{EFI_SECTION_USER_INTERFACE, std::vector<uint8_t>(12, 'g')},
-                   sim::FfsSectionSpec{EFI_SECTION_RAW, raw}};
-  sim::FvSpec layout;
+  file.sections = {sim::FfsSectionLayout{EFI_SECTION_USER_INTERFACE, std::vector<uint8_t>(12, 'g')},
+                   sim::FfsSectionLayout{EFI_SECTION_RAW, raw}};
+  sim::FvLayout layout;
   layout.files = {module, file};
   ASSERT_NE(world->foundation().ReplaceVolume(sim::kModuleVolumeBase,
                                               sim::BuildFirmwareVolume(layout), true),
@@ -544,10 +544,10 @@ TEST(GraphicsPolicy, DataAndLengthComeFromTheRawSectionFound) {
 TEST(ModuleVolume, BuilderKeepsFileOrderAndPatchesTheFileData) {
   sim::VolumeBuilder builder;
   const EFI_GUID a = {0xA, 0, 0, {}}, b = {0xB, 0, 0, {}};
-  builder.AddFile(sim::FfsFileSpec{
-      a, EFI_FV_FILETYPE_FREEFORM, {sim::FfsSectionSpec{EFI_SECTION_RAW, {1, 2, 3, 4}}}});
+  builder.AddFile(sim::FfsFileLayout{
+      a, EFI_FV_FILETYPE_FREEFORM, {sim::FfsSectionLayout{EFI_SECTION_RAW, {1, 2, 3, 4}}}});
   builder.AddFile(
-      sim::FfsFileSpec{b, EFI_FV_FILETYPE_FREEFORM, {sim::FfsSectionSpec{EFI_SECTION_RAW, {5, 6}}}},
+      sim::FfsFileLayout{b, EFI_FV_FILETYPE_FREEFORM, {sim::FfsSectionLayout{EFI_SECTION_RAW, {5, 6}}}},
       [](std::vector<uint8_t>& image, size_t data_offset) { image[data_offset + 4] = 0x77; });
   std::vector<uint8_t> image = builder.Build();
   sim::FvReader reader(image.data(), image.size());

@@ -269,10 +269,10 @@ TEST_F(PeisimCli, LeadingZeroIsDecimal) {
 
 // Volumes whose every file is corrupt are an error, not a load that shows no file.
 TEST_F(PeisimCli, ImageWithOnlyCorruptFilesIsRefused) {
-  sim::FfsFileSpec file;
+  sim::FfsFileLayout file;
   file.name = {0x12345678, 0x1234, 0x5678, {1, 2, 3, 4, 5, 6, 7, 8}};
   file.raw_data = {1, 2, 3, 4};
-  sim::FvSpec layout;
+  sim::FvLayout layout;
   layout.files = {file};
   std::vector<uint8_t> fv = sim::BuildFirmwareVolume(layout);
   const std::string good = Write("good.fv", std::string(fv.begin(), fv.end()));

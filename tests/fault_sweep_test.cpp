@@ -82,13 +82,13 @@ TEST(FaultSweep, EveryPublishedPpiAndHobAbsentInTurn) {
 }
 
 TEST(FaultSweep, EveryVariableAbsentShorterAndLonger) {
-  std::vector<sim::VariableSpec> variables;
+  std::vector<sim::VariableSetting> variables;
   {
     sim::World world(Json::object());
     variables = world.Get<sim::VariablesComponent>()->variables();
   }
   ASSERT_GE(variables.size(), 5u);
-  for (const sim::VariableSpec& variable : variables) {
+  for (const sim::VariableSetting& variable : variables) {
     SCOPED_TRACE(variable.name);
     ExpectCompleteBoot({{"variables", {{variable.name, nullptr}}}});
     for (uint32_t size :

@@ -131,21 +131,21 @@ TEST_F(FirmwareVolume, FoundationFindsTheModuleAndGraphicsFiles) {
 }
 
 TEST_F(FirmwareVolume, SimulatorBuildsTheSameBytesForTheSameFiles) {
-  FfsFileSpec module;
+  FfsFileLayout module;
   module.name = ModuleFileGuid;
   module.type = EFI_FV_FILETYPE_PEIM;
   module.checksum_data = true;
-  module.sections = {FfsSectionSpec{EFI_SECTION_TE, te_},
-                     FfsSectionSpec{EFI_SECTION_PEI_DEPEX, ExpectedDepex()},
-                     FfsSectionSpec{EFI_SECTION_USER_INTERFACE, Ucs2("PeiPlatformModule")}};
-  FfsFileSpec graphics1;
+  module.sections = {FfsSectionLayout{EFI_SECTION_TE, te_},
+                     FfsSectionLayout{EFI_SECTION_PEI_DEPEX, ExpectedDepex()},
+                     FfsSectionLayout{EFI_SECTION_USER_INTERFACE, Ucs2("PeiPlatformModule")}};
+  FfsFileLayout graphics1;
   graphics1.name = GraphicsFile1Guid;
   graphics1.type = EFI_FV_FILETYPE_FREEFORM;
-  graphics1.sections = {FfsSectionSpec{EFI_SECTION_RAW, Pattern(0x1000, 0x11), false}};
-  FfsFileSpec graphics2 = graphics1;
+  graphics1.sections = {FfsSectionLayout{EFI_SECTION_RAW, Pattern(0x1000, 0x11), false}};
+  FfsFileLayout graphics2 = graphics1;
   graphics2.name = GraphicsFile2Guid;
-  graphics2.sections = {FfsSectionSpec{EFI_SECTION_RAW, Pattern(0x800, 0x22), true}};
-  FvSpec layout;
+  graphics2.sections = {FfsSectionLayout{EFI_SECTION_RAW, Pattern(0x800, 0x22), true}};
+  FvLayout layout;
   layout.files = {module, graphics1, graphics2};
   EXPECT_EQ(BuildFirmwareVolume(layout), fv_);
 

@@ -87,20 +87,20 @@ class GuardedImage {
 
 // A PEIM with sections in both header forms, a raw file, a pad file, a large freeform file and
 // a raw file with a data checksum.
-FvSpec SampleLayout(bool erase_polarity) {
-  FvSpec layout;
+FvLayout SampleLayout(bool erase_polarity) {
+  FvLayout layout;
   layout.erase_polarity = erase_polarity;
   layout.block_size = 0x800;
   layout.min_size = 0x1800;
-  FfsFileSpec peim{.name = Name(1), .type = EFI_FV_FILETYPE_PEIM};
+  FfsFileLayout peim{.name = Name(1), .type = EFI_FV_FILETYPE_PEIM};
   peim.sections = {{EFI_SECTION_PEI_DEPEX, Pattern(3, 0x10)},
                    {EFI_SECTION_PE32, Pattern(37, 0x20)},
                    {EFI_SECTION_RAW, Pattern(21, 0x30), /*large=*/true}};
-  FfsFileSpec raw{.name = Name(2), .raw_data = Pattern(13, 0x40)};
-  FfsFileSpec pad{.name = Name(3), .type = EFI_FV_FILETYPE_FFS_PAD, .raw_data = Pattern(8, 0)};
-  FfsFileSpec big{.name = Name(4), .type = EFI_FV_FILETYPE_FREEFORM, .large_file = true};
+  FfsFileLayout raw{.name = Name(2), .raw_data = Pattern(13, 0x40)};
+  FfsFileLayout pad{.name = Name(3), .type = EFI_FV_FILETYPE_FFS_PAD, .raw_data = Pattern(8, 0)};
+  FfsFileLayout big{.name = Name(4), .type = EFI_FV_FILETYPE_FREEFORM, .large_file = true};
   big.sections = {{EFI_SECTION_RAW, Pattern(300, 0x50)}};
-  FfsFileSpec summed{.name = Name(5), .raw_data = Pattern(9, 0x60), .checksum_data = true};
+  FfsFileLayout summed{.name = Name(5), .raw_data = Pattern(9, 0x60), .checksum_data = true};
   layout.files = {peim, raw, pad, big, summed};
   return layout;
 }
@@ -254,7 +254,7 @@ TEST(FvFileState, OnlyDataValidFilesAreLive) {
   for (const bool polarity : {false, true}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(testing::Message() << "polarity " << polarity << " state bits " << int{c.bits});
-      FvSpec layout{.erase_polarity = polarity};
+      FvLayout layout{.erase_polarity = polarity};
       layout.files = {
           {.name = Name(1), .raw_data = {1}},
           {.name = Name(2), .raw_data = {2}, .state = StoredFileState(c.bits, polarity)},
@@ -272,7 +272,7 @@ TEST(FvFileState, OnlyDataValidFilesAreLive) {
 }
 
 TEST(FvFileState, BadHeaderChecksumIsSkipped) {
-  FvSpec layout;
+  FvLayout layout;
   layout.files = {{.name = Name(1), .raw_data = {1}}, {.name = Name(2), .raw_data = {2}}};
   Bytes fv = BuildFirmwareVolume(layout);
   fv[0x48 + 0x10] ^= 1;
@@ -284,7 +284,7 @@ TEST(FvFileState, BadHeaderChecksumIsSkipped) {
 
 // An extended header moves the first file to its 8-byte-aligned end.
 TEST(FvExtHeader, FilesStartAfterIt) {
-  FvSpec layout;
+  FvLayout layout;
   layout.files = {{.name = Name(1), .raw_data = Bytes(40, 0)}, {.name = Name(2), .raw_data = {2}}};
   Bytes fv = BuildFirmwareVolume(layout);
   // File 1's data (at 0x60) becomes the extended header: 16-byte name, u32 size 37.
@@ -305,8 +305,8 @@ TEST(FvExtHeader, FilesStartAfterIt) {
 constexpr size_t kFileA = 0x48, kDataA = 0x60, kUiSection = kDataA + 8, kFileB = 0x80;
 
 Bytes MalformedBase() {
-  FvSpec layout;
-  FfsFileSpec a{.name = Name(1), .type = EFI_FV_FILETYPE_PEIM};
+  FvLayout layout;
+  FfsFileLayout a{.name = Name(1), .type = EFI_FV_FILETYPE_PEIM};
   a.sections = {{EFI_SECTION_RAW, Bytes(4, 0xA1)},
                 {EFI_SECTION_USER_INTERFACE, Bytes(3, 0xA2)},
                 {EFI_SECTION_PE32, Bytes(8, 0xA3)}};

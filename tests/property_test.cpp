@@ -38,7 +38,7 @@ class Rng {
 struct Inventory {
   Json base;
   std::vector<sim::ScenarioLeaf> leaves;
-  std::vector<sim::VariableSpec> variables;
+  std::vector<sim::VariableSetting> variables;
   std::vector<EFI_GUID> published;
 };
 
@@ -63,7 +63,7 @@ Json GenerateScenario(uint64_t seed) {
   static const char* kModes[] = {"normal", "s3", "s4"};
   patch["boot_mode"] =
       rng.Chance(75) ? Json(kModes[rng.Below(3)]) : Json(sim::Hex(rng.Below(0x100)));
-  for (const sim::VariableSpec& v : inv.variables) {
+  for (const sim::VariableSetting& v : inv.variables) {
     if (rng.Chance(8)) {
       patch["variables"][v.name] = nullptr;
       continue;

@@ -21,7 +21,7 @@ using sim::Json;
 using Bytes = std::vector<uint8_t>;
 
 Bytes Volume(uint8_t files, uint32_t min_size = 0) {
-  sim::FvSpec layout;
+  sim::FvLayout layout;
   for (uint8_t i = 0; i < files; ++i) {
     layout.files.push_back({.name = EFI_GUID{0xAB000000u + i, 1, 2, {3, 4, 5, 6, 7, 8, 9, i}},
                             .type = EFI_FV_FILETYPE_PEIM,

@@ -52,15 +52,15 @@ TEST(Scale, HundredThousandKeysAndEditsInOneScenario) {
 TEST(Scale, HundredThousandFilesWalkedByTheModule) {
   // The volume the module searches for FlashModuleFile, loaded as a flash image: 100,000 other
   // raw files, then the one it looks for.
-  sim::FvSpec layout;
+  sim::FvLayout layout;
   layout.files.reserve(kCount + 1);
   for (int i = 0; i < kCount; ++i) {
-    sim::FfsFileSpec f;
+    sim::FfsFileLayout f;
     f.name = {static_cast<uint32_t>(i), 0x1111, 0x2222, {3, 4, 5, 6, 7, 8, 9, 10}};
     f.use_raw_data = true;
     layout.files.push_back(std::move(f));
   }
-  sim::FfsFileSpec module;
+  sim::FfsFileLayout module;
   module.name = FlashModuleFileGuid;
   module.raw_data = std::vector<uint8_t>(16, 0xA5);
   layout.files.push_back(module);

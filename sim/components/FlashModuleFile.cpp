@@ -28,9 +28,9 @@ void FlashModuleFileComponent::Describe(Json& root) const {
 void FlashModuleFileComponent::Install(World& world) {
   world.NameGuid(FlashModuleFileGuid, "FlashModuleFile");
   if (!volume_) return;
-  FvSpec layout;
+  FvLayout layout;
   for (uint32_t i = 0; i < raw_files_before_; ++i) {
-    FfsFileSpec other;
+    FfsFileLayout other;
     // Other raw files of the volume: names that differ from the module's in the last byte.
     other.name = FlashModuleFileGuid;
     other.name.Data4[7] = static_cast<UINT8>(0x80 + i);
@@ -39,7 +39,7 @@ void FlashModuleFileComponent::Install(World& world) {
     layout.files.push_back(other);
   }
   if (present_) {
-    FfsFileSpec module;
+    FfsFileLayout module;
     module.name = FlashModuleFileGuid;
     module.raw_data.resize(data_size_);
     for (uint32_t i = 0; i < data_size_; ++i) module.raw_data[i] = static_cast<uint8_t>(i);

@@ -55,10 +55,10 @@ void GraphicsFilesComponent::Build(World& world) {
   if (volume == nullptr) return;
   for (const GraphicsFileLayout& f : files_) {
     if (!f.present) continue;
-    FfsFileSpec file;
+    FfsFileLayout file;
     file.name = f.guid;
     file.type = EFI_FV_FILETYPE_FREEFORM;
-    file.sections = {FfsSectionSpec{f.first_section_type, Contents(f), f.large}};
+    file.sections = {FfsSectionLayout{f.first_section_type, Contents(f), f.large}};
     VolumeBuilder::Patch patch;
     if (f.size_field) {
       const uint32_t value = *f.size_field;

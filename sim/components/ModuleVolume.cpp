@@ -9,13 +9,13 @@
 
 namespace sim {
 
-void VolumeBuilder::AddFile(FfsFileSpec file, Patch patch) {
+void VolumeBuilder::AddFile(FfsFileLayout file, Patch patch) {
   files_.push_back(std::move(file));
   patches_.push_back(std::move(patch));
 }
 
 std::vector<uint8_t> VolumeBuilder::Build() const {
-  FvSpec layout;
+  FvLayout layout;
   layout.files = files_;
   std::vector<uint8_t> image = BuildFirmwareVolume(layout);
   for (size_t i = 0; i < files_.size(); ++i) {
@@ -48,7 +48,7 @@ void ModuleVolumeComponent::Describe(Json& root) const {
 void ModuleVolumeComponent::Build(World& /*world*/) {
   if (!module_file_) return;
   // The real file: the TE image the firmware build linked, its dependency expression and name.
-  FfsFileSpec module;
+  FfsFileLayout module;
   module.name = ModuleFileGuid;
   const std::span<const uint8_t> file = ModuleFfsFile();
   module.prebuilt.assign(file.begin(), file.end());

@@ -23,12 +23,12 @@ class VolumeBuilder {
   // the builder does not produce, such as a corrupt section size.
   using Patch = std::function<void(std::vector<uint8_t>& image, size_t data_offset)>;
   // Files are laid out in the order they were added.
-  void AddFile(FfsFileSpec file, Patch patch = nullptr);
-  const std::vector<FfsFileSpec>& files() const { return files_; }
+  void AddFile(FfsFileLayout file, Patch patch = nullptr);
+  const std::vector<FfsFileLayout>& files() const { return files_; }
   std::vector<uint8_t> Build() const;
 
  private:
-  std::vector<FfsFileSpec> files_;
+  std::vector<FfsFileLayout> files_;
   std::vector<Patch> patches_;  // one per file, may be empty
 };
 

@@ -50,7 +50,7 @@ std::u16string ToUtf16(const std::string& s) { return std::u16string(s.begin(), 
 
 }  // namespace
 
-std::vector<uint8_t> VariablesComponent::Contents(const VariableSpec& setting,
+std::vector<uint8_t> VariablesComponent::Contents(const VariableSetting& setting,
                                                   uint32_t* attributes) {
   const std::string key = "variables." + setting.name;
   std::vector<uint8_t> data;
@@ -97,7 +97,7 @@ std::vector<uint8_t> VariablesComponent::Contents(const VariableSpec& setting,
 
 void VariablesComponent::Configure(ConfigSection& root) {
   for (const KnownVariable& known : kKnownVariables) {
-    VariableSpec setting;
+    VariableSetting setting;
     setting.name = known.name;
     setting.guid = *known.guid;
     setting.size = known.size;
@@ -114,11 +114,11 @@ void VariablesComponent::Configure(ConfigSection& root) {
     const Json* raw = vars.Raw(name.c_str());
     auto [at, fresh] = index.emplace(name, variables_.size());
     if (fresh) {
-      variables_.push_back(VariableSpec{});
+      variables_.push_back(VariableSetting{});
       variables_.back().name = name;
       variables_.back().guid = SetupVariableGuid;
     }
-    VariableSpec* setting = &variables_[at->second];
+    VariableSetting* setting = &variables_[at->second];
     if (raw == nullptr) {  // null: the variable is absent
       setting->present = false;
       continue;
@@ -190,7 +190,7 @@ void VariablesComponent::Configure(ConfigSection& root) {
 
 void VariablesComponent::Describe(Json& root) const {
   Json vars = Json::object();
-  for (const VariableSpec& setting : variables_) {
+  for (const VariableSetting& setting : variables_) {
     if (!setting.present) {
       vars[setting.name] = nullptr;
       continue;
@@ -218,7 +218,7 @@ void VariablesComponent::Describe(Json& root) const {
 }
 
 void VariablesComponent::Install(World& world) {
-  for (const VariableSpec& setting : variables_) {
+  for (const VariableSetting& setting : variables_) {
     if (setting.fail_status != 0) {
       world.foundation().FailVariable(ToUtf16(setting.name), setting.guid, setting.fail_status);
     }
@@ -232,7 +232,7 @@ void VariablesComponent::Install(World& world) {
 
 void VariablesComponent::Report(const World& world, Json& report) const {
   Json vars = Json::object();
-  for (const VariableSpec& setting : variables_) {
+  for (const VariableSetting& setting : variables_) {
     const auto* data = world.foundation().FindVariable(ToUtf16(setting.name), setting.guid);
     if (data == nullptr) {
       vars[setting.name] = {{"present", false}};

@@ -11,7 +11,7 @@
 
 namespace sim {
 
-struct VariableSpec {
+struct VariableSetting {
   std::string name;
   EFI_GUID guid;
   bool present = true;
@@ -31,12 +31,12 @@ class VariablesComponent : public Component {
   void Describe(Json& root) const override;
   void Install(World& world) override;
   void Report(const World& world, Json& report) const override;
-  const std::vector<VariableSpec>& variables() const { return variables_; }
+  const std::vector<VariableSetting>& variables() const { return variables_; }
   // The bytes a variable setting gives (throws ScenarioError on an unreadable file).
-  static std::vector<uint8_t> Contents(const VariableSpec& setting, uint32_t* attributes);
+  static std::vector<uint8_t> Contents(const VariableSetting& setting, uint32_t* attributes);
 
  private:
-  std::vector<VariableSpec> variables_;
+  std::vector<VariableSetting> variables_;
 };
 
 }  // namespace sim

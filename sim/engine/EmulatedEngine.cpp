@@ -51,11 +51,11 @@ void EmulatedEngine::LoadPeim(EFI_PEI_FILE_HANDLE file) {
   const FlashVolume* volume = f.VolumeOfHost(file);
   const EFI_FFS_FILE_HEADER* header = static_cast<const EFI_FFS_FILE_HEADER*>(file);
   if (file == nullptr || volume == nullptr) {
-    FvSpec spec;
-    spec.files.push_back(FfsFileSpec{});
+    FvLayout layout;
+    layout.files.push_back(FfsFileLayout{});
     const std::span<const uint8_t> ffs = ModuleFfsFile();
-    spec.files.back().prebuilt.assign(ffs.begin(), ffs.end());
-    fallback_volume_ = BuildFirmwareVolume(spec);
+    layout.files.back().prebuilt.assign(ffs.begin(), ffs.end());
+    fallback_volume_ = BuildFirmwareVolume(layout);
   } else {
     fallback_volume_.clear();
   }

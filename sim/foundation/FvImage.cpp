@@ -68,7 +68,7 @@ void StoreSize24(uint8_t* p, uint32_t size) {
   p[2] = static_cast<uint8_t>(size >> 16);
 }
 
-void AppendSection(std::vector<uint8_t>* out, const FfsSectionSpec& section) {
+void AppendSection(std::vector<uint8_t>* out, const FfsSectionLayout& section) {
   const bool large =
       section.large || sizeof(EFI_COMMON_SECTION_HEADER) + section.data.size() >= kSectionSizeLarge;
   const size_t header_size =
@@ -86,13 +86,13 @@ void AppendSection(std::vector<uint8_t>* out, const FfsSectionSpec& section) {
   out->insert(out->end(), section.data.begin(), section.data.end());
 }
 
-std::vector<uint8_t> EncodeFile(const FfsFileSpec& file, bool erase_polarity) {
+std::vector<uint8_t> EncodeFile(const FfsFileLayout& file, bool erase_polarity) {
   if (!file.prebuilt.empty()) return file.prebuilt;
   std::vector<uint8_t> data;
   if (file.use_raw_data || !file.raw_data.empty()) {
     data = file.raw_data;
   } else {
-    for (const FfsSectionSpec& section : file.sections) {
+    for (const FfsSectionLayout& section : file.sections) {
       data.resize(AlignUp(data.size(), 4), 0);
       AppendSection(&data, section);
     }
@@ -128,12 +128,12 @@ std::vector<uint8_t> EncodeFile(const FfsFileSpec& file, bool erase_polarity) {
 
 }  // namespace
 
-std::vector<uint8_t> BuildFirmwareVolume(const FvSpec& layout) {
+std::vector<uint8_t> BuildFirmwareVolume(const FvLayout& layout) {
   if (layout.block_size == 0) throw std::invalid_argument("firmware volume block size 0");
   const uint8_t erased = layout.erase_polarity ? 0xFF : 0x00;
 
   std::vector<uint8_t> image(kFvMinHeader, 0);
-  for (const FfsFileSpec& file : layout.files) {
+  for (const FfsFileLayout& file : layout.files) {
     image.resize(AlignUp(image.size(), 8), erased);
     const std::vector<uint8_t> bytes = EncodeFile(file, layout.erase_polarity);
     image.insert(image.end(), bytes.begin(), bytes.end());

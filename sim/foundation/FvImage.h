@@ -25,28 +25,29 @@ constexpr uint8_t StoredFileState(uint8_t state_bits, bool erase_polarity) {
   return erase_polarity ? static_cast<uint8_t>(~state_bits) : state_bits;
 }
 
-struct FfsSectionSpec {
+struct FfsSectionLayout {
   uint8_t type = EFI_SECTION_RAW;
   std::vector<uint8_t> data{};
   bool large = false;  // 8-byte header form: size field 0xFFFFFF, then the u32 size
 };
 
-struct FfsFileSpec {
+struct FfsFileLayout {
   EFI_GUID name{};
   uint8_t type = EFI_FV_FILETYPE_RAW;
-  std::vector<FfsSectionSpec> sections{};  // used when raw_data is empty and use_raw_data is false
-  std::vector<uint8_t> raw_data{};         // file data as is (no sections), e.g. for type RAW files
-  bool use_raw_data = false;               // raw_data even when empty (a file with no data)
-  bool large_file = false;                 // 32-byte header with u64 size (attribute 0x01)
-  bool checksum_data = false;              // attribute 0x40: real file checksum, else 0xAA
-  std::optional<uint8_t> state{};          // the stored state byte as is (see StoredFileState)
+  std::vector<FfsSectionLayout>
+      sections{};                   // used when raw_data is empty and use_raw_data is false
+  std::vector<uint8_t> raw_data{};  // file data as is (no sections), e.g. for type RAW files
+  bool use_raw_data = false;        // raw_data even when empty (a file with no data)
+  bool large_file = false;          // 32-byte header with u64 size (attribute 0x01)
+  bool checksum_data = false;       // attribute 0x40: real file checksum, else 0xAA
+  std::optional<uint8_t> state{};   // the stored state byte as is (see StoredFileState)
   // A whole FFS file as another tool wrote it (header included), laid out byte for byte; every
   // other field but `name` is then unused.
   std::vector<uint8_t> prebuilt{};
 };
 
-struct FvSpec {
-  std::vector<FfsFileSpec> files{};
+struct FvLayout {
+  std::vector<FfsFileLayout> files{};
   bool erase_polarity = true;
   EFI_GUID file_system = gEfiFirmwareFileSystem2Guid;
   uint32_t block_size = 0x1000;
@@ -58,7 +59,7 @@ struct FvSpec {
 // or a file too big for the 24-bit size field takes the large form by itself. Sections are 4-byte
 // aligned from the file data; the bytes between sections are 0. Throws std::invalid_argument for
 // a block size of 0.
-std::vector<uint8_t> BuildFirmwareVolume(const FvSpec& layout);
+std::vector<uint8_t> BuildFirmwareVolume(const FvLayout& layout);
 
 // Reads a volume in host memory. Nothing outside [base, base + size) is ever read, whatever the
 // bytes say: a header that does not fit makes the volume invalid, a file whose size is below its

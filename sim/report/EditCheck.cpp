@@ -225,7 +225,7 @@ std::vector<uint8_t> VariableBytes(const World& world, const std::string& name, 
   const auto* vars = world.Get<VariablesComponent>();
   *present = false;
   if (vars == nullptr) return {};
-  for (const VariableSpec& v : vars->variables()) {
+  for (const VariableSetting& v : vars->variables()) {
     if (v.name != name) continue;
     const auto* data =
         world.foundation().FindVariable(std::u16string(name.begin(), name.end()), v.guid);

@@ -42,24 +42,24 @@ void AppendSection(Bytes& data, const Section& section) {
 
 uint32_t FileDataAlignment(uint8_t attributes) { return kAlignments[(attributes >> 3) & 7]; }
 
-Bytes BuildFfsFile(const FfsFileSpec& spec) {
+Bytes BuildFfsFile(const FfsFileLayout& layout) {
   Bytes data;
-  for (const Section& section : spec.sections) AppendSection(data, section);
+  for (const Section& section : layout.sections) AppendSection(data, section);
   const uint64_t size = kFfsHeaderSize + uint64_t{data.size()};
   if (size >= 0x1000000) throw Error("FFS files of 16 MiB or more need the large header");
 
   Bytes file(kFfsHeaderSize, 0);
-  std::copy(spec.name.begin(), spec.name.end(), file.begin());
-  Write8(file, 0x12, spec.type);
-  uint8_t attributes = AlignmentBits(spec.data_alignment);
-  if (spec.checksum_data) attributes |= kFfsAttribChecksum;
+  std::copy(layout.name.begin(), layout.name.end(), file.begin());
+  Write8(file, 0x12, layout.type);
+  uint8_t attributes = AlignmentBits(layout.data_alignment);
+  if (layout.checksum_data) attributes |= kFfsAttribChecksum;
   Write8(file, 0x13, attributes);
   Write24(file, 0x14, static_cast<uint32_t>(size));
   // The header checksum counts the file checksum and state bytes as 0, both still 0 here.
   Write8(file, 0x10, static_cast<uint8_t>(-Sum8(file.data(), kFfsHeaderSize)));
-  Write8(
-      file, 0x11,
-      spec.checksum_data ? static_cast<uint8_t>(-Sum8(data.data(), data.size())) : kFixedChecksum);
+  Write8(file, 0x11,
+         layout.checksum_data ? static_cast<uint8_t>(-Sum8(data.data(), data.size()))
+                              : kFixedChecksum);
   Write8(file, 0x17, kFileStateValid);
   file.insert(file.end(), data.begin(), data.end());
   return file;
@@ -95,7 +95,7 @@ Bytes Pattern(uint32_t size, uint8_t seed) {
   return bytes;
 }
 
-Peim BuildPeim(const PeImage& pe, const PeimSpec& spec, uint32_t file_address) {
+Peim BuildPeim(const PeImage& pe, const PeimLayout& layout, uint32_t file_address) {
   uint32_t needed = 1;
   for (const PeSection& s : pe.sections) needed = std::max(needed, s.ContentAlignment());
   if (needed > kPeAlignment) {
@@ -120,14 +120,14 @@ Peim BuildPeim(const PeImage& pe, const PeimSpec& spec, uint32_t file_address) {
     throw Error("the TE image base at " + Hex(file_address) + " is not " + Hex(needed) +
                 "-byte aligned");
   }
-  FfsFileSpec file;
-  file.name = spec.name;
+  FfsFileLayout file;
+  file.name = layout.name;
   file.type = kFileTypePeim;
   file.checksum_data = true;
   file.data_alignment = data_alignment;
   file.sections = {Section{kSectionTe, peim.te},
-                   Section{kSectionPeiDepex, DependencyExpression(spec.depex)},
-                   Section{kSectionUserInterface, UserInterfaceName(spec.ui_name)}};
+                   Section{kSectionPeiDepex, DependencyExpression(layout.depex)},
+                   Section{kSectionUserInterface, UserInterfaceName(layout.ui_name)}};
   peim.file = BuildFfsFile(file);
   return peim;
 }

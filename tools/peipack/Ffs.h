@@ -30,7 +30,7 @@ struct Section {
   bool large = false;  // 8-byte header: size field 0xFFFFFF, then the u32 size
 };
 
-struct FfsFileSpec {
+struct FfsFileLayout {
   Guid name{};
   uint8_t type = kFileTypeFreeform;
   std::vector<Section> sections;
@@ -40,7 +40,7 @@ struct FfsFileSpec {
 
 // Sections 4-byte aligned from the file data, the bytes between them 0; a header of 24 bytes
 // with both checksums and the valid state. Throws Error for a file of 16 MiB or more.
-Bytes BuildFfsFile(const FfsFileSpec& spec);
+Bytes BuildFfsFile(const FfsFileLayout& layout);
 
 // The bytes of a dependency expression that holds once every PPI named is installed:
 // PUSH g1 (PUSH gi AND)... END, or TRUE END for none.
@@ -53,7 +53,7 @@ Bytes Pattern(uint32_t size, uint8_t seed);
 // The alignment the FFS attribute bits 5..3 give the file data.
 uint32_t FileDataAlignment(uint8_t attributes);
 
-struct PeimSpec {
+struct PeimLayout {
   Guid name{};
   std::string ui_name;
   std::vector<Guid> depex;
@@ -68,6 +68,6 @@ struct Peim {
 // image is rebased to execute in place with the file header at `file_address`, and the file asks
 // for the data alignment the image's sections need (none beyond the 8 bytes every FFS2 file's
 // data has, for at most 8). Throws Error when that alignment is not met at `file_address`.
-Peim BuildPeim(const PeImage& pe, const PeimSpec& spec, uint32_t file_address);
+Peim BuildPeim(const PeImage& pe, const PeimLayout& layout, uint32_t file_address);
 
 }  // namespace peipack

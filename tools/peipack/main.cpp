@@ -109,10 +109,10 @@ void Pe32Command(const Arguments& args) {
 void PeimCommand(const Arguments& args) {
   CheckKnown(args, {"--pe", "--name", "--ui", "--depex", "--at", "--first-in-fv", "-o", "--te"});
   if (!args.positional.empty()) throw Error("peim takes no positional arguments");
-  PeimSpec spec;
-  spec.name = ParseGuid(args.One("--name"));
-  spec.ui_name = args.One("--ui");
-  for (const std::string& guid : args.All("--depex")) spec.depex.push_back(ParseGuid(guid));
+  PeimLayout layout;
+  layout.name = ParseGuid(args.One("--name"));
+  layout.ui_name = args.One("--ui");
+  for (const std::string& guid : args.All("--depex")) layout.depex.push_back(ParseGuid(guid));
   uint32_t file_address = 0;
   if (args.Has("--at") == args.Has("--first-in-fv")) {
     throw Error("give either --at or --first-in-fv");
@@ -123,7 +123,7 @@ void PeimCommand(const Arguments& args) {
     if (address > UINT32_MAX) throw Error("--first-in-fv too high");
     file_address = static_cast<uint32_t>(address);
   }
-  const Peim peim = BuildPeim(ParsePe32(ReadFile(args.One("--pe"))), spec, file_address);
+  const Peim peim = BuildPeim(ParsePe32(ReadFile(args.One("--pe"))), layout, file_address);
   Write(args.One("-o"), peim.file);
   if (args.Has("--te")) Write(args.One("--te"), peim.te);
 }
@@ -145,7 +145,7 @@ void FreeformCommand(const Arguments& args) {
   } else {
     raw.data = ReadFile(args.One("--data"));
   }
-  FfsFileSpec file;
+  FfsFileLayout file;
   file.name = ParseGuid(args.One("--name"));
   file.type = kFileTypeFreeform;
   file.sections = {raw};
