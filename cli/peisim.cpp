@@ -13,11 +13,12 @@
 #include <vector>
 
 #include "cli/Commands.h"
+#include "sim/base/JsonText.h"
 #include "sim/components/General.h"
+#include "sim/engine/Engines.h"
 #include "sim/report/Capture.h"
 #include "sim/report/EditCheck.h"
 #include "sim/report/Findings.h"
-#include "sim/base/JsonText.h"
 #include "sim/report/Report.h"
 #include "sim/scenario/ScenarioInput.h"
 #include "sim/scenario/World.h"
@@ -309,7 +310,7 @@ int Boot(const Arguments& args) {
     throw UsageError("--fail-on must be findings, timeouts or never", "boot");
   const bool quiet = args.Flag("--quiet") || trace.path == "-";
   const std::string engine = args.Last("--engine", "native");
-  if (engine != "native" && engine != "emulated" && engine != "checked")
+  if (!sim::IsEngineName(engine))
     throw UsageError("--engine must be native, emulated or checked", "boot");
   std::vector<std::string> only;
   for (const std::string& o : args.All("--only"))

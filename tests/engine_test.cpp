@@ -17,15 +17,6 @@ namespace {
 namespace fs = std::filesystem;
 using sim::Json;
 
-std::vector<std::string> ScenarioNames() {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(fs::path(PEISIM_SOURCE_DIR) / "scenarios")) {
-    if (entry.path().extension() == ".json") names.push_back(entry.path().stem().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 class EnginesAgree : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(EnginesAgree, OnEveryExampleScenario) {
@@ -35,12 +26,8 @@ TEST_P(EnginesAgree, OnEveryExampleScenario) {
   test::ExpectEnginesAgree(Json::parse(in), path.parent_path().string());
 }
 
-INSTANTIATE_TEST_SUITE_P(Scenarios, EnginesAgree, ::testing::ValuesIn(ScenarioNames()),
-                         [](const auto& info) {
-                           std::string name = info.param;
-                           std::replace(name.begin(), name.end(), '-', '_');
-                           return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Scenarios, EnginesAgree, ::testing::ValuesIn(test::ScenarioNames()),
+                         [](const auto& info) { return test::TestName(info.param); });
 
 TEST(EmulatedEngine, RunsTheImageNotTheHostModule) {
   sim::World world(Json::object(), "", "emulated");
@@ -58,6 +45,14 @@ TEST(EmulatedEngine, RunsTheImageNotTheHostModule) {
   for (const Json& hob : report["hobs"]) tbt_hob = tbt_hob || hob["name"] == "TbtInfoHob";
   EXPECT_TRUE(tbt_hob);
   EXPECT_EQ(mTbtInfoHob, nullptr);
+}
+
+// The first bytes of the entry point in a TE image (entry RVA at 8, StrippedSize at 6).
+uint8_t* EntryCode(uint8_t* te) {
+  uint32_t entry = 0, stripped = 0;
+  std::memcpy(&entry, te + 8, 4);
+  std::memcpy(&stripped, te + 6, 2);
+  return te + entry - stripped + 40;
 }
 
 // The module's file in the module volume, patched and given a checksum that fits again.
@@ -113,10 +108,7 @@ TEST(EmulatedEngine, InvalidInstructionIsAFaultNamingTheFunction) {
   // The entry point's first instruction becomes ud2.
   const Json report = EmulatedReport(
       [](uint8_t* te) {
-        uint32_t entry = 0, stripped = 0;
-        std::memcpy(&entry, te + 8, 4);
-        std::memcpy(&stripped, te + 6, 2);
-        uint8_t* code = te + entry - stripped + 40;
+        uint8_t* code = EntryCode(te);
         code[0] = 0x0F;
         code[1] = 0x0B;
       },
@@ -131,10 +123,7 @@ TEST(CheckedEngine, ReportsAReadOutsideEveryObject) {
   sim::World world(Json::object(), "", "checked");
   // The entry point first reads the pool's leading guard (no allocation), then stops on ud2.
   PatchModuleFile(world, [](uint8_t* te) {
-    uint32_t entry = 0, stripped = 0;
-    std::memcpy(&entry, te + 8, 4);
-    std::memcpy(&stripped, te + 6, 2);
-    uint8_t* code = te + entry - stripped + 40;
+    uint8_t* code = EntryCode(te);
     const uint8_t patch[] = {0xA1, 0x00, 0x00, 0x20, 0x50, 0x0F, 0x0B};  // mov eax,[0x50200000]
     std::memcpy(code, patch, sizeof(patch));
   });

@@ -16,6 +16,7 @@
 #include "sim/report/EditCheck.h"
 #include "sim/report/Report.h"
 #include "sim/scenario/World.h"
+#include "support/Harness.h"
 
 // Bounds of this executable's image (code, constants, data), from the linker.
 extern "C" char __executable_start;
@@ -27,15 +28,6 @@ namespace fs = std::filesystem;
 using sim::Json;
 
 const fs::path kSource = PEISIM_SOURCE_DIR;
-
-std::vector<std::string> ScenarioNames() {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(kSource / "scenarios")) {
-    if (entry.path().extension() == ".json") names.push_back(entry.path().stem().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 bool InImage(uint64_t value) {
   const auto start = reinterpret_cast<uintptr_t>(&__executable_start);
@@ -126,13 +118,7 @@ TEST_P(Golden, ReportMatchesGoldenFile) {
       << diff << "If the change is intended: make refresh-goldens, and review git diff.";
 }
 
-INSTANTIATE_TEST_SUITE_P(Scenarios, Golden, ::testing::ValuesIn(ScenarioNames()),
-                         [](const ::testing::TestParamInfo<std::string>& info) {
-                           std::string name = info.param;
-                           std::replace_if(
-                               name.begin(), name.end(), [](char c) { return !std::isalnum(c); },
-                               '_');
-                           return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Scenarios, Golden, ::testing::ValuesIn(test::ScenarioNames()),
+                         [](const auto& info) { return test::TestName(info.param); });
 
 }  // namespace

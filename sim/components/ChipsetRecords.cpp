@@ -64,12 +64,10 @@ void ChipsetRecordsComponent::Report(const World& world, Json& report) const {
   Json decoded = Json::array();
   uint32_t count = 0;
   while (count < kMaxPcieRecords) {
-    const uint32_t offset = sizeof(PcieDeviceOverride) * count++;
-    if (world.foundation().GuestBytes(address + offset, sizeof(PcieDeviceOverride)) == nullptr) {
-      --count;
-      break;
-    }
-    const uint8_t* r = records + offset;
+    const uint8_t* r = world.foundation().GuestBytes(address + sizeof(PcieDeviceOverride) * count,
+                                                     sizeof(PcieDeviceOverride));
+    if (r == nullptr) break;
+    ++count;
     if (r[0] == 0 && r[1] == 0) break;
     decoded.push_back(DecodeFields(r, sizeof(PcieDeviceOverride), kPcieRecordFields));
   }

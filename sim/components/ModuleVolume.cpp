@@ -91,17 +91,16 @@ void ModuleVolumeComponent::Report(const World& world, Json& report) const {
         {"address", Hex(foundation.PhysicalAddress(f), 8)},
         {"size", Hex(static_cast<uint32_t>(data - reinterpret_cast<const uint8_t*>(f)) + size)}};
     // The executable image a Foundation would run: where it lies and where it enters.
-    for (const uint8_t type : {EFI_SECTION_TE, EFI_SECTION_PE32}) {
-      uint32_t image_size = 0;
-      const uint8_t* image = reader.FindSection(f, type, &image_size);
-      ImageInfo info;
-      if (image == nullptr || !ParseImage(image, image_size, &info, nullptr)) continue;
+    uint8_t type = 0;
+    uint32_t image_size = 0;
+    const uint8_t* image = FindPeimImage(reader, f, &type, &image_size);
+    ImageInfo info;
+    if (image != nullptr && ParseImage(image, image_size, &info, nullptr)) {
       file["image"] = type == EFI_SECTION_TE ? "TE" : "PE32";
       file["image_address"] = Hex(foundation.PhysicalAddress(image), 8);
       file["image_size"] = Hex(image_size);
       file["image_base"] = Hex(info.image_base, 8);
       file["entry_point"] = Hex(info.image_base + info.entry_rva, 8);
-      break;
     }
     files.push_back(file);
   }

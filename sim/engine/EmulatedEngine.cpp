@@ -4,13 +4,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "sim/base/Address.h"
 #include "sim/engine/ModuleFirmware.h"
 #include "sim/foundation/Foundation.h"
 #include "sim/foundation/FvImage.h"
 #include "sim/foundation/GuestMemory.h"
-
-extern "C" char __executable_start[];
-extern "C" char _end[];
 
 namespace sim {
 namespace {
@@ -18,8 +16,6 @@ namespace {
 constexpr uint32_t kPage = 0x1000;
 // The flat descriptors go in the Foundation's system area, clear of its table, IDT and PPIs.
 constexpr uint32_t kGdtOffset = GuestMemory::kSystemOffset + 0xF000;
-
-uint32_t Addr(const void* p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
 
 }  // namespace
 
@@ -64,14 +60,7 @@ void EmulatedEngine::LoadPeim(EFI_PEI_FILE_HANDLE file) {
   FvReader reader(volume_bytes, volume_size);
   if (volume == nullptr) header = reader.FindNextFile(EFI_FV_FILETYPE_PEIM, nullptr);
   uint32_t size = 0;
-  const uint8_t* bytes = nullptr;
-  for (const uint8_t type : {EFI_SECTION_TE, EFI_SECTION_PE32}) {
-    bytes = header != nullptr ? reader.FindSection(header, type, &size) : nullptr;
-    if (bytes != nullptr) {
-      image_section_type_ = type;
-      break;
-    }
-  }
+  const uint8_t* bytes = FindPeimImage(reader, header, &image_section_type_, &size);
   if (bytes == nullptr) return Stop("the module's file has no TE or PE32 section");
   ImageInfo info;
   std::string error;
@@ -89,13 +78,12 @@ void EmulatedEngine::LoadPeim(EFI_PEI_FILE_HANDLE file) {
   // Guest RAM is the arena at its own address; each volume is also seen at its physical address.
   GuestCpuConfig config;
   config.ram.push_back({Addr(memory.base()), GuestMemory::kSize, memory.base()});
-  const auto program_begin = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(__executable_start));
-  const auto program_end = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(_end));
+  const HostProgramRange program = HostProgram();
   for (const FlashVolume& v : f.volumes()) {
     const uint64_t length = (v.size + kPage - 1) & ~(kPage - 1);
     // Only page-aligned volumes clear of the first page and of this program are mapped.
     bool overlaps = v.physical_base % kPage != 0 || length == 0 || v.physical_base < kPage ||
-                    (v.physical_base < program_end && program_begin < v.physical_base + length);
+                    (v.physical_base < program.end && program.begin < v.physical_base + length);
     for (const GuestRegion& r : config.ram) {
       overlaps = overlaps || (uint64_t{v.physical_base} < uint64_t{r.guest_base} + r.size &&
                               uint64_t{r.guest_base} < uint64_t{v.physical_base} + length);
@@ -226,9 +214,7 @@ std::string EmulatedEngine::Violation(uint32_t address, uint32_t size, bool writ
 void EmulatedEngine::CheckAccess(void* self, uint32_t address, uint32_t size, bool write,
                                  uint32_t eip) {
   auto* engine = static_cast<EmulatedEngine*>(self);
-  // Most accesses are the stack's: answered before anything else is looked up.
-  const uint32_t stack = Addr(GuestMemory::Get().At(GuestMemory::kStackOffset));
-  if (address >= stack && address - stack < GuestMemory::kSize - GuestMemory::kStackOffset) return;
+  // Violation answers the stack's accesses (most of them) before it looks anything up.
   const std::string object = engine->Violation(address, size, write);
   if (object.empty()) return;
   ++engine->violation_count_;

@@ -8,10 +8,16 @@
 namespace sim {
 
 std::unique_ptr<Engine> MakeEngine(const std::string& name) {
+  if (!IsEngineName(name)) {
+    throw std::invalid_argument("unknown engine \"" + name + "\" (native, emulated, checked)");
+  }
   if (name == "native") return std::make_unique<NativeEngine>();
   if (name == "emulated") return std::make_unique<EmulatedEngine>();
-  if (name == "checked") return std::make_unique<EmulatedEngine>(/*check_memory=*/true);
-  throw std::invalid_argument("unknown engine \"" + name + "\" (native, emulated, checked)");
+  return std::make_unique<EmulatedEngine>(/*check_memory=*/true);
+}
+
+bool IsEngineName(const std::string& name) {
+  return name == "native" || name == "emulated" || name == "checked";
 }
 
 }  // namespace sim

@@ -11,5 +11,6 @@ namespace sim {
 // "checked" (emulated, every guest load and store checked against what the guest may touch).
 // Throws std::invalid_argument for any other name.
 std::unique_ptr<Engine> MakeEngine(const std::string& name);
+bool IsEngineName(const std::string& name);
 
 }  // namespace sim

@@ -3,13 +3,15 @@
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
-#include <cinttypes>
 #include <cstdio>
 #include <exception>
 #include <stdexcept>
 
-// Bounds of the host program's image, from the linker.
-extern "C" char __executable_start[], etext[], _end[];
+#include "sim/base/Address.h"
+#include "sim/base/Format.h"
+
+// The end of the host program's code, from the linker (its bounds are in Address.h).
+extern "C" char etext[];
 
 namespace sim {
 
@@ -21,12 +23,6 @@ constexpr uint8_t kTrapByte = 0xCC;  // int3: a fetch there that no hook takes s
 
 uint32_t PageDown(uintptr_t a) { return static_cast<uint32_t>(a & ~uintptr_t{kPage - 1}); }
 uint32_t PageUp(uintptr_t a) { return PageDown(a + kPage - 1); }
-
-std::string Hex(uint64_t value) {
-  char text[24];
-  std::snprintf(text, sizeof(text), "0x%08" PRIX64, value);
-  return text;
-}
 
 const char* VectorName(uint32_t vector) {
   static const char* const kNames[] = {"#DE", "#DB", "NMI", "#BP", "#OF", "#BR", "#UD",
@@ -79,7 +75,7 @@ GuestCpu::GuestCpu(Bus& bus, const GuestCpuConfig& config)
     const auto host = reinterpret_cast<uintptr_t>(r.host);
     if (r.size == 0 || r.guest_base % kPage != 0 || r.size % kPage != 0 || host % kPage != 0 ||
         uint64_t{r.guest_base} + r.size > (uint64_t{1} << 32)) {
-      throw std::invalid_argument("guest cpu: RAM region at " + Hex(r.guest_base) +
+      throw std::invalid_argument("guest cpu: RAM region at " + Hex(r.guest_base, 8) +
                                   " is not page aligned or wraps");
     }
     ram_.push_back(Region{r.guest_base, r.size, static_cast<uint8_t*>(r.host)});
@@ -91,7 +87,7 @@ GuestCpu::GuestCpu(Bus& bus, const GuestCpuConfig& config)
     const uint64_t end = uint64_t{r.guest} + r.size;
     if ((i + 1 < ram_.size() && end > ram_[i + 1].guest) || r.guest < kPage ||
         (r.guest < host_image_end_ && end > host_code_begin_)) {
-      throw std::invalid_argument("guest cpu: RAM region at " + Hex(r.guest) +
+      throw std::invalid_argument("guest cpu: RAM region at " + Hex(r.guest, 8) +
                                   " overlaps another region, the first page or the host program");
     }
   }
@@ -255,8 +251,8 @@ void GuestCpu::OnAccess(uc_struct*, int type, uint64_t address, int size, int64_
 void GuestCpu::AllowHostEntry(const HostFunction& function) {
   const uintptr_t address = function.address;
   if (address < host_code_begin_ || address >= host_code_end_ || address == return_trap_) {
-    throw std::invalid_argument("guest cpu: host entry " + function.name + " at " + Hex(address) +
-                                " is not in the host program's code");
+    throw std::invalid_argument("guest cpu: host entry " + function.name + " at " +
+                                Hex(address, 8) + " is not in the host program's code");
   }
   host_entries_[static_cast<uint32_t>(address)] = function;
 }
@@ -265,7 +261,8 @@ uint32_t GuestCpu::HookPrivilegedInstructions(uint32_t guest_begin, uint32_t siz
   if (depth_ > 0) throw std::logic_error("guest cpu: code hooked while the guest runs");
   const auto* code = static_cast<const uint8_t*>(HostPointer(guest_begin, size));
   if (code == nullptr) {
-    throw std::invalid_argument("guest cpu: code at " + Hex(guest_begin) + " is not in guest RAM");
+    throw std::invalid_argument("guest cpu: code at " + Hex(guest_begin, 8) +
+                                " is not in guest RAM");
   }
   const uint64_t end = uint64_t{guest_begin} + size;
   for (auto it = privileged_hooks_.lower_bound(guest_begin);
@@ -322,7 +319,7 @@ uint64_t GuestCpu::CallGuest(uint32_t address, std::span<const uint32_t> args) {
   uint64_t result = 0;
   if (frame == nullptr || sp >= sp_from) {
     Fault(GuestFaultKind::kStack, address, sp,
-          "no room in guest RAM for the frame of a call to " + Hex(address));
+          "no room in guest RAM for the frame of a call to " + Hex(address, 8));
   } else {
     std::memcpy(frame, &return_trap_, 4);
     if (!args.empty()) std::memcpy(frame + 4, args.data(), args_bytes);
@@ -353,7 +350,7 @@ void GuestCpu::Fault(GuestFaultKind kind, uint32_t eip, uint32_t address, const 
   if (depth_ > 0) uc_emu_stop(uc_);
   if (fault_) return;  // the first fault is the cause
   std::string message = "guest fault (" + std::string(GuestFaultKindName(kind)) + "): " + what +
-                        (eip_of_block ? ", in the block at EIP " : ", EIP ") + Hex(eip);
+                        (eip_of_block ? ", in the block at EIP " : ", EIP ") + Hex(eip, 8);
   message += last_host_entry_.empty() ? ", no host entry called yet"
                                       : ", last host entry " + last_host_entry_;
   fault_ = GuestFault{kind, eip, address, last_host_entry_, std::move(message)};
@@ -573,7 +570,7 @@ void GuestCpu::HostCall(uint32_t address) {
   const auto it = host_entries_.find(address);
   if (it == host_entries_.end()) {
     Fault(GuestFaultKind::kHostAddress, address, address,
-          "call or jump to host address " + Hex(address) + ", not a registered host entry");
+          "call or jump to host address " + Hex(address, 8) + ", not a registered host entry");
     return;
   }
   const HostEntry& entry = it->second;
@@ -594,7 +591,7 @@ void GuestCpu::HostCall(uint32_t address) {
     void* host = HostPointer(guest, entry.pointee[i]);
     if (host == nullptr) {
       Fault(GuestFaultKind::kMemory, words[0], guest,
-            "host entry " + entry.name + " given a pointer outside guest RAM: " + Hex(guest));
+            "host entry " + entry.name + " given a pointer outside guest RAM: " + Hex(guest, 8));
       return;
     }
     words[1 + i] = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(host));
@@ -635,7 +632,7 @@ bool GuestCpu::OnInvalidMemory(uc_struct*, int type, uint64_t address, int size,
   auto* cpu = static_cast<GuestCpu*>(self);
   const auto a = static_cast<uint32_t>(address);
   const bool in_host_image = a >= cpu->host_code_begin_ && a < cpu->host_image_end_;
-  const std::string where = Hex(a);
+  const std::string where = Hex(a, 8);
   const std::string bytes = std::to_string(size) + "-byte ";
   switch (type) {
     case UC_MEM_FETCH_UNMAPPED:

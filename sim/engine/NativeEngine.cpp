@@ -5,9 +5,8 @@
 
 #include "module/core/ModuleEntry.h"
 #include "module/core/ModuleState.h"
+#include "sim/base/Address.h"
 
-extern "C" char __executable_start[];
-extern "C" char _end[];
 extern "C" char __start_module_state[];
 extern "C" char __stop_module_state[];
 
@@ -75,8 +74,8 @@ uint64_t NativeEngine::CallGuest(uintptr_t function, std::span<const uint32_t> a
 }
 
 std::pair<uint32_t, uint32_t> NativeEngine::ImageRange() const {
-  return {static_cast<uint32_t>(reinterpret_cast<uintptr_t>(__executable_start)),
-          static_cast<uint32_t>(reinterpret_cast<uintptr_t>(_end))};
+  const HostProgramRange program = HostProgram();
+  return {program.begin, program.end};
 }
 
 }  // namespace sim

@@ -5,11 +5,9 @@
 #include <cstring>
 
 #include "pi/Guids.h"
+#include "sim/base/Address.h"
 #include "sim/foundation/FvImage.h"
 #include "sim/foundation/GuestMemory.h"
-
-extern "C" char __executable_start[];
-extern "C" char _end[];
 
 namespace sim {
 namespace {
@@ -143,8 +141,6 @@ constexpr uint32_t kIdtAt = 0x1000;  // the services pointer is the word just be
 constexpr uint32_t kVariablePpiAt = 0x2000;
 constexpr uint32_t kFvPpiAt = 0x2100;
 constexpr uint32_t kFoundationDescriptorsAt = 0x2200;
-
-uint32_t Addr(const void* p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
 
 }  // namespace
 
@@ -854,12 +850,7 @@ const uint8_t* Foundation::GuestBytes(uint32_t address, uint32_t size) const {
   // hand over themselves): readable without a fault, whatever the engine.
   const auto [begin, end] = engine_.ImageRange();
   if (address >= begin && address <= end && size <= end - address) return host;
-  const auto program_begin = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(__executable_start));
-  const auto program_end = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(_end));
-  if (address >= program_begin && address <= program_end && size <= program_end - address) {
-    return host;
-  }
-  return nullptr;
+  return HostProgram().Holds(address, size) ? host : nullptr;
 }
 
 uint32_t Foundation::HostToGuest(const void* host) const {

@@ -158,4 +158,16 @@ bool LoadImage(const uint8_t* bytes, size_t size, const ImageInfo& info, uint32_
   return true;
 }
 
+const uint8_t* FindPeimImage(const FvReader& reader, const EFI_FFS_FILE_HEADER* file,
+                             uint8_t* section_type, uint32_t* size) {
+  if (file == nullptr) return nullptr;
+  for (const uint8_t type : {EFI_SECTION_TE, EFI_SECTION_PE32}) {
+    if (const uint8_t* bytes = reader.FindSection(file, type, size)) {
+      *section_type = type;
+      return bytes;
+    }
+  }
+  return nullptr;
+}
+
 }  // namespace sim

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "sim/foundation/FvImage.h"
+
 namespace sim {
 
 struct ImageSection {
@@ -46,5 +48,10 @@ bool ParseImage(const uint8_t* bytes, size_t size, ImageInfo* info, std::string*
 // that points outside the image.
 bool LoadImage(const uint8_t* bytes, size_t size, const ImageInfo& info, uint32_t load_address,
                uint8_t* dest, std::string* error);
+
+// The executable image of a PEIM file as a Foundation takes it: the TE section, else the PE32
+// section. Null when the file has neither; *section_type says which it found.
+const uint8_t* FindPeimImage(const FvReader& reader, const EFI_FFS_FILE_HEADER* file,
+                             uint8_t* section_type, uint32_t* size);
 
 }  // namespace sim

@@ -10,14 +10,13 @@
 
 #include "module/core/ModuleEntry.h"
 #include "module/core/SetupVariables.h"
+#include "sim/base/Address.h"
 #include "sim/report/Activity.h"
 #include "sim/report/Findings.h"
 #include "sim/scenario/World.h"
 
 namespace sim {
 namespace {
-
-uint32_t Addr(const void* p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
 
 double Us(uint64_t ns) {
   return static_cast<double>(ns / 1000) + static_cast<double>(ns % 1000) / 1000.0;

@@ -3,15 +3,10 @@
 #include <cstring>
 #include <vector>
 
+#include "sim/base/Address.h"
 #include "sim/foundation/Foundation.h"
 
 namespace sim {
-namespace {
-
-uint32_t Addr(const void* p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
-
-}  // namespace
-
 Json DecodeFields(const uint8_t* bytes, uint32_t size, std::span<const FieldDesc> fields) {
   Json out = Json::object();
   for (const FieldDesc& f : fields) {

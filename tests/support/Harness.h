@@ -2,7 +2,10 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -13,6 +16,23 @@
 namespace test {
 
 using sim::Json;
+
+// The example scenarios of scenarios/, by name (without .json), sorted; and a name as a test
+// parameter name may spell it.
+inline std::vector<std::string> ScenarioNames() {
+  namespace fs = std::filesystem;
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(fs::path(PEISIM_SOURCE_DIR) / "scenarios")) {
+    if (entry.path().extension() == ".json") names.push_back(entry.path().stem().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+inline std::string TestName(std::string name) {
+  std::replace_if(
+      name.begin(), name.end(), [](char c) { return !std::isalnum(c); }, '_');
+  return name;
+}
 
 // Guarded bytes (after pool and peer allocations, past the HOB list end, the Foundation's
 // tables, flash) that a boot changed: a write outside what the module was given.
