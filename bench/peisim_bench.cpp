@@ -12,6 +12,7 @@
 // The host clock is read here only, never by the simulated world.
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <unicorn/unicorn.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "pi/HardwareAccess.h"
+#include "sim/engine/EmulatorStorePath.h"
 #include "sim/report/Report.h"
 #include "sim/scenario/World.h"
 
@@ -40,8 +42,12 @@ double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 // which only the native engine can (the guest CPU tests print the emulated trap costs).
 enum class Engine { kNative, kEmulated };
 constexpr Engine kEngines[] = {Engine::kNative, Engine::kEmulated};
-bool Available(Engine /*engine*/) { return true; }
 const char* EngineName(Engine engine) { return engine == Engine::kNative ? "native" : "emulated"; }
+// `--engine NAME` takes the figures on that engine alone (for profiling one engine).
+const char* only_engine = nullptr;
+bool Available(Engine engine) {
+  return only_engine == nullptr || std::strcmp(only_engine, EngineName(engine)) == 0;
+}
 
 // One row: a label, the goal, and the figure per engine (nullopt: not taken on that engine).
 void Row(const char* label, const char* goal, const std::vector<std::string>& cells) {
@@ -107,7 +113,7 @@ void AccessFigures(int batches) {
     std::vector<std::string> cells;
     for (Engine engine : kEngines) {
       std::optional<double> ns;
-      if (engine == Engine::kNative) {
+      if (engine == Engine::kNative && Available(engine)) {
         // A fresh board per row, so one row's trace does not weigh on the next.
         sim::World world(Json::object());
         world.foundation().AttachForDirectCalls();
@@ -364,18 +370,27 @@ void TraceFigures() {
 
 }  // namespace
 
-// With arguments, runs only the figures named (access, boot, worst, overhead). `train` runs a
+// With arguments, runs only the figures named (access, boot, worst, overhead, trace), on both
+// engines or on the one `--engine NAME` names. `train` runs a
 // fixed amount of every figure's work: the release build's profile-guided optimisation is
 // trained on it, and a fixed workload keeps that build reproducible.
 int main(int argc, char** argv) {
+  std::vector<const char*> figures;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--engine") == 0 && i + 1 < argc) {
+      only_engine = argv[++i];
+    } else {
+      figures.push_back(argv[i]);
+    }
+  }
   auto wanted = [&](const char* name) {
-    if (argc < 2) return true;
-    for (int i = 1; i < argc; ++i) {
-      if (std::strcmp(argv[i], name) == 0) return true;
+    if (figures.empty()) return true;
+    for (const char* figure : figures) {
+      if (std::strcmp(figure, name) == 0) return true;
     }
     return false;
   };
-  if (wanted("train") && argc >= 2) {
+  if (wanted("train") && !figures.empty()) {
     AccessFigures(5);
     BootFigures(0, 50);
     WorstCaseFigures();
@@ -383,6 +398,12 @@ int main(int argc, char** argv) {
     return 0;
   }
   std::printf("engines: native (the host build of the module), emulated (its firmware image)\n");
+  unsigned major = 0, minor = 0;
+  const unsigned version = uc_version(&major, &minor);
+  std::printf("emulator: Unicorn %u.%u.%u, guest stores to RAM take %s\n", major, minor,
+              (version >> 8) & 0xFF,
+              sim::EmulatorStoresTakeShortPath() ? "the short path (no page-lock tree)"
+                                                 : "the emulator's own path");
   if (wanted("access")) AccessFigures(51);
   if (wanted("boot")) BootFigures(2.0, 20);
   if (wanted("worst")) WorstCaseFigures();

@@ -20,7 +20,7 @@ set(FIRMWARE_CXX_FLAGS
   -fno-stack-protector -fno-pie -fno-pic -fno-builtin -nostdlib -Os -ffunction-sections
   -fdata-sections
   # IA-32 PEI code needs no more than 4-byte stack alignment (no SSE); it saves ~900 bytes.
-  -mpreferred-stack-boundary=2
+  -mpreferred-stack-boundary=2 -fomit-frame-pointer
   # Data keeps its ABI alignment (at most 4 bytes here) rather than 32 for large arrays: every
   # FFS file's data is 8-byte aligned, so the image executes in place wherever a volume puts it.
   -malign-data=abi

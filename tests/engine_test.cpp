@@ -119,6 +119,27 @@ TEST(EmulatedEngine, InvalidInstructionIsAFaultNamingTheFunction) {
   EXPECT_EQ(report["engine"]["fault"], fault);
 }
 
+// Boots in one process hand the processor on: each boot still runs its own board's image.
+TEST(EmulatedEngine, EachBootRunsItsOwnImageAfterAnother) {
+  const auto boot = [](const std::function<void(uint8_t * te)>& patch) {
+    sim::World world(Json::object(), "", "emulated");
+    if (patch) PatchModuleFile(world, patch);
+    world.Boot();
+    EXPECT_EQ(world.engine().Fault(), "");
+    return sim::BuildReport(world);
+  };
+  const Json first = boot(nullptr);
+  // The entry point returns EFI_UNSUPPORTED at once: mov eax, 0x80000003; ret.
+  const Json patched = boot([](uint8_t* te) {
+    const uint8_t code[] = {0xB8, 0x03, 0x00, 0x00, 0x80, 0xC3};
+    std::memcpy(EntryCode(te), code, sizeof(code));
+  });
+  EXPECT_EQ(patched["entry_status"], "0x80000003");
+  EXPECT_EQ(patched["engine"]["instructions"], 2);
+  const Json again = boot(nullptr);
+  EXPECT_EQ(again, first) << "the third boot differs from the first";
+}
+
 TEST(CheckedEngine, ReportsAReadOutsideEveryObject) {
   sim::World world(Json::object(), "", "checked");
   // The entry point first reads the pool's leading guard (no allocation), then stops on ud2.

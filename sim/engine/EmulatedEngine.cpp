@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "sim/base/Address.h"
 #include "sim/engine/ModuleFirmware.h"
@@ -17,10 +18,44 @@ constexpr uint32_t kPage = 0x1000;
 // The flat descriptors go in the Foundation's system area, clear of its table, IDT and PPIs.
 constexpr uint32_t kGdtOffset = GuestMemory::kSystemOffset + 0xF000;
 
+// The processor of the last emulated boot, kept for the next one: most of a short boot's host
+// time is the emulator translating the image, and the image is the same boot after boot.
+struct SpareCpu {
+  std::mutex lock;
+  std::unique_ptr<GuestCpu> cpu;
+};
+SpareCpu& Spare() {
+  static SpareCpu spare;
+  return spare;
+}
+
 }  // namespace
 
 EmulatedEngine::EmulatedEngine(bool check_memory) : check_memory_(check_memory) {}
-EmulatedEngine::~EmulatedEngine() = default;
+EmulatedEngine::~EmulatedEngine() { KeepCpu(); }
+
+void EmulatedEngine::KeepCpu() {
+  // A checked processor carries the access check in its translations; one that faulted, or is
+  // inside a run, is not handed on.
+  if (cpu_ == nullptr || check_memory_ || cpu_->fault() || cpu_->depth() > 0) {
+    cpu_.reset();
+    return;
+  }
+  std::lock_guard<std::mutex> hold(Spare().lock);
+  Spare().cpu = std::move(cpu_);
+}
+
+std::unique_ptr<GuestCpu> EmulatedEngine::MakeCpu(Bus& bus, const GuestCpuConfig& config) {
+  if (!check_memory_) {
+    std::unique_ptr<GuestCpu> spare;
+    {
+      std::lock_guard<std::mutex> hold(Spare().lock);
+      spare = std::move(Spare().cpu);
+    }
+    if (spare != nullptr && spare->Reuse(bus, config)) return spare;
+  }
+  return std::make_unique<GuestCpu>(bus, config);
+}
 
 void EmulatedEngine::Stop(const std::string& what) {
   if (fault_.empty()) fault_ = what;
@@ -32,7 +67,7 @@ void EmulatedEngine::AllowNewHostFunctions() {
 }
 
 void EmulatedEngine::LoadPeim(EFI_PEI_FILE_HANDLE file) {
-  cpu_.reset();
+  KeepCpu();
   image_.reset();
   fault_.clear();
   if (foundation_ == nullptr) return Stop("the emulated engine has no Foundation");
@@ -98,7 +133,7 @@ void EmulatedEngine::LoadPeim(EFI_PEI_FILE_HANDLE file) {
   config.stack_size = GuestMemory::kSize - GuestMemory::kStackOffset;
   config.instruction_budget = budget_;
   try {
-    cpu_ = std::make_unique<GuestCpu>(f.bus(), config);
+    cpu_ = MakeCpu(f.bus(), config);
   } catch (const std::exception& e) {
     return Stop(e.what());
   }

@@ -55,6 +55,10 @@ class EmulatedEngine : public Engine {
 
  private:
   void Stop(const std::string& what);
+  // A processor for this boot: the last boot's, made ready for this board, or a new one.
+  std::unique_ptr<GuestCpu> MakeCpu(Bus& bus, const GuestCpuConfig& config);
+  // Hands this boot's processor on to the next boot, or ends it.
+  void KeepCpu();
   void NoteFault();
   // Lets the guest call the host functions handed out since the last time.
   void AllowNewHostFunctions();

@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <iterator>
 #include <stdexcept>
 
 #include "sim/base/Address.h"
 #include "sim/base/Format.h"
+#include "sim/engine/EmulatorStorePath.h"
 
 // The end of the host program's code, from the linker (its bounds are in Address.h).
 extern "C" char etext[];
@@ -64,7 +66,10 @@ const char* GuestFaultKindName(GuestFaultKind kind) {
 }
 
 GuestCpu::GuestCpu(Bus& bus, const GuestCpuConfig& config)
-    : bus_(bus), block_cache_(kBlockCacheSize), budget_(config.instruction_budget) {
+    : bus_(&bus),
+      layout_(config),
+      block_cache_(kBlockCacheSize),
+      budget_(config.instruction_budget) {
   host_code_begin_ = PageDown(reinterpret_cast<uintptr_t>(__executable_start));
   host_code_end_ = PageUp(reinterpret_cast<uintptr_t>(etext));
   host_image_end_ = PageUp(reinterpret_cast<uintptr_t>(_end));
@@ -96,6 +101,7 @@ GuestCpu::GuestCpu(Bus& bus, const GuestCpuConfig& config)
   }
   stack_top_ = config.stack_base + config.stack_size;
 
+  (void)EmulatorStoresTakeShortPath();  // links the emulator's short store path in
   Check(uc_open(UC_ARCH_X86, UC_MODE_32, &uc_), "open");
   try {
     MapAddressSpace();
@@ -114,6 +120,48 @@ GuestCpu::~GuestCpu() {
   for (uc_context* context : saved_) uc_context_free(context);
   if (reset_ != nullptr) uc_context_free(reset_);
   uc_close(uc_);
+}
+
+bool GuestCpu::Reuse(Bus& bus, const GuestCpuConfig& config) {
+  if (depth_ > 0 || fault_ || access_check_ != nullptr || unwatched_code_ran_ ||
+      config.gdt_base != layout_.gdt_base || config.stack_base != layout_.stack_base ||
+      config.stack_size != layout_.stack_size || config.ram.size() != layout_.ram.size()) {
+    return false;
+  }
+  std::vector<Region> ram;
+  for (const GuestRegion& r : config.ram) {
+    ram.push_back(Region{r.guest_base, r.size, static_cast<uint8_t*>(r.host)});
+  }
+  std::sort(ram.begin(), ram.end(),
+            [](const Region& a, const Region& b) { return a.guest < b.guest; });
+  for (size_t i = 0; i < ram.size(); ++i) {
+    if (ram[i].guest != ram_[i].guest || ram[i].size != ram_[i].size ||
+        reinterpret_cast<uintptr_t>(ram[i].host) % kPage != 0) {
+      return false;
+    }
+  }
+  // Regions whose bytes moved are mapped again where they were; the guest ran no code there.
+  for (size_t i = 0; i < ram.size(); ++i) {
+    if (ram[i].host == ram_[i].host) continue;
+    Check(uc_mem_unmap(uc_, ram_[i].guest, ram_[i].size), "unmap RAM");
+    Check(uc_mem_map_ptr(uc_, ram[i].guest, ram[i].size, UC_PROT_ALL, ram[i].host), "map RAM");
+    ram_[i].host = ram[i].host;
+  }
+  bus_ = &bus;
+  layout_ = config;
+  budget_ = config.instruction_budget;
+  host_entries_.clear();
+  last_host_entry_.clear();
+  instructions_ = 0;
+  host_entry_calls_ = 0;
+  block_end_ = 0;
+  // The processor as set up, with this board's descriptor tables.
+  uc_context_restore(uc_, reset_);
+  LoadSegments(config.gdt_base);
+  uc_x86_mmr idtr{0, config.idt_base, config.idt_limit, 0};
+  Check(uc_reg_write(uc_, UC_X86_REG_IDTR, &idtr), "IDTR");
+  Check(uc_context_save(uc_, reset_), "context");
+  return true;
 }
 
 void GuestCpu::MapAddressSpace() {
@@ -265,6 +313,16 @@ uint32_t GuestCpu::HookPrivilegedInstructions(uint32_t guest_begin, uint32_t siz
                                 " is not in guest RAM");
   }
   const uint64_t end = uint64_t{guest_begin} + size;
+  const auto same = hooked_code_.find(guest_begin);
+  if (same != hooked_code_.end() && same->second.bytes.size() == size &&
+      std::memcmp(same->second.bytes.data(), code, size) == 0) {
+    return same->second.hooked;
+  }
+  // Code hooked before that overlaps the range is hooked afresh with it.
+  for (auto it = hooked_code_.begin(); it != hooked_code_.end();) {
+    const bool overlaps = it->first < end && guest_begin < it->first + it->second.bytes.size();
+    it = overlaps ? hooked_code_.erase(it) : std::next(it);
+  }
   for (auto it = privileged_hooks_.lower_bound(guest_begin);
        it != privileged_hooks_.end() && it->first < end;) {
     uc_hook_del(uc_, it->second);
@@ -285,6 +343,7 @@ uint32_t GuestCpu::HookPrivilegedInstructions(uint32_t guest_begin, uint32_t siz
   Check(uc_ctl_remove_cache(uc_, uint64_t{guest_begin}, end), "drop translations");
   blocks_.clear();
   std::fill(block_cache_.begin(), block_cache_.end(), BlockInfo{});
+  hooked_code_[guest_begin] = HookedCode{std::vector<uint8_t>(code, code + size), hooked};
   return hooked;
 }
 
@@ -397,6 +456,12 @@ const GuestCpu::BlockInfo& GuestCpu::Block(uint32_t address) {
     info.size = tb.size;
     info.icount = tb.icount;
   }
+  auto code = hooked_code_.upper_bound(address);
+  if (code == hooked_code_.begin() ||
+      address + uint64_t{info.size} >
+          std::prev(code)->first + std::prev(code)->second.bytes.size()) {
+    unwatched_code_ran_ = true;
+  }
   return blocks_.emplace(address, info).first->second;
 }
 
@@ -461,24 +526,24 @@ void GuestCpu::Privileged(uint32_t address, uint32_t size) {
   if (op == nullptr || op[0] != 0x0F) return;
   switch (op[1]) {
     case 0x32: {  // rdmsr
-      const uint64_t value = bus_.Read(AccessKind::kMsr, Reg(UC_X86_REG_ECX), 8);
+      const uint64_t value = bus_->Read(AccessKind::kMsr, Reg(UC_X86_REG_ECX), 8);
       SetReg(UC_X86_REG_EAX, static_cast<uint32_t>(value));
       SetReg(UC_X86_REG_EDX, static_cast<uint32_t>(value >> 32));
       break;
     }
     case 0x30:  // wrmsr
-      bus_.Write(AccessKind::kMsr, Reg(UC_X86_REG_ECX), 8,
-                 (uint64_t{Reg(UC_X86_REG_EDX)} << 32) | Reg(UC_X86_REG_EAX));
+      bus_->Write(AccessKind::kMsr, Reg(UC_X86_REG_ECX), 8,
+                  (uint64_t{Reg(UC_X86_REG_EDX)} << 32) | Reg(UC_X86_REG_EAX));
       break;
     case 0x31: {  // rdtsc: costs about an MSR access, as in the host build
-      const uint64_t tsc = bus_.ReadTsc();
+      const uint64_t tsc = bus_->ReadTsc();
       SetReg(UC_X86_REG_EAX, static_cast<uint32_t>(tsc));
       SetReg(UC_X86_REG_EDX, static_cast<uint32_t>(tsc >> 32));
       break;
     }
     case 0xA2: {  // cpuid
       uint32_t out[4];
-      bus_.Cpuid(Reg(UC_X86_REG_EAX), out);
+      bus_->Cpuid(Reg(UC_X86_REG_EAX), out);
       SetReg(UC_X86_REG_EAX, out[0]);
       SetReg(UC_X86_REG_EBX, out[1]);
       SetReg(UC_X86_REG_ECX, out[2]);
@@ -496,7 +561,7 @@ int GuestCpu::OnCpuid(uc_struct*, void* self) {
   auto* cpu = static_cast<GuestCpu*>(self);
   try {
     uint32_t out[4];
-    cpu->bus_.Cpuid(cpu->Reg(UC_X86_REG_EAX), out);
+    cpu->bus_->Cpuid(cpu->Reg(UC_X86_REG_EAX), out);
     cpu->SetReg(UC_X86_REG_EAX, out[0]);
     cpu->SetReg(UC_X86_REG_EBX, out[1]);
     cpu->SetReg(UC_X86_REG_ECX, out[2]);
@@ -511,7 +576,7 @@ uint32_t GuestCpu::OnIn(uc_struct*, uint32_t port, int size, void* self) {
   auto* cpu = static_cast<GuestCpu*>(self);
   try {
     return static_cast<uint32_t>(
-        cpu->bus_.Read(AccessKind::kIo, port & 0xFFFF, static_cast<uint8_t>(size)));
+        cpu->bus_->Read(AccessKind::kIo, port & 0xFFFF, static_cast<uint8_t>(size)));
   } catch (const std::exception& e) {
     cpu->Fault(GuestFaultKind::kHostException, cpu->Reg(UC_X86_REG_EIP), port, e.what());
     return 0;
@@ -521,7 +586,7 @@ uint32_t GuestCpu::OnIn(uc_struct*, uint32_t port, int size, void* self) {
 void GuestCpu::OnOut(uc_struct*, uint32_t port, int size, uint32_t value, void* self) {
   auto* cpu = static_cast<GuestCpu*>(self);
   try {
-    cpu->bus_.Write(AccessKind::kIo, port & 0xFFFF, static_cast<uint8_t>(size), value);
+    cpu->bus_->Write(AccessKind::kIo, port & 0xFFFF, static_cast<uint8_t>(size), value);
   } catch (const std::exception& e) {
     cpu->Fault(GuestFaultKind::kHostException, cpu->Reg(UC_X86_REG_EIP), port, e.what());
   }
@@ -530,7 +595,7 @@ void GuestCpu::OnOut(uc_struct*, uint32_t port, int size, uint32_t value, void* 
 uint64_t GuestCpu::OnMmioRead(uc_struct*, uint64_t offset, unsigned size, void* window) {
   auto* w = static_cast<MmioWindow*>(window);
   try {
-    return w->cpu->bus_.Read(AccessKind::kMmio, w->base + offset, static_cast<uint8_t>(size));
+    return w->cpu->bus_->Read(AccessKind::kMmio, w->base + offset, static_cast<uint8_t>(size));
   } catch (const std::exception& e) {
     w->cpu->Fault(GuestFaultKind::kHostException, w->cpu->Reg(UC_X86_REG_EIP),
                   static_cast<uint32_t>(w->base + offset), e.what());
@@ -542,7 +607,7 @@ void GuestCpu::OnMmioWrite(uc_struct*, uint64_t offset, unsigned size, uint64_t 
                            void* window) {
   auto* w = static_cast<MmioWindow*>(window);
   try {
-    w->cpu->bus_.Write(AccessKind::kMmio, w->base + offset, static_cast<uint8_t>(size), value);
+    w->cpu->bus_->Write(AccessKind::kMmio, w->base + offset, static_cast<uint8_t>(size), value);
   } catch (const std::exception& e) {
     w->cpu->Fault(GuestFaultKind::kHostException, w->cpu->Reg(UC_X86_REG_EIP),
                   static_cast<uint32_t>(w->base + offset), e.what());

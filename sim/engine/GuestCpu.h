@@ -98,7 +98,16 @@ class GuestCpu {
   GuestCpu(const GuestCpu&) = delete;
   GuestCpu& operator=(const GuestCpu&) = delete;
 
-  Bus& bus() { return bus_; }
+  Bus& bus() { return *bus_; }
+
+  // Readies this processor for a new run on a board laid out as `config` is: RAM regions at the
+  // same guest addresses and of the same sizes (their host bytes may have moved), the same GDT
+  // and stack. Code whose bytes are unchanged keeps its translations, which are most of a short
+  // run's host time; HookPrivilegedInstructions drops those of code that changed. Returns false,
+  // and the caller builds a new processor, when the layout differs, an access check is set, a
+  // run faulted, or a run executed code outside the code HookPrivilegedInstructions was given
+  // (bytes this processor does not watch).
+  bool Reuse(Bus& bus, const GuestCpuConfig& config);
 
   // --- Memory: the one translation between guest addresses and host bytes.
   // Host bytes of [guest, guest + size), or null when the range is not all in one RAM region.
@@ -112,7 +121,8 @@ class GuestCpu {
   // Routes rdmsr, wrmsr, rdtsc and cpuid in [guest_begin, guest_begin + size) (guest RAM) to the
   // bus: every 0F 32 / 0F 30 / 0F 31 / 0F A2 pair gets a code hook (a pair that is not an
   // instruction start never fires). Call it again after the code in the range is rewritten: it
-  // also drops translations of the range. Returns the number of candidates hooked.
+  // also drops translations of the range (a range hooked before whose bytes are unchanged keeps
+  // its hooks and translations). Returns the number of candidates hooked.
   uint32_t HookPrivilegedInstructions(uint32_t guest_begin, uint32_t size);
 
   // Makes a host function callable by the guest at its own address, as cdecl: its arguments are
@@ -211,8 +221,16 @@ class GuestCpu {
   void Privileged(uint32_t address, uint32_t size);
   void HostCall(uint32_t address);
 
-  Bus& bus_;
+  // Code given to HookPrivilegedInstructions, by guest address: its bytes when hooked, and the
+  // number of candidates.
+  struct HookedCode {
+    std::vector<uint8_t> bytes;
+    uint32_t hooked = 0;
+  };
+
+  Bus* bus_;
   uc_struct* uc_ = nullptr;
+  GuestCpuConfig layout_;                             // as constructed, for Reuse
   std::vector<Region> ram_;                           // sorted by guest address
   uint32_t host_code_begin_ = 0, host_code_end_ = 0;  // trap region
   uint32_t host_image_end_ = 0;                       // end of the unmapped host data
@@ -221,6 +239,8 @@ class GuestCpu {
   std::vector<std::unique_ptr<MmioWindow>> mmio_windows_;
   std::unordered_map<uint32_t, HostEntry> host_entries_;
   std::map<uint32_t, size_t> privileged_hooks_;  // guest address -> hook handle
+  std::map<uint32_t, HookedCode> hooked_code_;
+  bool unwatched_code_ran_ = false;  // a block outside hooked_code_ and the host code
   std::unordered_map<uint32_t, BlockInfo> blocks_;
   std::vector<BlockInfo> block_cache_;  // direct-mapped in front of blocks_
   uint32_t block_end_ = 0;              // end of the block being executed

@@ -7,9 +7,14 @@
 #include <vector>
 
 // The build passes the paths of what it wrote: the FFS file and the symbol list of the linked
-// image (`nm -C` lines: address, type, name).
+// image (`nm -C` lines: address, type, name). The labels are global (hidden): a link-time
+// optimised build may place this asm and the code that reads it in different partitions.
 asm(".section .rodata\n"
     ".balign 8\n"
+    ".globl sim_module_ffs_begin, sim_module_ffs_end\n"
+    ".globl sim_module_symbols_begin, sim_module_symbols_end\n"
+    ".hidden sim_module_ffs_begin, sim_module_ffs_end\n"
+    ".hidden sim_module_symbols_begin, sim_module_symbols_end\n"
     "sim_module_ffs_begin:\n"
     ".incbin \"" PEISIM_MODULE_FFS
     "\"\n"

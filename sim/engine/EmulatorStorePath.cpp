@@ -1,0 +1,64 @@
+#include "sim/engine/EmulatorStorePath.h"
+
+#include <dlfcn.h>
+#include <unicorn/unicorn.h>
+
+#include <cstdint>
+
+// The emulator calls these two through its procedure linkage table, so the program's own
+// definitions take their place: a page collection is a search tree of the locked pages, built by
+// one call and freed by the other.
+struct page_collection;
+
+namespace {
+
+struct EmptyCollection {
+  void* tree;
+  void* last;
+};
+EmptyCollection kNoPages{nullptr, nullptr};
+
+using LockFn = page_collection* (*)(void*, uint64_t, uint64_t);
+using UnlockFn = void (*)(page_collection*);
+
+bool Short() {
+  static const bool is_short = [] {
+    unsigned major = 0, minor = 0;
+    const unsigned version = uc_version(&major, &minor);
+    return major == 2 && minor == 0 && ((version >> 8) & 0xFF) == 1;
+  }();
+  return is_short;
+}
+
+// The emulator's own functions, for any other version.
+template <typename Fn>
+Fn Library(const char* name) {
+  return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
+}
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"), used)) page_collection*
+page_collection_lock_x86_64(void* uc, uint64_t start, uint64_t end) {
+  if (Short()) return reinterpret_cast<page_collection*>(&kNoPages);
+  static const LockFn lock = Library<LockFn>("page_collection_lock_x86_64");
+  return lock(uc, start, end);
+}
+
+extern "C" __attribute__((visibility("default"), used)) void page_collection_unlock_x86_64(
+    page_collection* pages) {
+  if (pages == reinterpret_cast<page_collection*>(&kNoPages)) return;
+  static const UnlockFn unlock = Library<UnlockFn>("page_collection_unlock_x86_64");
+  unlock(pages);
+}
+
+namespace sim {
+
+bool EmulatorStoresTakeShortPath() {
+  // The emulator binds to the first definition the dynamic linker finds: this program's, when
+  // the link exported it.
+  return Short() && dlsym(RTLD_DEFAULT, "page_collection_lock_x86_64") ==
+                        reinterpret_cast<void*>(&page_collection_lock_x86_64);
+}
+
+}  // namespace sim
