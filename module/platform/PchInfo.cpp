@@ -21,22 +21,27 @@ bool IdInList(UINT16 id, const UINT16 (&list)[N]) {
 
 UINT16 ReadLpcDeviceId() { return MmioRead16(regs::kLpcDeviceIdAddress); }
 
-// One wait of at most kMaxSingleDelayUs, counted on the 24-bit timer.
+UINT32 ReadPmTimer() { return IoRead32(regs::kAcpiPmTimerPort) & regs::kAcpiPmTimerMask; }
+
+// One wait of at most kMaxSingleDelayUs, counted on the 24-bit timer: until the timer has
+// wrapped `wraps` times and then reached `low`. A wrap seen when none is left to wait for ends
+// the wait at once (the target has passed).
 void DelayOnce(UINT32 microseconds) {
-  const UINT32 start = IoRead32(regs::kAcpiPmTimerPort) & regs::kAcpiPmTimerMask;
+  const UINT32 start = ReadPmTimer();
   const UINT32 ticks = (microseconds * 358u) / 100u;
   const UINT32 target = ticks + start + 1;
   UINT32 wraps = target >> 24;
   const UINT32 low = target & regs::kAcpiPmTimerMask;
   UINT32 previous = start;
-  UINT32 current = start;
-  for (;;) {
-    if (wraps == 0 && low <= current) break;
-    current = IoRead32(regs::kAcpiPmTimerPort) & regs::kAcpiPmTimerMask;
-    if (current < previous) {
-      if (wraps == 0) break;
-      --wraps;
-    }
+  // Each read lower than the one before is a wrap.
+  while (wraps != 0) {
+    const UINT32 current = ReadPmTimer();
+    if (current < previous) --wraps;
+    previous = current;
+  }
+  for (UINT32 current = previous; current < low;) {
+    current = ReadPmTimer();
+    if (current < previous) break;
     previous = current;
   }
 }
