@@ -100,7 +100,7 @@ void EmulatedEngine::LoadPeim(EFI_PEI_FILE_HANDLE file) {
   ImageInfo info;
   std::string error;
   if (!ParseImage(bytes, size, &info, &error)) return Stop("the module's image: " + error);
-  if (info.size_of_image > GuestMemory::kStackOffset - GuestMemory::kImageOffset) {
+  if (info.size_of_image > GuestMemory::kImageSize) {
     return Stop("the module's image does not fit in the image area");
   }
   load_address_ = Addr(memory.At(GuestMemory::kImageOffset));

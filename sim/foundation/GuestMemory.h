@@ -15,9 +15,15 @@ class GuestMemory {
   static constexpr uint32_t kHobOffset = 0x00100000;     // HOB arena: up to 1 MiB
   static constexpr uint32_t kPoolOffset = 0x00200000;    // pool arena: up to 14 MiB
   static constexpr uint32_t kFlashOffset = 0x01000000;   // flash images: up to 32 MiB
-  static constexpr uint32_t kImageOffset = 0x03000000;   // a module image loaded into RAM: 1 MiB
-  static constexpr uint32_t kStackOffset = 0x03100000;   // the stack of an emulated CPU: 1 MiB
-  static constexpr uint32_t kSize = 0x03200000;
+  static constexpr uint32_t kImageOffset = 0x03000000;   // a module image loaded into RAM
+  static constexpr uint32_t kImageSize = 0x00100000;     // 1 MiB
+  // The stack of an emulated CPU: 1 MiB at the top of a 4 MiB block that holds nothing else.
+  // The CPU emulator keeps its record of translated code by 4 MiB blocks of RAM, and a store
+  // into a block without code skips its search for code to throw away; every call stores.
+  static constexpr uint32_t kStackOffset = 0x03700000;
+  static constexpr uint32_t kSize = 0x03800000;
+  static_assert(kStackOffset / 0x400000 != (kImageOffset + kImageSize - 1) / 0x400000 &&
+                kSize % 0x400000 == 0);
 
   static GuestMemory& Get();
   uint8_t* base() const { return base_; }
