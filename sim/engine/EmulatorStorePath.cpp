@@ -5,10 +5,13 @@
 
 #include <cstdint>
 
-// The emulator calls these two through its procedure linkage table, so the program's own
-// definitions take their place: a page collection is a search tree of the locked pages, built by
-// one call and freed by the other.
+// The emulator calls these through its procedure linkage table, so the program's own
+// definitions take their place. A page collection is a search tree of the locked pages, built
+// by one call and freed by the other; memory_mapping finds the mapped region an address lies
+// in, by a binary search of all of them.
 struct page_collection;
+struct uc_struct;
+struct MemoryRegion;
 
 namespace {
 
@@ -20,6 +23,15 @@ EmptyCollection kNoPages{nullptr, nullptr};
 
 using LockFn = page_collection* (*)(void*, uint64_t, uint64_t);
 using UnlockFn = void (*)(page_collection*);
+using MappingFn = MemoryRegion* (*)(uc_struct*, uint64_t);
+
+// The one region whose lookups are answered here (the one holding the guest stack).
+struct KnownRegion {
+  uc_struct* uc = nullptr;
+  uint64_t begin = 0, size = 0;
+  MemoryRegion* region = nullptr;
+};
+KnownRegion known;
 
 bool Short() {
   static const bool is_short = [] {
@@ -52,6 +64,13 @@ extern "C" __attribute__((visibility("default"), used)) void page_collection_unl
   unlock(pages);
 }
 
+extern "C" __attribute__((visibility("default"), used)) MemoryRegion* memory_mapping(
+    uc_struct* uc, uint64_t address) {
+  if (uc == known.uc && address - known.begin < known.size) return known.region;
+  static const MappingFn mapping = Library<MappingFn>("memory_mapping");
+  return mapping(uc, address);
+}
+
 namespace sim {
 
 bool EmulatorStoresTakeShortPath() {
@@ -59,6 +78,17 @@ bool EmulatorStoresTakeShortPath() {
   // the link exported it.
   return Short() && dlsym(RTLD_DEFAULT, "page_collection_lock_x86_64") ==
                         reinterpret_cast<void*>(&page_collection_lock_x86_64);
+}
+
+void EmulatorRemembersRegion(uc_struct* uc, uint64_t begin, uint64_t size) {
+  known = KnownRegion{};
+  if (!EmulatorStoresTakeShortPath()) return;
+  MemoryRegion* region = memory_mapping(uc, begin);
+  if (region != nullptr) known = KnownRegion{uc, begin, size, region};
+}
+
+void EmulatorForgetsRegions(uc_struct* uc) {
+  if (known.uc == uc) known = KnownRegion{};
 }
 
 }  // namespace sim

@@ -105,6 +105,7 @@ GuestCpu::GuestCpu(Bus& bus, const GuestCpuConfig& config)
   Check(uc_open(UC_ARCH_X86, UC_MODE_32, &uc_), "open");
   try {
     MapAddressSpace();
+    RememberStackRegion();
     LoadSegments(config.gdt_base);
     uc_x86_mmr idtr{0, config.idt_base, config.idt_limit, 0};
     Check(uc_reg_write(uc_, UC_X86_REG_IDTR, &idtr), "IDTR");
@@ -117,6 +118,7 @@ GuestCpu::GuestCpu(Bus& bus, const GuestCpuConfig& config)
 }
 
 GuestCpu::~GuestCpu() {
+  EmulatorForgetsRegions(uc_);
   for (uc_context* context : saved_) uc_context_free(context);
   if (reset_ != nullptr) uc_context_free(reset_);
   uc_close(uc_);
@@ -141,12 +143,14 @@ bool GuestCpu::Reuse(Bus& bus, const GuestCpuConfig& config) {
     }
   }
   // Regions whose bytes moved are mapped again where they were; the guest ran no code there.
+  EmulatorForgetsRegions(uc_);
   for (size_t i = 0; i < ram.size(); ++i) {
     if (ram[i].host == ram_[i].host) continue;
     Check(uc_mem_unmap(uc_, ram_[i].guest, ram_[i].size), "unmap RAM");
     Check(uc_mem_map_ptr(uc_, ram[i].guest, ram[i].size, UC_PROT_ALL, ram[i].host), "map RAM");
     ram_[i].host = ram[i].host;
   }
+  RememberStackRegion();
   bus_ = &bus;
   layout_ = config;
   budget_ = config.instruction_budget;
@@ -162,6 +166,12 @@ bool GuestCpu::Reuse(Bus& bus, const GuestCpuConfig& config) {
   Check(uc_reg_write(uc_, UC_X86_REG_IDTR, &idtr), "IDTR");
   Check(uc_context_save(uc_, reset_), "context");
   return true;
+}
+
+void GuestCpu::RememberStackRegion() {
+  for (const Region& r : ram_) {
+    if (stack_top_ - 1 - r.guest < r.size) EmulatorRemembersRegion(uc_, r.guest, r.size);
+  }
 }
 
 void GuestCpu::MapAddressSpace() {

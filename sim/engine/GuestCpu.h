@@ -191,6 +191,8 @@ class GuestCpu {
   };
 
   void MapAddressSpace();
+  // Lets the emulator keep the region of the stack, where most stores land.
+  void RememberStackRegion();
   void LoadSegments(uint32_t gdt_base);
   // Records the first fault and stops the run. eip_of_block: the EIP is where the block that
   // faulted starts, not the instruction.
