@@ -163,9 +163,12 @@ Json LoadScenario(const std::string& path) {
 }
 
 // The report without the parts that come from the trace, which a run without tracing lacks
-// (the access lists and the Thunderbolt waits, which are read off the trace).
+// (the access lists, the Thunderbolt waits, and the findings and time breakdown, which are read
+// off the trace).
 Json Outcome(Json report) {
-  for (const char* key : {"io_writes", "mmio_writes", "msr_writes"}) report.erase(key);
+  for (const char* key : {"io_writes", "mmio_writes", "msr_writes", "findings", "time_breakdown"}) {
+    report.erase(key);
+  }
   if (report.contains("thunderbolt")) report["thunderbolt"].erase("waits");
   return report;
 }
