@@ -27,6 +27,8 @@
 
 #include "pi/HardwareAccess.h"
 #include "sim/engine/EmulatorStorePath.h"
+#include "sim/engine/GuestCpu.h"
+#include "sim/foundation/GuestMemory.h"
 #include "sim/report/Report.h"
 #include "sim/scenario/World.h"
 
@@ -38,8 +40,9 @@ using sim::Json;
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 // The engines a figure is taken on: the host build of the module, and its firmware image under
-// IA-32 emulation. The per-access and overhead figures call the module's entry points directly,
-// which only the native engine can (the guest CPU tests print the emulated trap costs).
+// IA-32 emulation. The per-access figures are the module's hardware-access functions on the
+// native side and the same accesses as guest loops on the emulated one; the overhead figures
+// call the module's entry points directly, which only the native engine can.
 enum class Engine { kNative, kEmulated };
 constexpr Engine kEngines[] = {Engine::kNative, Engine::kEmulated};
 const char* EngineName(Engine engine) { return engine == Engine::kNative ? "native" : "emulated"; }
@@ -79,6 +82,65 @@ double MedianNsPerAccess(const std::function<void(int)>& batch, int per_batch, i
   return ns[ns.size() / 2];
 }
 
+// The emulated column: the same accesses as guest loops on the guest CPU, on a default board.
+// Each program is called as cdecl (count, operand) and runs its access `count` times; the
+// figure includes the loop's own two instructions (dec, jnz).
+struct GuestLoop {
+  std::vector<uint8_t> code;
+};
+const GuestLoop kInLoop{{0x8B, 0x4C, 0x24, 0x04,  // mov ecx, [esp+4]   count
+                         0x8B, 0x54, 0x24, 0x08,  // mov edx, [esp+8]   port
+                         0xED, 0x49, 0x75, 0xFC,  // in eax, dx; dec ecx; jnz
+                         0xC3}};
+const GuestLoop kRead32Loop{{0x8B, 0x4C, 0x24, 0x04, 0x8B, 0x54, 0x24, 0x08, 0x8B, 0x02, 0x49, 0x75,
+                             0xFB,  // mov eax, [edx]; dec; jnz
+                             0xC3}};
+const GuestLoop kRead16Loop{{0x8B, 0x4C, 0x24, 0x04, 0x8B, 0x54, 0x24, 0x08, 0x66, 0x8B, 0x02, 0x49,
+                             0x75, 0xFA,  // mov ax, [edx]; dec; jnz
+                             0xC3}};
+const GuestLoop kOutLoop{{0x8B, 0x4C, 0x24, 0x04, 0x8B, 0x54, 0x24, 0x08, 0x89, 0xC8, 0xEE, 0x49,
+                          0x75, 0xFA,  // mov eax, ecx; out dx, al; ...
+                          0xC3}};
+const GuestLoop kRdmsrLoop{{0x53,                          // push ebx
+                            0x8B, 0x5C, 0x24, 0x08,        // mov ebx, [esp+8]   count
+                            0x8B, 0x4C, 0x24, 0x0C,        // mov ecx, [esp+12]  MSR
+                            0x0F, 0x32, 0x4B, 0x75, 0xFB,  // rdmsr; dec ebx; jnz
+                            0x5B, 0xC3}};
+const GuestLoop kCallLoop{{0x53, 0x56,                    // push ebx; push esi
+                           0x8B, 0x5C, 0x24, 0x0C,        // mov ebx, [esp+12]  count
+                           0x8B, 0x74, 0x24, 0x10,        // mov esi, [esp+16]  function
+                           0xFF, 0xD6, 0x4B, 0x75, 0xFB,  // call esi; dec ebx; jnz
+                           0x5E, 0x5B, 0xC3}};
+
+UINT32 EFIAPI HostNothing() { return 0; }
+
+// Median host ns per access of `loop` run with `operand`, on a fresh default board.
+std::optional<double> EmulatedNsPerAccess(const GuestLoop& loop, uint32_t operand, int batches) {
+  sim::World world(Json::object(), "", "emulated");
+  sim::GuestMemory& memory = sim::GuestMemory::Get();
+  const auto addr = [](const void* p) {
+    return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p));
+  };
+  sim::GuestCpuConfig config;
+  config.ram.push_back({addr(memory.base()), sim::GuestMemory::kSize, memory.base()});
+  config.gdt_base = addr(memory.At(sim::GuestMemory::kSystemOffset + 0xF000));
+  config.idt_base = world.bus().idt_base();
+  config.stack_base = addr(memory.At(sim::GuestMemory::kStackOffset));
+  config.stack_size = sim::GuestMemory::kSize - sim::GuestMemory::kStackOffset;
+  sim::GuestCpu cpu(world.bus(), config);
+  uint8_t* code = memory.At(sim::GuestMemory::kImageOffset);
+  std::memcpy(code, loop.code.data(), loop.code.size());
+  cpu.HookPrivilegedInstructions(addr(code), static_cast<uint32_t>(loop.code.size()));
+  cpu.AllowHostEntry(&HostNothing, "HostNothing");
+  const double ns = MedianNsPerAccess(
+      [&](int n) {
+        cpu.CallGuest(addr(code), {static_cast<uint32_t>(n), operand});
+      },
+      20000, batches);
+  if (cpu.fault()) return std::nullopt;
+  return ns;
+}
+
 void AccessFigures(int batches) {
   char title[96];
   std::snprintf(title, sizeof(title),
@@ -88,36 +150,51 @@ void AccessFigures(int batches) {
   struct Access {
     const char* name;
     const char* goal;
-    std::function<void(int)> batch;
+    std::function<void(int)> batch;  // native; null when only the emulated engine is measured
+    const GuestLoop* guest;
+    uint32_t operand;
   };
   volatile uint32_t sink = 0;
   const Access rows[] = {
       {"I/O read, PM timer poll (0x1808)", "<= 10 ns",
        [&](int n) {
          for (int i = 0; i < n; ++i) sink = sink + IoRead32(0x1808);
-       }},
+       },
+       &kInLoop, 0x1808},
       {"MMIO read, PCR register (0xFDEF2778)", "<= 10 ns",
        [&](int n) {
          for (int i = 0; i < n; ++i) sink = sink + MmioRead32(0xFDEF2778);
-       }},
+       },
+       &kRead32Loop, 0xFDEF2778},
       {"config read, LPC device id (0xE00F8002)", "<= 10 ns",
        [&](int n) {
          for (int i = 0; i < n; ++i) sink = sink + MmioRead16(0xE00F8002);
-       }},
+       },
+       &kRead16Loop, 0xE00F8002},
       {"I/O write, unclaimed port (0x84), new entry", "-",
        [&](int n) {
          for (int i = 0; i < n; ++i) IoWrite8(0x84, static_cast<UINT8>(i));
-       }},
+       },
+       &kOutLoop, 0x84},
+      {"MSR read (rdmsr 0xCE)", "-",
+       [&](int n) {
+         for (int i = 0; i < n; ++i) sink = sink + static_cast<uint32_t>(AsmReadMsr64(0xCE));
+       },
+       &kRdmsrLoop, 0xCE},
+      {"guest call into a host function", "-", nullptr, &kCallLoop,
+       static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&HostNothing))},
   };
   for (const Access& row : rows) {
     std::vector<std::string> cells;
     for (Engine engine : kEngines) {
       std::optional<double> ns;
-      if (engine == Engine::kNative && Available(engine)) {
+      if (engine == Engine::kNative && row.batch && Available(engine)) {
         // A fresh board per row, so one row's trace does not weigh on the next.
         sim::World world(Json::object());
         world.foundation().AttachForDirectCalls();
         ns = MedianNsPerAccess(row.batch, 20000, batches);
+      } else if (engine == Engine::kEmulated && Available(engine)) {
+        ns = EmulatedNsPerAccess(*row.guest, row.operand, batches);
       }
       cells.push_back(Cell(ns, "%.1f ns"));
     }
