@@ -547,6 +547,37 @@ TEST_F(GuestCpuTest, CountsExactlyTheInstructionsExecuted) {
 
 // A write into the block being run takes effect at once (the emulator re-runs the rest of the
 // block from the new bytes).
+// A processor made ready for another board with the same layout sees a region's new bytes and
+// reaches the other board's devices; counters start again, and another layout is refused.
+TEST_F(GuestCpuTest, ReuseSeesMovedRegionsAndTheNewBoard) {
+  uint8_t* first = memory_.At(sim::GuestMemory::kFlashOffset);
+  uint8_t* second = memory_.At(sim::GuestMemory::kFlashOffset + kFlashSize);
+  const uint32_t a = 0x11111111, b = 0x22222222;
+  std::memcpy(first, &a, 4);
+  std::memcpy(second, &b, 4);
+  EXPECT_EQ(Call32(guest_read32, {kFlashGuest}), a) << FaultText();
+
+  Board other;
+  sim::GuestCpuConfig moved = Config();
+  moved.ram[1].host = second;
+  ASSERT_TRUE(cpu_->Reuse(other.bus, moved));
+  EXPECT_EQ(cpu_->instructions(), 0u);
+  EXPECT_EQ(Call32(guest_read32, {kFlashGuest}), b) << FaultText();
+  EXPECT_EQ(cpu_->instructions(), 3u);
+  cpu_->CallGuest(Guest(guest_write32), {kDeviceMmio + 4, 0xCAFE});
+  ASSERT_FALSE(cpu_->fault()) << FaultText();
+  ASSERT_EQ(other.device.accesses.size(), 1u);
+  EXPECT_EQ(other.device.accesses[0].value, 0xCAFEu);
+  EXPECT_TRUE(board_.device.accesses.empty());
+
+  sim::GuestCpuConfig larger = moved;
+  larger.ram[1].size = kFlashSize * 2;
+  EXPECT_FALSE(cpu_->Reuse(other.bus, larger));
+  sim::GuestCpuConfig other_stack = moved;
+  other_stack.stack_size /= 2;
+  EXPECT_FALSE(cpu_->Reuse(other.bus, other_stack));
+}
+
 TEST_F(GuestCpuTest, RunsCodeThatRewritesItsOwnBlock) {
   const auto size = static_cast<uint32_t>(guest_programs_end - guest_programs_begin);
   for (int pass = 0; pass < 2; ++pass) {
