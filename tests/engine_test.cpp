@@ -119,6 +119,19 @@ TEST(EmulatedEngine, InvalidInstructionIsAFaultNamingTheFunction) {
   EXPECT_EQ(report["engine"]["fault"], fault);
 }
 
+// The watchdog stops an emulated boot where it stops the native one: the same `stopped` section,
+// the same trace and virtual time, no guest fault.
+TEST(EmulatedEngine, AWatchdogStopIsTheNativeStop) {
+  std::ifstream in(fs::path(PEISIM_SOURCE_DIR) / "bench" / "worst-case-mailbox.json");
+  ASSERT_TRUE(in);
+  Json scenario = Json::parse(in);
+  scenario["timing"]["time_limit_s"] = 1;
+  const test::EngineRun native = test::RunWithEngine(scenario, "native");
+  ASSERT_TRUE(native.report.contains("stopped"));
+  ASSERT_EQ(native.report["stopped"]["reason"], "time-limit");
+  test::ExpectEnginesAgree(scenario);
+}
+
 // Boots in one process hand the processor on: each boot still runs its own board's image.
 TEST(EmulatedEngine, EachBootRunsItsOwnImageAfterAnother) {
   const auto boot = [](const std::function<void(uint8_t * te)>& patch) {

@@ -158,10 +158,16 @@ uint64_t EmulatedEngine::CallGuest(uintptr_t function, std::span<const uint32_t>
   // The guest reaches the board through its own instructions. With no board attached for the
   // host build's hardware-access functions, a host function of the module that ran by mistake
   // would stop the program at once instead of passing unseen.
-  Bus* attached = CurrentBus();
-  SetCurrentBus(nullptr);
-  const uint64_t result = cpu_->CallGuest(static_cast<uint32_t>(function), args);
-  SetCurrentBus(attached);
+  struct Detach {
+    Bus* attached = CurrentBus();
+    Detach() { SetCurrentBus(nullptr); }
+    ~Detach() { SetCurrentBus(attached); }  // also when the bus stops the boot (BootStopped)
+  };
+  uint64_t result = 0;
+  {
+    const Detach detach;
+    result = cpu_->CallGuest(static_cast<uint32_t>(function), args);
+  }
   NoteFault();
   // A run that faulted did not return: its caller sees a device error, not success.
   return fault_.empty() ? result : EFI_DEVICE_ERROR;

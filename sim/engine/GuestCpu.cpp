@@ -125,7 +125,7 @@ GuestCpu::~GuestCpu() {
 }
 
 bool GuestCpu::Reuse(Bus& bus, const GuestCpuConfig& config) {
-  if (depth_ > 0 || fault_ || access_check_ != nullptr || unwatched_code_ran_ ||
+  if (depth_ > 0 || fault_ || stopped_ || access_check_ != nullptr || unwatched_code_ran_ ||
       config.gdt_base != layout_.gdt_base || config.stack_base != layout_.stack_base ||
       config.stack_size != layout_.stack_size || config.ram.size() != layout_.ram.size()) {
     return false;
@@ -361,6 +361,7 @@ uint32_t GuestCpu::HookPrivilegedInstructions(uint32_t guest_begin, uint32_t siz
 // Runs.
 
 uint64_t GuestCpu::CallGuest(uint32_t address, std::span<const uint32_t> args) {
+  if (stopped_) std::rethrow_exception(stopped_);
   if (fault_) return 0;
   if (depth_ >= kMaxDepth) {
     Fault(GuestFaultKind::kStack, address, address, "host-to-guest calls nested too deep");
@@ -397,7 +398,7 @@ uint64_t GuestCpu::CallGuest(uint32_t address, std::span<const uint32_t> args) {
     ++depth_;
     const uc_err err = uc_emu_start(uc_, address, return_trap_, 0, 0);
     --depth_;
-    if (!fault_) {
+    if (!fault_ && !stopped_) {
       const uint32_t eip = Reg(UC_X86_REG_EIP);
       if (err != UC_ERR_OK) {
         FaultFromError(err);
@@ -411,6 +412,13 @@ uint64_t GuestCpu::CallGuest(uint32_t address, std::span<const uint32_t> args) {
     }
   }
   if (outer > 0) uc_context_restore(uc_, saved_[outer - 1]);
+  if (stopped_) {
+    // Out through the host functions this call is nested in, as far as the outermost call,
+    // which leaves the processor ready for another run.
+    std::exception_ptr stop = stopped_;
+    if (outer == 0) stopped_ = nullptr;
+    std::rethrow_exception(stop);
+  }
   return fault_ ? 0 : result;
 }
 
@@ -423,6 +431,11 @@ void GuestCpu::Fault(GuestFaultKind kind, uint32_t eip, uint32_t address, const 
   message += last_host_entry_.empty() ? ", no host entry called yet"
                                       : ", last host entry " + last_host_entry_;
   fault_ = GuestFault{kind, eip, address, last_host_entry_, std::move(message)};
+}
+
+void GuestCpu::StopRun(std::exception_ptr stop) {
+  if (!stopped_) stopped_ = stop;
+  if (depth_ > 0) uc_emu_stop(uc_);
 }
 
 void GuestCpu::FaultFromError(int err) {
@@ -524,8 +537,11 @@ void GuestCpu::OnBlock(uc_struct*, uint64_t address, uint32_t size, void* self) 
 
 void GuestCpu::OnPrivileged(uc_struct*, uint64_t address, uint32_t size, void* self) {
   auto* cpu = static_cast<GuestCpu*>(self);
+  if (cpu->stopped_) return;
   try {
     cpu->Privileged(static_cast<uint32_t>(address), size);
+  } catch (const BootStopped&) {
+    cpu->StopRun(std::current_exception());
   } catch (const std::exception& e) {
     cpu->Fault(GuestFaultKind::kHostException, static_cast<uint32_t>(address), 0, e.what());
   }
@@ -569,6 +585,7 @@ void GuestCpu::Privileged(uint32_t address, uint32_t size) {
 
 int GuestCpu::OnCpuid(uc_struct*, void* self) {
   auto* cpu = static_cast<GuestCpu*>(self);
+  if (cpu->stopped_) return 1;
   try {
     uint32_t out[4];
     cpu->bus_->Cpuid(cpu->Reg(UC_X86_REG_EAX), out);
@@ -576,6 +593,8 @@ int GuestCpu::OnCpuid(uc_struct*, void* self) {
     cpu->SetReg(UC_X86_REG_EBX, out[1]);
     cpu->SetReg(UC_X86_REG_ECX, out[2]);
     cpu->SetReg(UC_X86_REG_EDX, out[3]);
+  } catch (const BootStopped&) {
+    cpu->StopRun(std::current_exception());
   } catch (const std::exception& e) {
     cpu->Fault(GuestFaultKind::kHostException, cpu->Reg(UC_X86_REG_EIP), 0, e.what());
   }
@@ -584,9 +603,13 @@ int GuestCpu::OnCpuid(uc_struct*, void* self) {
 
 uint32_t GuestCpu::OnIn(uc_struct*, uint32_t port, int size, void* self) {
   auto* cpu = static_cast<GuestCpu*>(self);
+  if (cpu->stopped_) return 0;
   try {
     return static_cast<uint32_t>(
         cpu->bus_->Read(AccessKind::kIo, port & 0xFFFF, static_cast<uint8_t>(size)));
+  } catch (const BootStopped&) {
+    cpu->StopRun(std::current_exception());
+    return 0;
   } catch (const std::exception& e) {
     cpu->Fault(GuestFaultKind::kHostException, cpu->Reg(UC_X86_REG_EIP), port, e.what());
     return 0;
@@ -595,8 +618,11 @@ uint32_t GuestCpu::OnIn(uc_struct*, uint32_t port, int size, void* self) {
 
 void GuestCpu::OnOut(uc_struct*, uint32_t port, int size, uint32_t value, void* self) {
   auto* cpu = static_cast<GuestCpu*>(self);
+  if (cpu->stopped_) return;
   try {
     cpu->bus_->Write(AccessKind::kIo, port & 0xFFFF, static_cast<uint8_t>(size), value);
+  } catch (const BootStopped&) {
+    cpu->StopRun(std::current_exception());
   } catch (const std::exception& e) {
     cpu->Fault(GuestFaultKind::kHostException, cpu->Reg(UC_X86_REG_EIP), port, e.what());
   }
@@ -604,8 +630,12 @@ void GuestCpu::OnOut(uc_struct*, uint32_t port, int size, uint32_t value, void* 
 
 uint64_t GuestCpu::OnMmioRead(uc_struct*, uint64_t offset, unsigned size, void* window) {
   auto* w = static_cast<MmioWindow*>(window);
+  if (w->cpu->stopped_) return 0;
   try {
     return w->cpu->bus_->Read(AccessKind::kMmio, w->base + offset, static_cast<uint8_t>(size));
+  } catch (const BootStopped&) {
+    w->cpu->StopRun(std::current_exception());
+    return 0;
   } catch (const std::exception& e) {
     w->cpu->Fault(GuestFaultKind::kHostException, w->cpu->Reg(UC_X86_REG_EIP),
                   static_cast<uint32_t>(w->base + offset), e.what());
@@ -616,8 +646,11 @@ uint64_t GuestCpu::OnMmioRead(uc_struct*, uint64_t offset, unsigned size, void* 
 void GuestCpu::OnMmioWrite(uc_struct*, uint64_t offset, unsigned size, uint64_t value,
                            void* window) {
   auto* w = static_cast<MmioWindow*>(window);
+  if (w->cpu->stopped_) return;
   try {
     w->cpu->bus_->Write(AccessKind::kMmio, w->base + offset, static_cast<uint8_t>(size), value);
+  } catch (const BootStopped&) {
+    w->cpu->StopRun(std::current_exception());
   } catch (const std::exception& e) {
     w->cpu->Fault(GuestFaultKind::kHostException, w->cpu->Reg(UC_X86_REG_EIP),
                   static_cast<uint32_t>(w->base + offset), e.what());
@@ -630,8 +663,14 @@ void GuestCpu::OnMmioWrite(uc_struct*, uint64_t offset, unsigned size, uint64_t 
 void GuestCpu::OnHostEntry(uc_struct*, uint64_t address, uint32_t, void* self) {
   auto* cpu = static_cast<GuestCpu*>(self);
   const auto a = static_cast<uint32_t>(address);
+  if (cpu->stopped_) {
+    uc_emu_stop(cpu->uc_);
+    return;
+  }
   try {
     cpu->HostCall(a);
+  } catch (const BootStopped&) {
+    cpu->StopRun(std::current_exception());
   } catch (const std::exception& e) {
     cpu->Fault(GuestFaultKind::kHostException, a, a,
                "host entry " + cpu->last_host_entry_ + " threw: " + e.what());

@@ -24,6 +24,7 @@
 #pragma once
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <initializer_list>
 #include <map>
 #include <memory>
@@ -139,7 +140,9 @@ class GuestCpu {
   // gives EDX:EAX. Nested inside a host entry (a callback), the guest's registers at the host
   // call are preserved and the frame goes below its stack pointer. After a fault (here or in
   // any run it is nested in) it returns 0, and fault() says what happened; later calls return 0
-  // at once until ClearFault().
+  // at once until ClearFault(). When an access stops the boot (the bus throws BootStopped), the
+  // run ends there and the exception comes out of this call, at every nesting depth, with no
+  // further access made.
   uint64_t CallGuest(uint32_t address, std::span<const uint32_t> args);
   uint64_t CallGuest(uint32_t address, std::initializer_list<uint32_t> args) {
     return CallGuest(address, std::span<const uint32_t>(args.begin(), args.size()));
@@ -199,6 +202,9 @@ class GuestCpu {
   void Fault(GuestFaultKind kind, uint32_t eip, uint32_t address, const std::string& what,
              bool eip_of_block = false);
   void FaultFromError(int err);
+  // A boot stopped by the bus (its watchdog): the run ends, no later access reaches the bus, and
+  // CallGuest throws `stop` on, as the access would have thrown it out of the host build.
+  void StopRun(std::exception_ptr stop);
   uint32_t Reg(int reg) const;
   void SetReg(int reg, uint32_t value);
   const BlockInfo& Block(uint32_t address);
@@ -249,6 +255,7 @@ class GuestCpu {
   std::vector<uc_context*> saved_;      // one per nesting depth
   uc_context* reset_ = nullptr;         // the processor as set up
   std::optional<GuestFault> fault_;
+  std::exception_ptr stopped_;
   std::string last_host_entry_;
   uint64_t instructions_ = 0;
   uint64_t budget_;
