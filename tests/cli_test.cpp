@@ -308,6 +308,23 @@ TEST_F(PeisimCli, WatchdogStopsALoopPastTheTimeLimit) {
                    .contains("stopped"));
 }
 
+// An emulated boot's edits are checked against emulated boots without them: the same findings
+// as a native boot's, not the differences between the engines.
+TEST_F(PeisimCli, EditFindingsOfAnEmulatedBootAreTheNativeOnes) {
+  const std::string scenario = std::string(PEISIM_SOURCE_DIR) + "/scenarios/setup-edits.json";
+  const auto edits = [](const Json& report) {
+    std::vector<std::string> out;
+    for (const Json& f : report["findings"]) {
+      const std::string kind = f.value("kind", "");
+      if (kind.rfind("edit_", 0) == 0) out.push_back(kind + ": " + f.value("message", ""));
+    }
+    return out;
+  };
+  const std::vector<std::string> native = edits(BootJson(scenario));
+  EXPECT_EQ(native.size(), 6u);
+  EXPECT_EQ(edits(BootJson(scenario + " --engine emulated")), native);
+}
+
 TEST_F(PeisimCli, MissingFilesAreNamed) {
   Result r = Peisim("boot " + (dir_ / "nothere.json").string());
   EXPECT_EQ(r.status, 2);

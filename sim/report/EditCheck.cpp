@@ -124,9 +124,14 @@ std::vector<Edit> EditsOf(const Json& scenario) {
 }
 
 // The report without what is derived from the comparison itself.
+// What the module produced: the report less its findings and the engine's own figures
+// (instructions executed, host calls, memory checks).
 Json Comparable(const Json& report) {
   Json out = report;
-  if (out.is_object()) out.erase("findings");
+  if (out.is_object()) {
+    out.erase("findings");
+    out.erase("engine");
+  }
   return out;
 }
 
@@ -286,7 +291,11 @@ Json Effect(const Edit& edit, const Json& without, const Json& with) {
 
 }  // namespace
 
-EditCheck::EditCheck(World& world) : world_(&world) { Watch(world, timeline_); }
+EditCheck::EditCheck(World& world) : world_(&world), engine_(world.engine().Name()) {
+  // The comparison boots need the same image at the same place, not the memory check.
+  if (engine_ == "checked") engine_ = "emulated";
+  Watch(world, timeline_);
+}
 
 EditCheck::~EditCheck() {
   // Finished or not, the boot must not call into a check that is gone.
@@ -338,7 +347,7 @@ void EditCheck::AddFindings(Json& report, const Json& scenario, const std::strin
     without["variables"][edit.variable]["edits"].erase(edit.key);
     Run run;
     {
-      World world(without, base_dir);
+      World world(without, base_dir, engine_);
       run.variable = VariableBytes(world, edit.variable, &run.variable_present);
       const auto it = variables_.find(edit.variable);
       const std::vector<uint8_t>& with = it == variables_.end() ? run.variable : it->second;
