@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "pi/HardwareAccess.h"
+#include "sim/engine/EmulatedEngine.h"
 #include "sim/engine/EmulatorStorePath.h"
 #include "sim/engine/GuestCpu.h"
 #include "sim/foundation/GuestMemory.h"
@@ -85,52 +86,43 @@ double MedianNsPerAccess(const std::function<void(int)>& batch, int per_batch, i
 // The emulated column: the same accesses as guest loops on the guest CPU, on a default board.
 // Each program is called as cdecl (count, operand) and runs its access `count` times; the
 // figure includes the loop's own two instructions (dec, jnz).
-struct GuestLoop {
-  std::vector<uint8_t> code;
-};
-const GuestLoop kInLoop{{0x8B, 0x4C, 0x24, 0x04,  // mov ecx, [esp+4]   count
-                         0x8B, 0x54, 0x24, 0x08,  // mov edx, [esp+8]   port
-                         0xED, 0x49, 0x75, 0xFC,  // in eax, dx; dec ecx; jnz
-                         0xC3}};
-const GuestLoop kRead32Loop{{0x8B, 0x4C, 0x24, 0x04, 0x8B, 0x54, 0x24, 0x08, 0x8B, 0x02, 0x49, 0x75,
-                             0xFB,  // mov eax, [edx]; dec; jnz
-                             0xC3}};
-const GuestLoop kRead16Loop{{0x8B, 0x4C, 0x24, 0x04, 0x8B, 0x54, 0x24, 0x08, 0x66, 0x8B, 0x02, 0x49,
-                             0x75, 0xFA,  // mov ax, [edx]; dec; jnz
-                             0xC3}};
-const GuestLoop kOutLoop{{0x8B, 0x4C, 0x24, 0x04, 0x8B, 0x54, 0x24, 0x08, 0x89, 0xC8, 0xEE, 0x49,
-                          0x75, 0xFA,  // mov eax, ecx; out dx, al; ...
-                          0xC3}};
-const GuestLoop kRdmsrLoop{{0x53,                          // push ebx
-                            0x8B, 0x5C, 0x24, 0x08,        // mov ebx, [esp+8]   count
-                            0x8B, 0x4C, 0x24, 0x0C,        // mov ecx, [esp+12]  MSR
-                            0x0F, 0x32, 0x4B, 0x75, 0xFB,  // rdmsr; dec ebx; jnz
-                            0x5B, 0xC3}};
-const GuestLoop kCallLoop{{0x53, 0x56,                    // push ebx; push esi
-                           0x8B, 0x5C, 0x24, 0x0C,        // mov ebx, [esp+12]  count
-                           0x8B, 0x74, 0x24, 0x10,        // mov esi, [esp+16]  function
-                           0xFF, 0xD6, 0x4B, 0x75, 0xFB,  // call esi; dec ebx; jnz
-                           0x5E, 0x5B, 0xC3}};
+using GuestLoop = std::vector<uint8_t>;
+const GuestLoop kInLoop{0x8B, 0x4C, 0x24, 0x04,  // mov ecx, [esp+4]   count
+                        0x8B, 0x54, 0x24, 0x08,  // mov edx, [esp+8]   port
+                        0xED, 0x49, 0x75, 0xFC,  // in eax, dx; dec ecx; jnz
+                        0xC3};
+const GuestLoop kRead32Loop{0x8B, 0x4C, 0x24, 0x04, 0x8B, 0x54, 0x24, 0x08, 0x8B, 0x02, 0x49, 0x75,
+                            0xFB,  // mov eax, [edx]; dec; jnz
+                            0xC3};
+const GuestLoop kRead16Loop{0x8B, 0x4C, 0x24, 0x04, 0x8B, 0x54, 0x24,
+                            0x08, 0x66, 0x8B, 0x02, 0x49, 0x75, 0xFA,  // mov ax, [edx]; dec; jnz
+                            0xC3};
+const GuestLoop kOutLoop{0x8B, 0x4C, 0x24, 0x04, 0x8B, 0x54, 0x24,
+                         0x08, 0x89, 0xC8, 0xEE, 0x49, 0x75, 0xFA,  // mov eax, ecx; out dx, al; ...
+                         0xC3};
+const GuestLoop kRdmsrLoop{0x53,                          // push ebx
+                           0x8B, 0x5C, 0x24, 0x08,        // mov ebx, [esp+8]   count
+                           0x8B, 0x4C, 0x24, 0x0C,        // mov ecx, [esp+12]  MSR
+                           0x0F, 0x32, 0x4B, 0x75, 0xFB,  // rdmsr; dec ebx; jnz
+                           0x5B, 0xC3};
+const GuestLoop kCallLoop{0x53, 0x56,                    // push ebx; push esi
+                          0x8B, 0x5C, 0x24, 0x0C,        // mov ebx, [esp+12]  count
+                          0x8B, 0x74, 0x24, 0x10,        // mov esi, [esp+16]  function
+                          0xFF, 0xD6, 0x4B, 0x75, 0xFB,  // call esi; dec ebx; jnz
+                          0x5E, 0x5B, 0xC3};
 
 UINT32 EFIAPI HostNothing() { return 0; }
 
 // Median host ns per access of `loop` run with `operand`, on a fresh default board.
 std::optional<double> EmulatedNsPerAccess(const GuestLoop& loop, uint32_t operand, int batches) {
   sim::World world(Json::object(), "", "emulated");
-  sim::GuestMemory& memory = sim::GuestMemory::Get();
   const auto addr = [](const void* p) {
     return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p));
   };
-  sim::GuestCpuConfig config;
-  config.ram.push_back({addr(memory.base()), sim::GuestMemory::kSize, memory.base()});
-  config.gdt_base = addr(memory.At(sim::GuestMemory::kSystemOffset + 0xF000));
-  config.idt_base = world.bus().idt_base();
-  config.stack_base = addr(memory.At(sim::GuestMemory::kStackOffset));
-  config.stack_size = sim::GuestMemory::kSize - sim::GuestMemory::kStackOffset;
-  sim::GuestCpu cpu(world.bus(), config);
-  uint8_t* code = memory.At(sim::GuestMemory::kImageOffset);
-  std::memcpy(code, loop.code.data(), loop.code.size());
-  cpu.HookPrivilegedInstructions(addr(code), static_cast<uint32_t>(loop.code.size()));
+  sim::GuestCpu cpu(world.bus(), sim::EmulatedEngine::ArenaConfig(world.bus()));
+  uint8_t* code = sim::GuestMemory::Get().At(sim::GuestMemory::kImageOffset);
+  std::memcpy(code, loop.data(), loop.size());
+  cpu.HookPrivilegedInstructions(addr(code), static_cast<uint32_t>(loop.size()));
   cpu.AllowHostEntry(&HostNothing, "HostNothing");
   const double ns = MedianNsPerAccess(
       [&](int n) {

@@ -62,4 +62,8 @@ std::string BootModeName(uint32_t mode) {
   }
 }
 
+double Us(uint64_t ns) {
+  return static_cast<double>(ns / 1000) + static_cast<double>(ns % 1000) / 1000.0;
+}
+
 }  // namespace sim

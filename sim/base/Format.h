@@ -21,5 +21,7 @@ std::string HexBytes(const void* bytes, size_t size);
 std::string StatusName(uint32_t status);
 // "normal", "s3", "s4", or the mode in hex.
 std::string BootModeName(uint32_t mode);
+// Virtual nanoseconds as the microseconds reports show, exact to the nanosecond.
+double Us(uint64_t ns);
 
 }  // namespace sim

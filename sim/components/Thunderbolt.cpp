@@ -7,6 +7,7 @@
 #include "regs/Acpi.h"
 #include "regs/GpioGroups.h"
 #include "regs/Thunderbolt.h"
+#include "sim/base/Format.h"
 #include "sim/components/Acpi.h"
 #include "sim/components/Gpio.h"
 #include "sim/components/I2c.h"
@@ -28,10 +29,6 @@ std::optional<uint64_t> NumberOrNever(ConfigSection& s, const char* key,
 }
 
 Json NumberOrNeverJson(const std::optional<uint64_t>& v) { return v ? Json(*v) : Json("never"); }
-
-double Us(uint64_t ns) {
-  return static_cast<double>(ns / 1000) + static_cast<double>(ns % 1000) / 1000.0;
-}
 
 const char* WaitWhat(uint8_t last_code) {
   switch (last_code) {

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 
 #include "sim/base/Address.h"
 #include "sim/engine/ModuleFirmware.h"
@@ -19,39 +18,42 @@ constexpr uint32_t kPage = 0x1000;
 constexpr uint32_t kGdtOffset = GuestMemory::kSystemOffset + 0xF000;
 
 // The processor of the last emulated boot, kept for the next one: most of a short boot's host
-// time is the emulator translating the image, and the image is the same boot after boot.
-struct SpareCpu {
-  std::mutex lock;
-  std::unique_ptr<GuestCpu> cpu;
-};
-SpareCpu& Spare() {
-  static SpareCpu spare;
+// time is the emulator translating the image, and the image is the same boot after boot. Like
+// the guest memory, it is the process's one (boots do not run side by side).
+std::unique_ptr<GuestCpu>& Spare() {
+  static std::unique_ptr<GuestCpu> spare;
   return spare;
 }
 
 }  // namespace
 
+GuestCpuConfig EmulatedEngine::ArenaConfig(const Bus& bus) {
+  const GuestMemory& memory = GuestMemory::Get();
+  GuestCpuConfig config;
+  config.ram.push_back({Addr(memory.base()), GuestMemory::kSize, memory.base()});
+  config.gdt_base = Addr(memory.At(kGdtOffset));
+  config.idt_base = bus.idt_base();
+  config.stack_base = Addr(memory.At(GuestMemory::kStackOffset));
+  config.stack_size = GuestMemory::kSize - GuestMemory::kStackOffset;
+  return config;
+}
+
 EmulatedEngine::EmulatedEngine(bool check_memory) : check_memory_(check_memory) {}
 EmulatedEngine::~EmulatedEngine() { KeepCpu(); }
 
 void EmulatedEngine::KeepCpu() {
-  // A checked processor carries the access check in its translations; one that faulted, or is
-  // inside a run, is not handed on.
-  if (cpu_ == nullptr || check_memory_ || cpu_->fault() || cpu_->depth() > 0) {
+  // A checked processor carries the access check in its translations: it ends with its boot.
+  // Whether a kept one can serve again is GuestCpu::Reuse's to say.
+  if (cpu_ == nullptr || check_memory_) {
     cpu_.reset();
     return;
   }
-  std::lock_guard<std::mutex> hold(Spare().lock);
-  Spare().cpu = std::move(cpu_);
+  Spare() = std::move(cpu_);
 }
 
 std::unique_ptr<GuestCpu> EmulatedEngine::MakeCpu(Bus& bus, const GuestCpuConfig& config) {
   if (!check_memory_) {
-    std::unique_ptr<GuestCpu> spare;
-    {
-      std::lock_guard<std::mutex> hold(Spare().lock);
-      spare = std::move(Spare().cpu);
-    }
+    std::unique_ptr<GuestCpu> spare = std::move(Spare());
     if (spare != nullptr && spare->Reuse(bus, config)) return spare;
   }
   return std::make_unique<GuestCpu>(bus, config);
@@ -110,9 +112,8 @@ void EmulatedEngine::LoadPeim(EFI_PEI_FILE_HANDLE file) {
   image_ = info;
   image_flash_address_ = volume != nullptr ? f.PhysicalAddress(bytes) : 0;
 
-  // Guest RAM is the arena at its own address; each volume is also seen at its physical address.
-  GuestCpuConfig config;
-  config.ram.push_back({Addr(memory.base()), GuestMemory::kSize, memory.base()});
+  // Each volume is also seen at its physical address.
+  GuestCpuConfig config = ArenaConfig(f.bus());
   const HostProgramRange program = HostProgram();
   for (const FlashVolume& v : f.volumes()) {
     const uint64_t length = (v.size + kPage - 1) & ~(kPage - 1);
@@ -127,10 +128,6 @@ void EmulatedEngine::LoadPeim(EFI_PEI_FILE_HANDLE file) {
     // the Foundation's own lookup finds the earlier one first.
     if (!overlaps) config.ram.push_back({v.physical_base, static_cast<uint32_t>(length), v.host});
   }
-  config.gdt_base = Addr(memory.At(kGdtOffset));
-  config.idt_base = f.bus().idt_base();
-  config.stack_base = Addr(memory.At(GuestMemory::kStackOffset));
-  config.stack_size = GuestMemory::kSize - GuestMemory::kStackOffset;
   config.instruction_budget = budget_;
   try {
     cpu_ = MakeCpu(f.bus(), config);

@@ -48,6 +48,10 @@ class EmulatedEngine : public Engine {
     return {load_address_, load_address_ + (image_ ? image_->size_of_image : 0)};
   }
 
+  // The guest CPU's layout without the flash: guest RAM is the arena at its own address, with
+  // the GDT in its system area, the IDT the bus's, and the stack (GuestMemory::kStackOffset).
+  static GuestCpuConfig ArenaConfig(const Bus& bus);
+
   // Instructions a boot may execute before it counts as a runaway.
   void set_instruction_budget(uint64_t budget) { budget_ = budget; }
   const GuestCpu* cpu() const { return cpu_.get(); }

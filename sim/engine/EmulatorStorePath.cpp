@@ -33,14 +33,13 @@ struct KnownRegion {
 };
 KnownRegion known;
 
-bool Short() {
-  static const bool is_short = [] {
-    unsigned major = 0, minor = 0;
-    const unsigned version = uc_version(&major, &minor);
-    return major == 2 && minor == 0 && ((version >> 8) & 0xFF) == 1;
-  }();
-  return is_short;
+bool IsMeasuredVersion() {
+  unsigned major = 0, minor = 0;
+  const unsigned version = uc_version(&major, &minor);
+  return major == 2 && minor == 0 && ((version >> 8) & 0xFF) == 1;
 }
+// Settled when the program starts, before any emulator runs: the locks below ask it per store.
+const bool kMeasuredVersion = IsMeasuredVersion();
 
 // The emulator's own functions, for any other version.
 template <typename Fn>
@@ -52,7 +51,7 @@ Fn Library(const char* name) {
 
 extern "C" __attribute__((visibility("default"), used)) page_collection*
 page_collection_lock_x86_64(void* uc, uint64_t start, uint64_t end) {
-  if (Short()) return reinterpret_cast<page_collection*>(&kNoPages);
+  if (kMeasuredVersion) return reinterpret_cast<page_collection*>(&kNoPages);
   static const LockFn lock = Library<LockFn>("page_collection_lock_x86_64");
   return lock(uc, start, end);
 }
@@ -76,8 +75,10 @@ namespace sim {
 bool EmulatorStoresTakeShortPath() {
   // The emulator binds to the first definition the dynamic linker finds: this program's, when
   // the link exported it.
-  return Short() && dlsym(RTLD_DEFAULT, "page_collection_lock_x86_64") ==
-                        reinterpret_cast<void*>(&page_collection_lock_x86_64);
+  static const bool taken =
+      kMeasuredVersion && dlsym(RTLD_DEFAULT, "page_collection_lock_x86_64") ==
+                              reinterpret_cast<void*>(&page_collection_lock_x86_64);
+  return taken;
 }
 
 void EmulatorRemembersRegion(uc_struct* uc, uint64_t begin, uint64_t size) {

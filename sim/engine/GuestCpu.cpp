@@ -83,10 +83,8 @@ GuestCpu::GuestCpu(Bus& bus, const GuestCpuConfig& config)
       throw std::invalid_argument("guest cpu: RAM region at " + Hex(r.guest_base, 8) +
                                   " is not page aligned or wraps");
     }
-    ram_.push_back(Region{r.guest_base, r.size, static_cast<uint8_t*>(r.host)});
   }
-  std::sort(ram_.begin(), ram_.end(),
-            [](const Region& a, const Region& b) { return a.guest < b.guest; });
+  ram_ = SortedRegions(config.ram);
   for (size_t i = 0; i < ram_.size(); ++i) {
     const Region& r = ram_[i];
     const uint64_t end = uint64_t{r.guest} + r.size;
@@ -106,11 +104,7 @@ GuestCpu::GuestCpu(Bus& bus, const GuestCpuConfig& config)
   try {
     MapAddressSpace();
     RememberStackRegion();
-    LoadSegments(config.gdt_base);
-    uc_x86_mmr idtr{0, config.idt_base, config.idt_limit, 0};
-    Check(uc_reg_write(uc_, UC_X86_REG_IDTR, &idtr), "IDTR");
-    Check(uc_context_alloc(uc_, &reset_), "context");
-    Check(uc_context_save(uc_, reset_), "context");
+    SetUpProcessor(config);
   } catch (...) {
     uc_close(uc_);
     throw;
@@ -130,12 +124,7 @@ bool GuestCpu::Reuse(Bus& bus, const GuestCpuConfig& config) {
       config.stack_size != layout_.stack_size || config.ram.size() != layout_.ram.size()) {
     return false;
   }
-  std::vector<Region> ram;
-  for (const GuestRegion& r : config.ram) {
-    ram.push_back(Region{r.guest_base, r.size, static_cast<uint8_t*>(r.host)});
-  }
-  std::sort(ram.begin(), ram.end(),
-            [](const Region& a, const Region& b) { return a.guest < b.guest; });
+  const std::vector<Region> ram = SortedRegions(config.ram);
   for (size_t i = 0; i < ram.size(); ++i) {
     if (ram[i].guest != ram_[i].guest || ram[i].size != ram_[i].size ||
         reinterpret_cast<uintptr_t>(ram[i].host) % kPage != 0) {
@@ -159,13 +148,27 @@ bool GuestCpu::Reuse(Bus& bus, const GuestCpuConfig& config) {
   instructions_ = 0;
   host_entry_calls_ = 0;
   block_end_ = 0;
-  // The processor as set up, with this board's descriptor tables.
   uc_context_restore(uc_, reset_);
+  SetUpProcessor(config);
+  return true;
+}
+
+std::vector<GuestCpu::Region> GuestCpu::SortedRegions(const std::vector<GuestRegion>& ram) {
+  std::vector<Region> sorted;
+  for (const GuestRegion& r : ram) {
+    sorted.push_back(Region{r.guest_base, r.size, static_cast<uint8_t*>(r.host)});
+  }
+  std::sort(sorted.begin(), sorted.end(),
+            [](const Region& a, const Region& b) { return a.guest < b.guest; });
+  return sorted;
+}
+
+void GuestCpu::SetUpProcessor(const GuestCpuConfig& config) {
   LoadSegments(config.gdt_base);
   uc_x86_mmr idtr{0, config.idt_base, config.idt_limit, 0};
   Check(uc_reg_write(uc_, UC_X86_REG_IDTR, &idtr), "IDTR");
+  if (reset_ == nullptr) Check(uc_context_alloc(uc_, &reset_), "context");
   Check(uc_context_save(uc_, reset_), "context");
-  return true;
 }
 
 void GuestCpu::RememberStackRegion() {
@@ -535,16 +538,21 @@ void GuestCpu::OnBlock(uc_struct*, uint64_t address, uint32_t size, void* self) 
 // ---------------------------------------------------------------------------------------------
 // The board.
 
+template <typename Work>
+void GuestCpu::Trap(uint32_t address, Work&& work) {
+  if (stopped_) return;
+  try {
+    work();
+  } catch (const BootStopped&) {
+    StopRun(std::current_exception());
+  } catch (const std::exception& e) {
+    Fault(GuestFaultKind::kHostException, Reg(UC_X86_REG_EIP), address, e.what());
+  }
+}
+
 void GuestCpu::OnPrivileged(uc_struct*, uint64_t address, uint32_t size, void* self) {
   auto* cpu = static_cast<GuestCpu*>(self);
-  if (cpu->stopped_) return;
-  try {
-    cpu->Privileged(static_cast<uint32_t>(address), size);
-  } catch (const BootStopped&) {
-    cpu->StopRun(std::current_exception());
-  } catch (const std::exception& e) {
-    cpu->Fault(GuestFaultKind::kHostException, static_cast<uint32_t>(address), 0, e.what());
-  }
+  cpu->Trap(0, [&] { cpu->Privileged(static_cast<uint32_t>(address), size); });
 }
 
 void GuestCpu::Privileged(uint32_t address, uint32_t size) {
@@ -585,76 +593,51 @@ void GuestCpu::Privileged(uint32_t address, uint32_t size) {
 
 int GuestCpu::OnCpuid(uc_struct*, void* self) {
   auto* cpu = static_cast<GuestCpu*>(self);
-  if (cpu->stopped_) return 1;
-  try {
+  cpu->Trap(0, [&] {
     uint32_t out[4];
     cpu->bus_->Cpuid(cpu->Reg(UC_X86_REG_EAX), out);
     cpu->SetReg(UC_X86_REG_EAX, out[0]);
     cpu->SetReg(UC_X86_REG_EBX, out[1]);
     cpu->SetReg(UC_X86_REG_ECX, out[2]);
     cpu->SetReg(UC_X86_REG_EDX, out[3]);
-  } catch (const BootStopped&) {
-    cpu->StopRun(std::current_exception());
-  } catch (const std::exception& e) {
-    cpu->Fault(GuestFaultKind::kHostException, cpu->Reg(UC_X86_REG_EIP), 0, e.what());
-  }
+  });
   return 1;  // the instruction is done
 }
 
 uint32_t GuestCpu::OnIn(uc_struct*, uint32_t port, int size, void* self) {
   auto* cpu = static_cast<GuestCpu*>(self);
-  if (cpu->stopped_) return 0;
-  try {
-    return static_cast<uint32_t>(
+  uint32_t value = 0;
+  cpu->Trap(port, [&] {
+    value = static_cast<uint32_t>(
         cpu->bus_->Read(AccessKind::kIo, port & 0xFFFF, static_cast<uint8_t>(size)));
-  } catch (const BootStopped&) {
-    cpu->StopRun(std::current_exception());
-    return 0;
-  } catch (const std::exception& e) {
-    cpu->Fault(GuestFaultKind::kHostException, cpu->Reg(UC_X86_REG_EIP), port, e.what());
-    return 0;
-  }
+  });
+  return value;
 }
 
 void GuestCpu::OnOut(uc_struct*, uint32_t port, int size, uint32_t value, void* self) {
   auto* cpu = static_cast<GuestCpu*>(self);
-  if (cpu->stopped_) return;
-  try {
+  cpu->Trap(port, [&] {
     cpu->bus_->Write(AccessKind::kIo, port & 0xFFFF, static_cast<uint8_t>(size), value);
-  } catch (const BootStopped&) {
-    cpu->StopRun(std::current_exception());
-  } catch (const std::exception& e) {
-    cpu->Fault(GuestFaultKind::kHostException, cpu->Reg(UC_X86_REG_EIP), port, e.what());
-  }
+  });
 }
 
 uint64_t GuestCpu::OnMmioRead(uc_struct*, uint64_t offset, unsigned size, void* window) {
   auto* w = static_cast<MmioWindow*>(window);
-  if (w->cpu->stopped_) return 0;
-  try {
-    return w->cpu->bus_->Read(AccessKind::kMmio, w->base + offset, static_cast<uint8_t>(size));
-  } catch (const BootStopped&) {
-    w->cpu->StopRun(std::current_exception());
-    return 0;
-  } catch (const std::exception& e) {
-    w->cpu->Fault(GuestFaultKind::kHostException, w->cpu->Reg(UC_X86_REG_EIP),
-                  static_cast<uint32_t>(w->base + offset), e.what());
-    return 0;
-  }
+  const uint32_t address = static_cast<uint32_t>(w->base + offset);
+  uint64_t value = 0;
+  w->cpu->Trap(address, [&] {
+    value = w->cpu->bus_->Read(AccessKind::kMmio, address, static_cast<uint8_t>(size));
+  });
+  return value;
 }
 
 void GuestCpu::OnMmioWrite(uc_struct*, uint64_t offset, unsigned size, uint64_t value,
                            void* window) {
   auto* w = static_cast<MmioWindow*>(window);
-  if (w->cpu->stopped_) return;
-  try {
-    w->cpu->bus_->Write(AccessKind::kMmio, w->base + offset, static_cast<uint8_t>(size), value);
-  } catch (const BootStopped&) {
-    w->cpu->StopRun(std::current_exception());
-  } catch (const std::exception& e) {
-    w->cpu->Fault(GuestFaultKind::kHostException, w->cpu->Reg(UC_X86_REG_EIP),
-                  static_cast<uint32_t>(w->base + offset), e.what());
-  }
+  const uint32_t address = static_cast<uint32_t>(w->base + offset);
+  w->cpu->Trap(address, [&] {
+    w->cpu->bus_->Write(AccessKind::kMmio, address, static_cast<uint8_t>(size), value);
+  });
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -193,7 +193,10 @@ class GuestCpu {
     uint32_t icount = 0;
   };
 
+  static std::vector<Region> SortedRegions(const std::vector<GuestRegion>& ram);
   void MapAddressSpace();
+  // The processor as every outermost run starts it (flat segments, the IDTR), saved in reset_.
+  void SetUpProcessor(const GuestCpuConfig& config);
   // Lets the emulator keep the region of the stack, where most stores land.
   void RememberStackRegion();
   void LoadSegments(uint32_t gdt_base);
@@ -214,6 +217,11 @@ class GuestCpu {
   static void OnBlock(uc_struct* uc, uint64_t address, uint32_t size, void* self);
   static void OnAccess(uc_struct* uc, int type, uint64_t address, int size, int64_t value,
                        void* self);
+  // The bus work of a trap: none once the boot is stopped; a stop the bus throws ends the run
+  // (StopRun); any other exception is a host-exception fault at the instruction, naming
+  // `address`.
+  template <typename Work>
+  void Trap(uint32_t address, Work&& work);
   static void OnPrivileged(uc_struct* uc, uint64_t address, uint32_t size, void* self);
   static void OnHostEntry(uc_struct* uc, uint64_t address, uint32_t size, void* self);
   static uint32_t OnIn(uc_struct* uc, uint32_t port, int size, void* self);

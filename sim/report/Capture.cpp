@@ -6,16 +6,13 @@
 #include <sstream>
 #include <vector>
 
+#include "sim/base/Format.h"
 #include "sim/report/Findings.h"
 #include "sim/report/Report.h"
 #include "sim/scenario/Config.h"
 
 namespace sim {
 namespace {
-
-double Us(uint64_t ns) {
-  return static_cast<double>(ns / 1000) + static_cast<double>(ns % 1000) / 1000.0;
-}
 
 // A time as the reports give it, from microseconds read as text.
 double ReportTime(double us) { return Us(static_cast<uint64_t>(std::llround(us * 1000.0))); }

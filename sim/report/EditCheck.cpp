@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <sstream>
 
+#include "sim/base/Format.h"
 #include "sim/components/Variables.h"
 #include "sim/report/Findings.h"
 #include "sim/report/Report.h"
@@ -10,10 +11,6 @@
 
 namespace sim {
 namespace {
-
-double Us(uint64_t ns) {
-  return static_cast<double>(ns / 1000) + static_cast<double>(ns % 1000) / 1000.0;
-}
 
 struct Range {
   uint32_t first;
@@ -123,9 +120,8 @@ std::vector<Edit> EditsOf(const Json& scenario) {
   return edits;
 }
 
-// The report without what is derived from the comparison itself.
-// What the module produced: the report less its findings and the engine's own figures
-// (instructions executed, host calls, memory checks).
+// What the module produced: the report less what is derived from the comparison itself (its
+// findings) and the engine's own figures (instructions executed, host calls, memory checks).
 Json Comparable(const Json& report) {
   Json out = report;
   if (out.is_object()) {

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "pi/Guids.h"
+#include "sim/base/Format.h"
 #include "sim/foundation/Guid.h"
 #include "sim/hw/Pci.h"
 #include "sim/report/Activity.h"
@@ -13,8 +14,9 @@
 namespace sim {
 namespace {
 
-double Us(uint64_t ns) {
-  return static_cast<double>(ns / 1000) + static_cast<double>(ns % 1000) / 1000.0;
+// A report time in microseconds (`key` of `item`), back in nanoseconds.
+uint64_t NsAt(const Json& item, const char* key = "time_us") {
+  return static_cast<uint64_t>(item.value(key, 0.0) * 1000.0 + 0.5);
 }
 
 // Virtual time in the unit that reads best.
@@ -194,8 +196,7 @@ void PostCodes(const Context& ctx, Findings& out) {
     while (j < codes.size() && codes[j].value("code", "") == code) ++j;
     const uint64_t value = std::stoull(code, nullptr, 16);
     const PostCodeMeaning* m = DecodePostCode(static_cast<uint8_t>(value));
-    const double t = codes[i].value("time_us", 0.0);
-    const auto ns = static_cast<uint64_t>(t * 1000.0 + 0.5);
+    const uint64_t ns = NsAt(codes[i]);
     std::string message = code + (j - i > 1 ? " x" + std::to_string(j - i) : "") + " " +
                           (m != nullptr ? std::string(m->name) + ": " + m->meaning
                                         : std::string("a code the module does not write"));
@@ -233,7 +234,7 @@ void Timeouts(const Context& ctx, Findings& out) {
     if (!a.timed_out) continue;
     std::optional<uint64_t> index;
     for (size_t i = 0; codes.is_array() && i < codes.size(); ++i) {
-      if (static_cast<uint64_t>(codes[i].value("time_us", 0.0) * 1000.0 + 0.5) >= a.end_ns) {
+      if (NsAt(codes[i]) >= a.end_ns) {
         index = i;
         break;
       }
@@ -319,8 +320,7 @@ void Unclaimed(const Context& ctx, Findings& out) {
     where += (where.empty() ? "" : ", ") + sites[i].value("kind", "") + " " +
              sites[i].value("access", "") + " " + sites[i].value("address", "") + " x" +
              std::to_string(sites[i].value("count", 0));
-    if (i == 0)
-      first_unclaimed = static_cast<uint64_t>(sites[i].value("first_time_us", 0.0) * 1000 + 0.5);
+    if (i == 0) first_unclaimed = NsAt(sites[i], "first_time_us");
   }
   if (sites.is_array() && sites.size() > 4) where += ", ...";
   Count(out, "unclaimed_access", Severity::kWarning, unclaimed, "no unclaimed access",
@@ -334,7 +334,7 @@ void GuestErrors(const Context& ctx, Findings& out) {
   std::optional<uint64_t> first_error;
   std::string first_message;
   if (n_errors != 0) {
-    first_error = static_cast<uint64_t>(errors[0].value("time_us", 0.0) * 1000 + 0.5);
+    first_error = NsAt(errors[0]);
     first_message = errors[0].value("message", "");
   }
   Count(out, "guest_error", Severity::kError, n_errors, "no guest error",
@@ -358,7 +358,7 @@ void GuardViolations(const Context& ctx, Findings& out) {
 void Watchdog(const Context& ctx, Findings& out) {
   if (!ctx.report.contains("stopped")) return;
   const Json& s = ctx.report["stopped"];
-  const auto time_ns = static_cast<uint64_t>(s.value("time_us", 0.0) * 1000 + 0.5);
+  const uint64_t time_ns = NsAt(s);
   out.push_back(MakeFinding("watchdog", Severity::kError, time_ns, s.value("message", ""),
                             {"stopped", std::nullopt, time_ns}));
 }
@@ -369,7 +369,8 @@ void Engine(const Context& ctx, Findings& out) {
   const Json& e = ctx.report["engine"];
   if (e.contains("fault") && e["fault"].is_string()) {
     out.push_back(MakeFinding("guest_fault", Severity::kError, std::nullopt,
-                              e["fault"].get<std::string>(), {"engine", std::nullopt, std::nullopt}));
+                              e["fault"].get<std::string>(),
+                              {"engine", std::nullopt, std::nullopt}));
   }
   if (e.contains("memory_violation_count")) {
     const Json& v = e["memory_violations"];
@@ -419,8 +420,7 @@ const KindEntry kKinds[] = {
       "the boot stopped in a loop that let no virtual time pass or ran past the time limit; "
       "names the repeating access"},
      Watchdog},
-    {{"guest_fault", "the emulated module's image faulted: kind, guest address, function"},
-     Engine},
+    {{"guest_fault", "the emulated module's image faulted: kind, guest address, function"}, Engine},
     {{"memory_violation",
       "checked engine: guest loads and stores outside what the module may touch; counted even "
       "when zero"},

@@ -11,16 +11,13 @@
 #include "module/core/ModuleEntry.h"
 #include "module/core/SetupVariables.h"
 #include "sim/base/Address.h"
+#include "sim/base/Format.h"
 #include "sim/report/Activity.h"
 #include "sim/report/Findings.h"
 #include "sim/scenario/World.h"
 
 namespace sim {
 namespace {
-
-double Us(uint64_t ns) {
-  return static_cast<double>(ns / 1000) + static_cast<double>(ns % 1000) / 1000.0;
-}
 
 Json Writes(const World& world, AccessKind kind) {
   Json out = Json::array();

@@ -6,16 +6,13 @@
 #include <cstring>
 #include <sstream>
 
+#include "sim/base/Format.h"
 #include "sim/report/Activity.h"
 #include "sim/report/Report.h"
 #include "sim/scenario/World.h"
 
 namespace sim {
 namespace {
-
-double Us(uint64_t ns) {
-  return static_cast<double>(ns / 1000) + static_cast<double>(ns % 1000) / 1000.0;
-}
 
 // Microseconds for the trace file, exact to the nanosecond. The tenth of a nanosecond added
 // makes a reader that truncates ts * 1000 to whole nanoseconds (as trace importers do) get back
