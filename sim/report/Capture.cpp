@@ -1,8 +1,8 @@
 #include "sim/report/Capture.h"
 
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
-#include <regex>
 #include <sstream>
 #include <vector>
 
@@ -78,8 +78,66 @@ Json PostCode(std::optional<double> time_us, uint8_t code) {
   return entry;
 }
 
-const std::regex kTraceLine(
-    R"(^\s*([0-9]+\.[0-9]+) us\s+(mmio|io|msr|cpuid)\s+([RW])\s+0x([0-9A-F]+)\s+w([0-9])\s+0x([0-9A-F]+)\s+(\S+)\s*(\S*))");
+// One access line of a text trace:
+//   TIME us KIND R|W 0xADDRESS wWIDTH 0xVALUE DEVICE [REGISTER] ...
+// read word by word: a line of any length costs one pass and no recursion.
+struct TraceLine {
+  double time_us;
+  std::string kind;  // "mmio", "io", "msr", "cpuid"
+  bool write;
+  uint64_t address;
+  unsigned width;
+  uint64_t value;
+  std::string device;
+  std::string reg;  // empty when the line names none
+};
+
+bool IsDecimalTime(const std::string& w) {
+  const size_t dot = w.find('.');
+  if (dot == std::string::npos || dot == 0 || dot + 1 == w.size()) return false;
+  for (size_t i = 0; i < w.size(); ++i) {
+    if (i != dot && !std::isdigit(static_cast<unsigned char>(w[i]))) return false;
+  }
+  return true;
+}
+
+// "0x" and 1 to 16 upper-case hex digits, as the trace writes them.
+std::optional<uint64_t> TraceHex(const std::string& w) {
+  if (w.size() < 3 || w.size() > 18 || w.compare(0, 2, "0x") != 0) return std::nullopt;
+  uint64_t v = 0;
+  for (size_t i = 2; i < w.size(); ++i) {
+    const char c = w[i];
+    if (c >= '0' && c <= '9') {
+      v = v << 4 | static_cast<uint64_t>(c - '0');
+    } else if (c >= 'A' && c <= 'F') {
+      v = v << 4 | static_cast<uint64_t>(c - 'A' + 10);
+    } else {
+      return std::nullopt;
+    }
+  }
+  return v;
+}
+
+std::optional<TraceLine> ParseTraceLine(const std::string& line) {
+  const std::vector<std::string> w = Words(line);
+  if (w.size() < 8 || !IsDecimalTime(w[0]) || w[1] != "us") return std::nullopt;
+  if (w[2] != "mmio" && w[2] != "io" && w[2] != "msr" && w[2] != "cpuid") return std::nullopt;
+  if (w[3] != "R" && w[3] != "W") return std::nullopt;
+  const auto address = TraceHex(w[4]);
+  const auto value = TraceHex(w[6]);
+  if (!address || !value || w[5].size() != 2 || w[5][0] != 'w' ||
+      !std::isdigit(static_cast<unsigned char>(w[5][1]))) {
+    return std::nullopt;
+  }
+  return TraceLine{std::strtod(w[0].c_str(), nullptr),
+                   w[2],
+                   w[3] == "W",
+                   *address,
+                   static_cast<unsigned>(w[5][1] - '0'),
+                   *value,
+                   w[7],
+                   w.size() > 8 ? w[8] : std::string()};
+}
 
 }  // namespace
 
@@ -87,12 +145,19 @@ Json ReportFromCapture(const std::string& text, const std::string& name, std::st
   std::istringstream in(text);
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);) lines.push_back(line);
-  // A text trace starts with an access line.
+  // A text trace starts with an access line. Text with no line at all is neither form: an
+  // empty log compared with a boot would only say that every POST code is missing.
   bool trace = false;
+  bool empty = true;
   for (const std::string& line : lines) {
     if (Words(line).empty()) continue;
-    trace = std::regex_search(line, kTraceLine);
+    trace = ParseTraceLine(line).has_value();
+    empty = false;
     break;
+  }
+  if (empty) {
+    throw ScenarioError(name + ": the file is empty (a POST-code log has one code a line, "
+                               "e.g. \"0x5F\" or \"100.05 ms 0x50\")");
   }
   Json report = {{"schema_version", kReportSchemaVersion}};
   if (trace) {
@@ -100,18 +165,19 @@ Json ReportFromCapture(const std::string& text, const std::string& name, std::st
     Json posts = Json::array(), io = Json::array(), mmio = Json::array(), msr = Json::array();
     for (const std::string& line : lines) {
       if (line.rfind("events:", 0) == 0) break;
-      std::smatch m;
-      if (!std::regex_search(line, m, kTraceLine)) continue;
-      if (m[3] != "W") continue;
-      const std::string kindname = m[2];
-      const uint64_t address = std::stoull(m[4], nullptr, 16);
-      const unsigned width = static_cast<unsigned>(std::stoul(m[5]));
-      const uint64_t value = std::stoull(m[6], nullptr, 16);
-      const double time = ReportTime(std::strtod(m[1].str().c_str(), nullptr));
-      const std::string device = m[7] == "UNCLAIMED" ? "unclaimed" : m[7].str();
-      Json write = {{"time_us", time},  {"address", Hex(address, kindname == "io" ? 4 : 8)},
-                    {"width", width},   {"value", Hex(value, static_cast<int>(width) * 2)},
-                    {"device", device}, {"register", m[8].str()}};
+      const std::optional<TraceLine> m = ParseTraceLine(line);
+      if (!m || !m->write) continue;
+      const std::string& kindname = m->kind;
+      const double time = ReportTime(m->time_us);
+      const std::string device = m->device == "UNCLAIMED" ? "unclaimed" : m->device;
+      Json write = {{"time_us", time},
+                    {"address", Hex(m->address, kindname == "io" ? 4 : 8)},
+                    {"width", m->width},
+                    {"value", Hex(m->value, static_cast<int>(m->width) * 2)},
+                    {"device", device},
+                    {"register", m->reg}};
+      const uint64_t address = m->address;
+      const uint64_t value = m->value;
       if (kindname == "io") {
         if (address == 0x80 && device == "post")
           posts.push_back(PostCode(time, static_cast<uint8_t>(value)));
