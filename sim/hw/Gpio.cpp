@@ -148,13 +148,6 @@ uint64_t GpioCommunities::PadConfigAddress(GpioPad pad) const {
          regs::kPadCfgStride * Number(pad);
 }
 
-uint32_t GpioCommunities::PadConfig(GpioPad pad) const {
-  const GpioGroupRecord& row = Row(pad);
-  const uint32_t dw0 = static_cast<uint32_t>(
-      Port(row).Peek(row.PadConfigBase + regs::kPadCfgStride * Number(pad), 4));
-  return (dw0 & ~regs::kPadCfgRxState) | (State(pad).input ? regs::kPadCfgRxState : 0);
-}
-
 void GpioCommunities::SetPadConfig(GpioPad pad, uint32_t dw0) {
   const GpioGroupRecord& row = Row(pad);
   Port(row).Poke(row.PadConfigBase + regs::kPadCfgStride * Number(pad), 4, dw0);
@@ -173,16 +166,7 @@ void GpioCommunities::OutputMaybeChanged(GpioPad pad, uint32_t dw0) {
 }
 
 bool GpioCommunities::PadOutput(GpioPad pad) const { return State(pad).output; }
-bool GpioCommunities::PadInput(GpioPad pad) const { return State(pad).input; }
 void GpioCommunities::SetPadInput(GpioPad pad, bool level) { State(pad).input = level; }
-
-uint8_t GpioCommunities::PadOwner(GpioPad pad) const {
-  const GpioGroupRecord& row = Row(pad);
-  const uint32_t n = Number(pad);
-  const uint32_t word = static_cast<uint32_t>(
-      Port(row).Peek(row.OwnerRegOffset + 4 * (n / regs::kPadOwnPadsPerReg), 4));
-  return static_cast<uint8_t>((word >> (4 * (n % regs::kPadOwnPadsPerReg))) & 0xF);
-}
 
 void GpioCommunities::SetPadOwner(GpioPad pad, uint8_t owner) {
   const GpioGroupRecord& row = Row(pad);

@@ -39,12 +39,9 @@ class GpioCommunities {
   uint64_t PadConfigAddress(GpioPad pad) const;
 
   // Board side of a pad. Every function aborts on a pad HasPad rejects (a simulator bug).
-  uint32_t PadConfig(GpioPad pad) const;  // DW0, with the wired input in bit 1
   void SetPadConfig(GpioPad pad, uint32_t dw0);
   bool PadOutput(GpioPad pad) const;  // bit 0 of DW0
-  bool PadInput(GpioPad pad) const;
   void SetPadInput(GpioPad pad, bool level);
-  uint8_t PadOwner(GpioPad pad) const;
   void SetPadOwner(GpioPad pad, uint8_t owner);
   // Latches the pad's GPE or SMI status bit, as an edge on the pad would.
   void LatchGpeStatus(GpioPad pad);
