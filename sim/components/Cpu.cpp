@@ -6,6 +6,7 @@
 
 #include "module/policy/cpu/CpuPolicy.h"
 #include "regs/Msr.h"
+#include "regs/Mtrr.h"
 #include "sim/components/CpuPolicyPpi.h"
 #include "sim/foundation/GuestMemory.h"
 #include "sim/scenario/Records.h"
@@ -22,18 +23,17 @@ struct DefaultMsr {
 constexpr DefaultMsr kDefaultMsrs[] = {
     // Minimum ratio 4 (bits 47..40), programmable turbo ratios (bit 28), maximum non-turbo
     // ratio 25 (bits 15..8).
-    {0xCE, 0x0000040010001900},
-    {0x194, 0x0000000000000000},  // MSR_FLEX_RATIO: no overclocking bins
-    {0x1AD, 0x0000000000001E1F},  // MSR_TURBO_RATIO_LIMIT: 31 with one core active, 30 with two
-    // MTRRs: 10 variable pairs, fixed ranges, WC and SMRR (IA32_MTRRCAP); all off at reset.
-    {0xFE, 0x0000000000000D0A},
-    {0x2FF, 0x0000000000000000},  // IA32_MTRR_DEF_TYPE
-    // Package power: 1/8 W power units, 2^-10 s time units (MSR_RAPL_POWER_UNIT); PL1 15 W with
-    // time window field 0x6E, PL2 25 W, both enabled (MSR_PKG_POWER_LIMIT); VR current limit
-    // 50 A in 1/8 A (MSR_VR_CURRENT_CONFIG).
-    {0x601, 0x0000000000000190},
-    {0x606, 0x00000000000A0E03},
-    {0x610, 0x000080C800DD8078},
+    {regs::MSR_PLATFORM_INFO, 0x0000040010001900},
+    {regs::MSR_FLEX_RATIO, 0x0000000000000000},         // no overclocking bins
+    {regs::MSR_TURBO_RATIO_LIMIT, 0x0000000000001E1F},  // 31 with one core active, 30 with two
+    // MTRRs: 10 variable pairs, fixed ranges, WC and SMRR; all off at reset.
+    {regs::IA32_MTRRCAP, 0x0000000000000D0A},
+    {regs::IA32_MTRR_DEF_TYPE, 0x0000000000000000},
+    // VR current limit 50 A in 1/8 A. Package power: 1/8 W power units, 2^-10 s time units;
+    // PL1 15 W with time window field 0x6E, PL2 25 W, both enabled.
+    {regs::MSR_VR_CURRENT_CONFIG, 0x0000000000000190},
+    {regs::MSR_RAPL_POWER_UNIT, 0x00000000000A0E03},
+    {regs::MSR_PKG_POWER_LIMIT, 0x000080C800DD8078},
 };
 
 constexpr uint32_t kCoreThreadCountMsr = regs::MSR_CORE_THREAD_COUNT;
