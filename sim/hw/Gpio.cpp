@@ -177,28 +177,29 @@ void GpioCommunities::SetPadOwner(GpioPad pad, uint8_t owner) {
   Port(row).Poke(offset, 4, (word & ~(0xFu << shift)) | (uint32_t{owner & 0xFu} << shift));
 }
 
+void GpioCommunities::LatchStatus(GpioPad pad, uint32_t GpioGroupRecord::*reg) {
+  const GpioGroupRecord& row = Row(pad);
+  if (row.*reg == kGpioNoRegister) return;
+  Port(row).Latch(row.*reg, 4, 1u << Number(pad));
+}
+
+bool GpioCommunities::StatusBit(GpioPad pad, uint32_t GpioGroupRecord::*reg) const {
+  const GpioGroupRecord& row = Row(pad);
+  if (row.*reg == kGpioNoRegister) return false;
+  return ((Port(row).Peek(row.*reg, 4) >> Number(pad)) & 1) != 0;
+}
+
 void GpioCommunities::LatchGpeStatus(GpioPad pad) {
-  const GpioGroupRecord& row = Row(pad);
-  if (row.GpeStatusRegOffset == kGpioNoRegister) return;
-  Port(row).Latch(row.GpeStatusRegOffset, 4, 1u << Number(pad));
+  LatchStatus(pad, &GpioGroupRecord::GpeStatusRegOffset);
 }
-
 bool GpioCommunities::GpeStatus(GpioPad pad) const {
-  const GpioGroupRecord& row = Row(pad);
-  if (row.GpeStatusRegOffset == kGpioNoRegister) return false;
-  return ((Port(row).Peek(row.GpeStatusRegOffset, 4) >> Number(pad)) & 1) != 0;
+  return StatusBit(pad, &GpioGroupRecord::GpeStatusRegOffset);
 }
-
 void GpioCommunities::LatchSmiStatus(GpioPad pad) {
-  const GpioGroupRecord& row = Row(pad);
-  if (row.SmiStatusRegOffset == kGpioNoRegister) return;
-  Port(row).Latch(row.SmiStatusRegOffset, 4, 1u << Number(pad));
+  LatchStatus(pad, &GpioGroupRecord::SmiStatusRegOffset);
 }
-
 bool GpioCommunities::SmiStatus(GpioPad pad) const {
-  const GpioGroupRecord& row = Row(pad);
-  if (row.SmiStatusRegOffset == kGpioNoRegister) return false;
-  return ((Port(row).Peek(row.SmiStatusRegOffset, 4) >> Number(pad)) & 1) != 0;
+  return StatusBit(pad, &GpioGroupRecord::SmiStatusRegOffset);
 }
 
 uint32_t GpioCommunities::gpe_routing() const {

@@ -64,6 +64,10 @@ class GpioCommunities {
   PadState& State(GpioPad pad);
   const PadState& State(GpioPad pad) const;
   void OutputMaybeChanged(GpioPad pad, uint32_t dw0);
+  // The pad's bit of one of its group's status registers (a GpioGroupRecord offset member); a
+  // group without that register latches nothing and reads 0.
+  void LatchStatus(GpioPad pad, uint32_t GpioGroupRecord::*reg);
+  bool StatusBit(GpioPad pad, uint32_t GpioGroupRecord::*reg) const;
   // "G<group>.<base><n>" (no number when n is kNoNumber): made once per process, since every
   // board of a series names the same registers and the trace keeps the pointers.
   static constexpr uint32_t kNoNumber = ~0u;
