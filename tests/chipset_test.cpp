@@ -408,9 +408,32 @@ TEST(GraphicsPolicy, WordsLeftAsTheyWere) {
   }
 }
 
+// The graphics update runs after the module found the silicon policy and before it looks for the
+// policy status PPI. With the graphics block (id 2) it reads SaSetup there; without it, it must
+// not read SaSetup at all, though it reached that point.
 TEST(GraphicsPolicy, NoGraphicsBlockNoSaSetupRead) {
-  auto world = test::Boot({{"peers", {{"SiliconPolicyPpi", {{"blocks", {0, 7}}}}}}});
-  for (const std::string& call : test::Calls(*world)) EXPECT_NE(call, "GetVariable(SaSetup)");
+  const std::string kSiliconPolicyLocate = "LocatePpi(F5621AF5-F70B-4360-84F3-C2CF5143CDB8)";
+  const std::string kPolicyStatusLocate = "LocatePpi(AEBFFA01-7EDC-49FF-8D88-CB848C5E8670)";
+  const std::string kSaSetupRead = "GetVariable(SaSetup)";
+  const struct {
+    const char* name;
+    Json blocks;
+    bool reads_sa_setup;
+  } kCases[] = {
+      {"graphics block present", {0, 2}, true},
+      {"no graphics block", {0, 7}, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto world = test::Boot({{"peers", {{"SiliconPolicyPpi", {{"blocks", c.blocks}}}}}});
+    const std::vector<std::string> calls = test::Calls(*world);
+    const auto silicon = std::find(calls.begin(), calls.end(), kSiliconPolicyLocate);
+    ASSERT_NE(silicon, calls.end());
+    const auto status = std::find(silicon, calls.end(), kPolicyStatusLocate);
+    ASSERT_NE(status, calls.end());
+    EXPECT_EQ(std::count(silicon, status, kSaSetupRead), c.reads_sa_setup ? 1 : 0);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), kSaSetupRead), c.reads_sa_setup ? 1 : 0);
+  }
 }
 
 TEST(GraphicsPolicy, OptionOffClearsOnlyBit27) {

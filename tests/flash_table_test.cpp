@@ -132,16 +132,28 @@ TEST(FlashTable, DescriptorIsReadThroughFdocAndFdodKeepingFdocsOtherBits) {
 }
 
 TEST(FlashTable, FixedPartsDigestsAndTrailer) {
+  // The board's expected digests: SHA-256 of fixed texts, computed once outside this build.
+  const struct {
+    const char* text;
+    const char* sha256;
+  } kDigests[] = {
+      {"SKYLAKE expected digest 0",
+       "29107bf7039f8290be8a4fb629f5d2d7f3c93f1088ec2200df0bc741c85ac6d7"},
+      {"SKYLAKE expected digest 1",
+       "34988fa472d00bb36aae0f54abc8ef4e8fdc8f08cd6bfc5ba84b3d955906dbe1"},
+      {"SKYLAKE expected digest 2",
+       "b27ef72df29b5ef68e63bd373381611d70d2ce1be3ebbf5c70b4fe98f44a9dfc"},
+  };
   FlashFixture f;
+  EXPECT_EQ(sim::HexBytes(f.bytes() + 0x48, 96), std::string(192, '0'));  // 0 by default
   f.Complete();
   for (uint32_t i = 0; i < 3; ++i) {
-    EXPECT_EQ(sim::HexBytes(f.bytes() + 0x48 + 32 * i, 32),
-              sim::HexBytes(kExpectedFlashDigests[i], 32));
+    SCOPED_TRACE(kDigests[i].text);
+    EXPECT_EQ(sim::HexBytes(f.bytes() + 0x48 + 32 * i, 32), kDigests[i].sha256);
+    EXPECT_EQ(HostSha256(reinterpret_cast<const uint8_t*>(kDigests[i].text),
+                         std::strlen(kDigests[i].text)),
+              kDigests[i].sha256);
   }
-  // The constants are what their comment says: digests of fixed texts.
-  const char* text = "SKYLAKE expected digest 1";
-  EXPECT_EQ(sim::HexBytes(kExpectedFlashDigests[1], 32),
-            HostSha256(reinterpret_cast<const uint8_t*>(text), std::strlen(text)));
   EXPECT_EQ(f.bytes()[0x2FE] | (f.bytes()[0x2FF] << 8), 0x1D);  // TrailerWordB
   EXPECT_EQ(U32(f.bytes(), 0x300), 0x3Fu);                      // TrailerDwordC
 }

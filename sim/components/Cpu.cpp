@@ -6,6 +6,7 @@
 
 #include "module/policy/cpu/CpuPolicy.h"
 #include "regs/Msr.h"
+#include "regs/Mtrr.h"
 #include "sim/components/CpuPolicyPpi.h"
 #include "sim/foundation/GuestMemory.h"
 #include "sim/scenario/Records.h"
@@ -22,18 +23,17 @@ struct DefaultMsr {
 constexpr DefaultMsr kDefaultMsrs[] = {
     // Minimum ratio 4 (bits 47..40), programmable turbo ratios (bit 28), maximum non-turbo
     // ratio 25 (bits 15..8).
-    {0xCE, 0x0000040010001900},
-    {0x194, 0x0000000000000000},  // MSR_FLEX_RATIO: no overclocking bins
-    {0x1AD, 0x0000000000001E1F},  // MSR_TURBO_RATIO_LIMIT: 31 with one core active, 30 with two
-    // MTRRs: 10 variable pairs, fixed ranges, WC and SMRR (IA32_MTRRCAP); all off at reset.
-    {0xFE, 0x0000000000000D0A},
-    {0x2FF, 0x0000000000000000},  // IA32_MTRR_DEF_TYPE
-    // Package power: 1/8 W power units, 2^-10 s time units (MSR_RAPL_POWER_UNIT); PL1 15 W with
-    // time window field 0x6E, PL2 25 W, both enabled (MSR_PKG_POWER_LIMIT); VR current limit
-    // 50 A in 1/8 A (MSR_VR_CURRENT_CONFIG).
-    {0x601, 0x0000000000000190},
-    {0x606, 0x00000000000A0E03},
-    {0x610, 0x000080C800DD8078},
+    {regs::MSR_PLATFORM_INFO, 0x0000040010001900},
+    {regs::MSR_FLEX_RATIO, 0x0000000000000000},         // no overclocking bins
+    {regs::MSR_TURBO_RATIO_LIMIT, 0x0000000000001E1F},  // 31 with one core active, 30 with two
+    // MTRRs: 10 variable pairs, fixed ranges, WC and SMRR; all off at reset.
+    {regs::IA32_MTRRCAP, 0x0000000000000D0A},
+    {regs::IA32_MTRR_DEF_TYPE, 0x0000000000000000},
+    // VR current limit 50 A in 1/8 A. Package power: 1/8 W power units, 2^-10 s time units;
+    // PL1 15 W with time window field 0x6E, PL2 25 W, both enabled.
+    {regs::MSR_VR_CURRENT_CONFIG, 0x0000000000000190},
+    {regs::MSR_RAPL_POWER_UNIT, 0x00000000000A0E03},
+    {regs::MSR_PKG_POWER_LIMIT, 0x000080C800DD8078},
 };
 
 constexpr uint32_t kCoreThreadCountMsr = regs::MSR_CORE_THREAD_COUNT;
@@ -45,33 +45,33 @@ uint64_t CoreThreadCount(uint16_t cores, uint16_t threads) {
 // A field table whose names are built at run time (array elements, flag members).
 class FieldTable {
  public:
-  FieldTable& Field(const std::string& name, uint32_t offset, uint8_t size) {
+  FieldTable& Field(const std::string& name, size_t offset, size_t size) {
     return Bits(name, offset, size, 0, 0);
   }
-  FieldTable& Address(const std::string& name, uint32_t offset, uint8_t size) {
+  FieldTable& Address(const std::string& name, size_t offset, size_t size) {
     Bits(name, offset, size, 0, 0);
     fields_.back().address = true;
     return *this;
   }
-  FieldTable& Bits(const std::string& name, uint32_t offset, uint8_t size, uint8_t low,
+  FieldTable& Bits(const std::string& name, size_t offset, size_t size, uint8_t low,
                    uint8_t width) {
     names_.push_back(name);
-    fields_.push_back(FieldDesc{names_.back().c_str(), offset, size, low, width});
+    fields_.push_back(FieldDesc{names_.back().c_str(), static_cast<uint32_t>(offset),
+                                static_cast<uint8_t>(size), low, width});
     return *this;
   }
   // A flag word and its members, named "Word.Member".
-  FieldTable& Flags(const std::string& word, uint32_t offset,
+  FieldTable& Flags(const std::string& word, size_t offset, size_t size,
                     std::initializer_list<std::pair<const char*, BitField>> members) {
-    Field(word, offset, 4);
+    Field(word, offset, size);
     for (const auto& [name, field] : members) {
-      Bits(word + "." + name, offset, 4, field.Low, field.Width);
+      Bits(word + "." + name, offset, size, field.Low, field.Width);
     }
     return *this;
   }
   // Elements "name[i]" of an array.
-  FieldTable& Array(const std::string& name, uint32_t offset, uint8_t element_size,
-                    uint32_t count) {
-    for (uint32_t i = 0; i < count; ++i) {
+  FieldTable& Array(const std::string& name, size_t offset, size_t element_size, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
       Field(name + "[" + std::to_string(i) + "]", offset + i * element_size, element_size);
     }
     return *this;
@@ -83,84 +83,93 @@ class FieldTable {
   std::vector<FieldDesc> fields_;
 };
 
+// A member of the record type R in scope, as the record's layout places it: its name, offset and
+// size (FIELD), or its name, offset, element size and element count (ARRAY).
+#define FIELD(m) #m, offsetof(R, m), sizeof(R::m)
+#define ARRAY(m) #m, offsetof(R, m), sizeof(R::m[0]), sizeof(R::m) / sizeof(R::m[0])
+
 #define CPU_MEMBER(ns, name) \
   { #name, ns::name }
 
 void AddCpuConfig(Json& report, const CpuConfig* r) {
+  using R = CpuConfig;
   namespace B = CpuConfigFlagsBits;
   FieldTable t;
-  t.Flags("CpuConfigFlags", 0x00,
+  t.Flags(FIELD(CpuConfigFlags),
           {CPU_MEMBER(B, Bit0),  CPU_MEMBER(B, Bit1),  CPU_MEMBER(B, Bit2),  CPU_MEMBER(B, Bit3),
            CPU_MEMBER(B, Bit4),  CPU_MEMBER(B, Bit5),  CPU_MEMBER(B, Bit6),  CPU_MEMBER(B, Bit7),
            CPU_MEMBER(B, Bit8),  CPU_MEMBER(B, Bit9),  CPU_MEMBER(B, Bit10), CPU_MEMBER(B, Bit11),
            CPU_MEMBER(B, Bit13), CPU_MEMBER(B, Bit15), CPU_MEMBER(B, Bit17), CPU_MEMBER(B, Bit20),
            CPU_MEMBER(B, Bit22), CPU_MEMBER(B, Bit23), CPU_MEMBER(B, Bit24), CPU_MEMBER(B, Bit28),
            CPU_MEMBER(B, Bit29)})
-      .Field("CpuOptionA", 0x04, 1)
-      .Field("CpuOptionB", 0x05, 1)
-      .Field("CpuOptionC", 0x06, 1)
-      .Field("CpuOptionQword", 0x08, 8)
-      .Field("EcAccessFunction", 0x10, 8)
-      .Field("FrequencyConfig", 0x18, 8);
+      .Field(FIELD(CpuOptionA))
+      .Field(FIELD(CpuOptionB))
+      .Field(FIELD(CpuOptionC))
+      .Field(FIELD(CpuOptionQword))
+      .Field(FIELD(EcAccessFunction))
+      .Field(FIELD(FrequencyConfig));
   AddRecord(report, "CpuConfig", r, sizeof(*r), t.fields());
 }
 
 void AddCpuFrequencyConfig(Json& report, const CpuFrequencyConfig* r) {
+  using R = CpuFrequencyConfig;
   FieldTable t;
-  t.Field("MaxCoreFrequency", 0x20, 2).Field("FrequencyOption", 0x22, 1);
+  t.Field(FIELD(MaxCoreFrequency)).Field(FIELD(FrequencyOption));
   AddRecord(report, "CpuFrequencyConfig", r, sizeof(*r), t.fields());
 }
 
 void AddPowerMgmtConfig(Json& report, const PowerMgmtConfig* r) {
+  using R = PowerMgmtConfig;
   namespace B = PowerMgmtFlagsBits;
   FieldTable t;
-  t.Flags("PowerMgmtFlags", 0x00,
+  t.Flags(FIELD(PowerMgmtFlags),
           {CPU_MEMBER(B, Bit0), CPU_MEMBER(B, Bit2), CPU_MEMBER(B, Bit15), CPU_MEMBER(B, Bit17),
            CPU_MEMBER(B, Bit18), CPU_MEMBER(B, Bit19), CPU_MEMBER(B, Bit20), CPU_MEMBER(B, Bit21),
            CPU_MEMBER(B, Bit23), CPU_MEMBER(B, Bit25)})
-      .Array("PmTurboRatio", 0x08, 1, 4)
-      .Field("PmWordOption", 0x0C, 2)
-      .Field("PmByteOptionA", 0x10, 1)
-      .Field("PmByteOptionB", 0x12, 1)
-      .Field("PmByteOptionC", 0x13, 1)
-      .Field("PmByteOptionD", 0x14, 1)
-      .Array("PmWordTable", 0x18, 2, 6)
-      .Field("PmDwordOptionA", 0x24, 4)
-      .Field("PmDwordOptionB", 0x28, 4)
-      .Array("PmDwordSetA", 0x2C, 4, 3)
-      .Array("PmDwordSetB", 0x38, 4, 3)
-      .Field("PmDwordOptionC", 0x44, 4)
-      .Field("FeatureFlags", 0x48, 8)
-      .Field("RatioList", 0x50, 8)
-      .Field("PowerLimits", 0x58, 8)
-      .Field("ControlFlags", 0x68, 8)
-      .Field("CustomLevels", 0x70, 8)
-      .Field("OptionFlags", 0x78, 8)
-      .Array("VrDomainWordA", 0x80, 2, kVrDomainCount)
-      .Array("VrAcLoadLine", 0x8A, 2, kVrDomainCount)
-      .Array("VrDcLoadLine", 0x94, 2, kVrDomainCount)
-      .Array("VrDomainWordB", 0x9E, 2, kVrDomainCount)
-      .Array("VrDomainWordC", 0xA8, 2, kVrDomainCount)
-      .Array("VrDomainWordD", 0xB2, 2, kVrDomainCount)
-      .Array("VrDomainByteA", 0xBC, 1, kVrDomainCount)
-      .Array("VrDomainByteB", 0xC1, 1, kVrDomainCount)
-      .Array("VrDomainByteC", 0xC6, 1, kVrDomainCount)
-      .Array("VrDomainByteD", 0xCB, 1, kVrDomainCount)
-      .Array("VrDomainWordE", 0xD0, 2, kVrDomainCount)
-      .Array("VrDomainWordF", 0xDA, 2, kVrDomainCount)
-      .Array("VrDomainEnable", 0xE4, 1, kVrDomainCount)
-      .Array("VrDomainByteE", 0xE9, 1, kVrDomainCount)
-      .Array("VrDomainByteF", 0xEE, 1, kVrDomainCount)
-      .Array("VrDomainByteG", 0xF3, 1, kVrDomainCount)
-      .Field("AuxConfig", 0xF8, 8)
-      .Field("PmDwordOptionD", 0x100, 4);
+      .Array(ARRAY(PmTurboRatio))
+      .Field(FIELD(PmWordOption))
+      .Field(FIELD(PmByteOptionA))
+      .Field(FIELD(PmByteOptionB))
+      .Field(FIELD(PmByteOptionC))
+      .Field(FIELD(PmByteOptionD))
+      .Array(ARRAY(PmWordTable))
+      .Field(FIELD(PmDwordOptionA))
+      .Field(FIELD(PmDwordOptionB))
+      .Array(ARRAY(PmDwordSetA))
+      .Array(ARRAY(PmDwordSetB))
+      .Field(FIELD(PmDwordOptionC))
+      .Field(FIELD(FeatureFlags))
+      .Field(FIELD(RatioList))
+      .Field(FIELD(PowerLimits))
+      .Field(FIELD(ControlFlags))
+      .Field(FIELD(CustomLevels))
+      .Field(FIELD(OptionFlags))
+      .Array(ARRAY(VrDomainWordA))
+      .Array(ARRAY(VrAcLoadLine))
+      .Array(ARRAY(VrDcLoadLine))
+      .Array(ARRAY(VrDomainWordB))
+      .Array(ARRAY(VrDomainWordC))
+      .Array(ARRAY(VrDomainWordD))
+      .Array(ARRAY(VrDomainByteA))
+      .Array(ARRAY(VrDomainByteB))
+      .Array(ARRAY(VrDomainByteC))
+      .Array(ARRAY(VrDomainByteD))
+      .Array(ARRAY(VrDomainWordE))
+      .Array(ARRAY(VrDomainWordF))
+      .Array(ARRAY(VrDomainEnable))
+      .Array(ARRAY(VrDomainByteE))
+      .Array(ARRAY(VrDomainByteF))
+      .Array(ARRAY(VrDomainByteG))
+      .Field(FIELD(AuxConfig))
+      .Field(FIELD(PmDwordOptionD));
   AddRecord(report, "PowerMgmtConfig", r, sizeof(*r), t.fields());
 }
 
 void AddPowerFeatureFlags(Json& report, const PowerFeatureFlags* r) {
+  using R = PowerFeatureFlags;
   namespace B = PowerFeatureFlagsBits;
   FieldTable t;
-  t.Flags("Flags", 0x00,
+  t.Flags(FIELD(Flags),
           {CPU_MEMBER(B, Bit0), CPU_MEMBER(B, Bit1), CPU_MEMBER(B, Bit2), CPU_MEMBER(B, Bit3),
            CPU_MEMBER(B, Bit5), CPU_MEMBER(B, Bit6), CPU_MEMBER(B, Bit7), CPU_MEMBER(B, Bit8),
            CPU_MEMBER(B, Bit10), CPU_MEMBER(B, Bit11), CPU_MEMBER(B, Bit12), CPU_MEMBER(B, Bit13),
@@ -169,59 +178,63 @@ void AddPowerFeatureFlags(Json& report, const PowerFeatureFlags* r) {
 }
 
 void AddRatioListConfig(Json& report, const RatioListConfig* r) {
+  using R = RatioListConfig;
   FieldTable t;
-  t.Field("FirstRatio", 0x00, 2)
-      .Field("RatioCount", 0x02, 1)
-      .Field("CpuIdValue", 0x04, 4)
-      .Array("Ratios", 0x08, 2, kMaxRatioCount);
+  t.Field(FIELD(FirstRatio)).Field(FIELD(RatioCount)).Field(FIELD(CpuIdValue)).Array(ARRAY(Ratios));
   AddRecord(report, "RatioListConfig", r, sizeof(*r), t.fields());
 }
 
 void AddPowerLimitConfig(Json& report, const PowerLimitConfig* r) {
+  using R = PowerLimitConfig;
   namespace B = PowerLimitFlagsBits;
   FieldTable t;
-  t.Flags("PowerLimitFlags", 0x00,
+  t.Flags(FIELD(PowerLimitFlags),
           {CPU_MEMBER(B, Bit0), CPU_MEMBER(B, Bit1), CPU_MEMBER(B, Bit2), CPU_MEMBER(B, Bit3),
            CPU_MEMBER(B, Bit4), CPU_MEMBER(B, Bit5), CPU_MEMBER(B, Bit13), CPU_MEMBER(B, Bit21)})
-      .Field("PowerLimit1", 0x04, 2)
-      .Field("PowerLimit2", 0x06, 2)
-      .Field("PowerLimit3", 0x08, 2)
-      .Field("PowerLimit4", 0x0A, 2)
-      .Field("PowerLimit5", 0x0C, 2)
-      .Field("PowerLimit6", 0x0E, 2)
-      .Field("PowerLimit1Param", 0x10, 4)
-      .Field("PowerLimit3Param", 0x14, 4);
+      .Field(FIELD(PowerLimit1))
+      .Field(FIELD(PowerLimit2))
+      .Field(FIELD(PowerLimit3))
+      .Field(FIELD(PowerLimit4))
+      .Field(FIELD(PowerLimit5))
+      .Field(FIELD(PowerLimit6))
+      .Field(FIELD(PowerLimit1Param))
+      .Field(FIELD(PowerLimit3Param));
   AddRecord(report, "PowerLimitConfig", r, sizeof(*r), t.fields());
 }
 
 void AddPowerControlFlags(Json& report, const PowerControlFlags* r) {
+  using R = PowerControlFlags;
   namespace B = PowerControlFlagsBits;
   FieldTable t;
-  t.Flags("Flags", 0x00, {CPU_MEMBER(B, Bit0), CPU_MEMBER(B, Bit1), CPU_MEMBER(B, Bit2)});
+  t.Flags(FIELD(Flags), {CPU_MEMBER(B, Bit0), CPU_MEMBER(B, Bit1), CPU_MEMBER(B, Bit2)});
   AddRecord(report, "PowerControlFlags", r, sizeof(*r), t.fields());
 }
 
 void AddCustomPowerLevelConfig(Json& report, const CustomPowerLevelConfig* r) {
+  using R = CustomPowerLevelConfig;
+  using Level = CustomPowerLevel;
   namespace C = CustomLevelFlagsBits;
   namespace L = LevelFlagsBits;
   FieldTable t;
-  t.Flags("CustomLevelFlags", 0x00,
-          {CPU_MEMBER(C, Bit0), CPU_MEMBER(C, Bit1), CPU_MEMBER(C, Bit3)});
-  for (uint32_t i = 0; i < kCustomPowerLevelCount; ++i) {
+  t.Flags(FIELD(CustomLevelFlags), {CPU_MEMBER(C, Bit0), CPU_MEMBER(C, Bit1), CPU_MEMBER(C, Bit3)});
+  for (size_t i = 0; i < kCustomPowerLevelCount; ++i) {
     const std::string level = "Levels[" + std::to_string(i) + "].";
-    const uint32_t base = static_cast<uint32_t>(offsetof(CustomPowerLevelConfig, Levels)) + 8 * i;
-    t.Flags(level + "LevelFlags", base,
+    const size_t base = offsetof(R, Levels) + sizeof(Level) * i;
+    t.Flags(level + "LevelFlags", base + offsetof(Level, LevelFlags), sizeof(Level::LevelFlags),
             {CPU_MEMBER(L, Bit0), CPU_MEMBER(L, Bit2), CPU_MEMBER(L, Bit10)})
-        .Field(level + "LevelPowerA", base + 4, 2)
-        .Field(level + "LevelPowerB", base + 6, 2);
+        .Field(level + "LevelPowerA", base + offsetof(Level, LevelPowerA),
+               sizeof(Level::LevelPowerA))
+        .Field(level + "LevelPowerB", base + offsetof(Level, LevelPowerB),
+               sizeof(Level::LevelPowerB));
   }
   AddRecord(report, "CustomPowerLevelConfig", r, sizeof(*r), t.fields());
 }
 
 void AddPowerOptionFlags(Json& report, const PowerOptionFlags* r) {
+  using R = PowerOptionFlags;
   namespace B = PowerOptionWordBits;
   FieldTable t;
-  t.Flags("PowerOptionWord", 0x00,
+  t.Flags(FIELD(PowerOptionWord),
           {CPU_MEMBER(B, Bit0), CPU_MEMBER(B, Bit1), CPU_MEMBER(B, Bit2), CPU_MEMBER(B, Bit3),
            CPU_MEMBER(B, Bit4), CPU_MEMBER(B, Bit5), CPU_MEMBER(B, Bit6)});
   AddRecord(report, "PowerOptionFlags", r, sizeof(*r), t.fields());
@@ -232,75 +245,80 @@ void AddPowerAuxConfig(Json& report, const PowerAuxConfig* r) {
 }
 
 void AddSecurityConfigSet(Json& report, const SecurityConfigSet* r) {
+  using R = SecurityConfigSet;
   FieldTable t;
-  t.Field("FlashProtection", 0x00, 4).Field("Sinit", 0x04, 4);
+  t.Field(FIELD(FlashProtection)).Field(FIELD(Sinit));
   AddRecord(report, "SecurityConfigSet", r, sizeof(*r), t.fields());
 }
 
 void AddFlashProtectionConfig(Json& report, const FlashProtectionConfig* r) {
+  using R = FlashProtectionConfig;
   FieldTable t;
-  t.Field("HeaderVersion", 0x000, 2)
-      .Field("HeaderPlatformId", 0x004, 16)
-      .Field("HeaderWordA", 0x014, 2)
-      .Field("HeaderWordB", 0x018, 2)
-      .Field("HeaderWordC", 0x01A, 2)
-      .Field("HeaderTableValue", 0x024, 4)
-      .Field("HeaderEcFlags", 0x028, 4)
-      .Field("HeaderSignature", 0x02C, 4)
-      .Field("TableSize", 0x030, 4)
-      .Field("TableVersion", 0x034, 2)
-      .Field("TableWordA", 0x036, 2)
-      .Field("TablePlatformId", 0x038, 16)
-      .Field("ExpectedDigests[0]", 0x048, 32)
-      .Field("ExpectedDigests[1]", 0x068, 32)
-      .Field("ExpectedDigests[2]", 0x088, 32)
-      .Field("TableDwordA", 0x0A8, 4)
-      .Field("TableValueA", 0x0AC, 4)
-      .Field("TableAttributes", 0x0B4, 4)
-      .Field("EcCommandPort", 0x0B8, 4)
-      .Field("EcDataPort", 0x0BC, 4)
-      .Array("EcExtendedCommands", 0x0C0, 4, 4)
-      .Field("LastRangeIndex", 0x0D4, 1);
+  t.Field(FIELD(HeaderVersion))
+      .Field(FIELD(HeaderPlatformId))
+      .Field(FIELD(HeaderWordA))
+      .Field(FIELD(HeaderWordB))
+      .Field(FIELD(HeaderWordC))
+      .Field(FIELD(HeaderTableValue))
+      .Field(FIELD(HeaderEcFlags))
+      .Field(FIELD(HeaderSignature))
+      .Field(FIELD(TableSize))
+      .Field(FIELD(TableVersion))
+      .Field(FIELD(TableWordA))
+      .Field(FIELD(TablePlatformId))
+      .Array(ARRAY(ExpectedDigests))
+      .Field(FIELD(TableDwordA))
+      .Field(FIELD(TableValueA))
+      .Field(FIELD(TableAttributes))
+      .Field(FIELD(EcCommandPort))
+      .Field(FIELD(EcDataPort))
+      .Array(ARRAY(EcExtendedCommands))
+      .Field(FIELD(LastRangeIndex));
   // The ranges in use: LastRangeIndex + 1 entries (at least the default entry 0).
-  const uint32_t ranges = std::min<uint32_t>(r->LastRangeIndex + 1u, kFlashRangeCount);
-  for (uint32_t i = 0; i < ranges; ++i) {
+  const size_t ranges = std::min<size_t>(r->LastRangeIndex + 1u, kFlashRangeCount);
+  for (size_t i = 0; i < ranges; ++i) {
     const std::string entry = "FlashRanges[" + std::to_string(i) + "].";
-    t.Field(entry + "First", 0x0D8 + 8 * i, 4).Field(entry + "Last", 0x0DC + 8 * i, 4);
+    const size_t base = offsetof(R, FlashRanges) + sizeof(FlashRange) * i;
+    t.Field(entry + "First", base + offsetof(FlashRange, First), sizeof(FlashRange::First))
+        .Field(entry + "Last", base + offsetof(FlashRange, Last), sizeof(FlashRange::Last));
   }
-  t.Field("TableDigest", 0x2D8, 32)
-      .Array("EcCommands", 0x2F8, 1, 3)
-      .Field("TrailerWordA", 0x2FC, 2)
-      .Field("TrailerWordB", 0x2FE, 2)
-      .Field("TrailerDwordC", 0x300, 4)
-      .Address("ModuleAddress", 0x314, 8);
+  t.Field(FIELD(TableDigest))
+      .Array(ARRAY(EcCommands))
+      .Field(FIELD(TrailerWordA))
+      .Field(FIELD(TrailerWordB))
+      .Field(FIELD(TrailerDwordC))
+      .Address(FIELD(ModuleAddress));
   AddRecord(report, "FlashProtectionConfig", r, sizeof(*r), t.fields());
 }
 
 void AddSinitConfig(Json& report, const SinitConfig* r) {
+  using R = SinitConfig;
   FieldTable t;
-  t.Array("SinitWords", 0x00, 4, 4).Field("SinitSvn", 0x10, 1).Field("SinitInputByte", 0x11, 1);
+  t.Array(ARRAY(SinitWords)).Field(FIELD(SinitSvn)).Field(FIELD(SinitInputByte));
   AddRecord(report, "SinitConfig", r, sizeof(*r), t.fields());
 }
 
 void AddCpuTuningConfig(Json& report, const CpuTuningConfig* r) {
+  using R = CpuTuningConfig;
   namespace B = TuningFlagsBits;
   FieldTable t;
-  t.Flags("TuningFlags", 0x00,
-          {CPU_MEMBER(B, ModeA), CPU_MEMBER(B, ModeB), CPU_MEMBER(B, TuningEnable),
-           CPU_MEMBER(B, TuningField)})
-      .Field("OffsetA", 0x04, 2)
-      .Field("ValueA1", 0x06, 2)
-      .Field("ValueA0", 0x08, 2)
-      .Field("ByteValueA", 0x0A, 2)
-      .Field("OffsetB", 0x0C, 2)
-      .Field("ValueB1", 0x0E, 2)
-      .Field("ValueB0", 0x10, 2)
-      .Field("ByteValueB", 0x12, 1)
-      .Field("ByteValueC", 0x13, 1);
+  t.Flags(FIELD(TuningFlags), {CPU_MEMBER(B, ModeA), CPU_MEMBER(B, ModeB),
+                               CPU_MEMBER(B, TuningEnable), CPU_MEMBER(B, TuningField)})
+      .Field(FIELD(OffsetA))
+      .Field(FIELD(ValueA1))
+      .Field(FIELD(ValueA0))
+      .Field(FIELD(ByteValueA))
+      .Field(FIELD(OffsetB))
+      .Field(FIELD(ValueB1))
+      .Field(FIELD(ValueB0))
+      .Field(FIELD(ByteValueB))
+      .Field(FIELD(ByteValueC));
   AddRecord(report, "CpuTuningConfig", r, sizeof(*r), t.fields());
 }
 
 #undef CPU_MEMBER
+#undef ARRAY
+#undef FIELD
 
 // A record the policy points at, when the whole record lies in guest memory.
 template <typename T>

@@ -3,14 +3,16 @@
 #include <algorithm>
 #include <cstring>
 
+#include "pi/PeCoff.h"
+
 namespace sim {
 namespace {
 
-constexpr uint16_t kMachineIa32 = 0x014C;
-constexpr uint16_t kTeSignature = 0x5A56;  // "VZ"
-constexpr uint32_t kTeHeaderSize = 40;
-constexpr uint32_t kSectionHeaderSize = 40;
-constexpr uint32_t kRelocDirectory = 5;
+constexpr uint16_t kMachineIa32 = EFI_IMAGE_MACHINE_IA32;
+constexpr uint16_t kTeSignature = EFI_TE_IMAGE_HEADER_SIGNATURE;
+constexpr uint32_t kTeHeaderSize = sizeof(EFI_TE_IMAGE_HEADER);
+constexpr uint32_t kSectionHeaderSize = sizeof(EFI_IMAGE_SECTION_HEADER);
+constexpr uint32_t kRelocDirectory = EFI_IMAGE_DIRECTORY_ENTRY_BASERELOC;
 
 // Little-endian reads that fail instead of running past the bytes.
 class Bytes {

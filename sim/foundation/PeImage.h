@@ -32,10 +32,6 @@ struct ImageInfo {
   uint32_t reloc_rva = 0;
   uint32_t reloc_size = 0;
   std::vector<ImageSection> sections;
-  // Offset in the image's bytes of an RVA (TE: RVA - StrippedSize + 40).
-  uint32_t FileOffset(uint32_t rva) const {
-    return format == Format::kTe ? rva - stripped_size + 40 : rva;
-  }
 };
 
 // Reads the headers of a PE32 (IA-32) or TE image. False, with a one-line reason, when the bytes

@@ -37,7 +37,6 @@ class Clock {
     }
     return 0;
   }
-  void AdvanceFor(AccessKind kind) { now_ns_ += CostOf(kind); }
   const AccessCosts& costs() const { return costs_; }
   // Changing the costs changes the generation, so what was worked out from them is redone.
   void set_costs(const AccessCosts& costs) {

@@ -70,8 +70,6 @@ bool Cpu::Write(AccessKind, uint64_t address, uint8_t, uint64_t value, const cha
   if (it == msrs_.end()) return false;
   it->second = value;
   *reg = MsrName(index);
-  auto hook = write_hooks_.find(index);
-  if (hook != write_hooks_.end() && hook->second) hook->second(value);
   return true;
 }
 

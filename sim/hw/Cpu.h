@@ -4,7 +4,6 @@
 #pragma once
 #include <array>
 #include <cstdint>
-#include <functional>
 #include <map>
 
 #include "sim/hw/Bus.h"
@@ -29,17 +28,12 @@ class Cpu : public Device {
   void SetCpuidLeaf(uint32_t leaf, const CpuidLeaf& registers) { cpuid_[leaf] = registers; }
   CpuidLeaf cpuid_leaf(uint32_t leaf) const;
 
-  // Defines an MSR (or sets its value); RemoveMsr makes it undefined again.
+  // Defines an MSR (or sets its value).
   void SetMsr(uint32_t index, uint64_t value) { msrs_[index] = value; }
-  void RemoveMsr(uint32_t index) { msrs_.erase(index); }
   bool HasMsr(uint32_t index) const { return msrs_.count(index) != 0; }
   // The value of a defined MSR, 0 for an undefined one.
   uint64_t Msr(uint32_t index) const;
   const std::map<uint32_t, uint64_t>& msrs() const { return msrs_; }
-  // Runs after the guest writes a defined MSR, with the value written.
-  void OnMsrWrite(uint32_t index, std::function<void(uint64_t)> hook) {
-    write_hooks_[index] = std::move(hook);
-  }
 
  private:
   static void CpuidHandler(void* context, uint32_t leaf, uint32_t out[4]);
@@ -47,7 +41,6 @@ class Cpu : public Device {
   Bus& bus_;
   std::map<uint32_t, CpuidLeaf> cpuid_;
   std::map<uint32_t, uint64_t> msrs_;
-  std::map<uint32_t, std::function<void(uint64_t)>> write_hooks_;
 };
 
 // The architectural name of an MSR for the trace, or null.

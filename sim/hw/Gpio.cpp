@@ -148,13 +148,6 @@ uint64_t GpioCommunities::PadConfigAddress(GpioPad pad) const {
          regs::kPadCfgStride * Number(pad);
 }
 
-uint32_t GpioCommunities::PadConfig(GpioPad pad) const {
-  const GpioGroupRecord& row = Row(pad);
-  const uint32_t dw0 = static_cast<uint32_t>(
-      Port(row).Peek(row.PadConfigBase + regs::kPadCfgStride * Number(pad), 4));
-  return (dw0 & ~regs::kPadCfgRxState) | (State(pad).input ? regs::kPadCfgRxState : 0);
-}
-
 void GpioCommunities::SetPadConfig(GpioPad pad, uint32_t dw0) {
   const GpioGroupRecord& row = Row(pad);
   Port(row).Poke(row.PadConfigBase + regs::kPadCfgStride * Number(pad), 4, dw0);
@@ -173,16 +166,7 @@ void GpioCommunities::OutputMaybeChanged(GpioPad pad, uint32_t dw0) {
 }
 
 bool GpioCommunities::PadOutput(GpioPad pad) const { return State(pad).output; }
-bool GpioCommunities::PadInput(GpioPad pad) const { return State(pad).input; }
 void GpioCommunities::SetPadInput(GpioPad pad, bool level) { State(pad).input = level; }
-
-uint8_t GpioCommunities::PadOwner(GpioPad pad) const {
-  const GpioGroupRecord& row = Row(pad);
-  const uint32_t n = Number(pad);
-  const uint32_t word = static_cast<uint32_t>(
-      Port(row).Peek(row.OwnerRegOffset + 4 * (n / regs::kPadOwnPadsPerReg), 4));
-  return static_cast<uint8_t>((word >> (4 * (n % regs::kPadOwnPadsPerReg))) & 0xF);
-}
 
 void GpioCommunities::SetPadOwner(GpioPad pad, uint8_t owner) {
   const GpioGroupRecord& row = Row(pad);
@@ -193,28 +177,29 @@ void GpioCommunities::SetPadOwner(GpioPad pad, uint8_t owner) {
   Port(row).Poke(offset, 4, (word & ~(0xFu << shift)) | (uint32_t{owner & 0xFu} << shift));
 }
 
+void GpioCommunities::LatchStatus(GpioPad pad, uint32_t GpioGroupRecord::*reg) {
+  const GpioGroupRecord& row = Row(pad);
+  if (row.*reg == kGpioNoRegister) return;
+  Port(row).Latch(row.*reg, 4, 1u << Number(pad));
+}
+
+bool GpioCommunities::StatusBit(GpioPad pad, uint32_t GpioGroupRecord::*reg) const {
+  const GpioGroupRecord& row = Row(pad);
+  if (row.*reg == kGpioNoRegister) return false;
+  return ((Port(row).Peek(row.*reg, 4) >> Number(pad)) & 1) != 0;
+}
+
 void GpioCommunities::LatchGpeStatus(GpioPad pad) {
-  const GpioGroupRecord& row = Row(pad);
-  if (row.GpeStatusRegOffset == kGpioNoRegister) return;
-  Port(row).Latch(row.GpeStatusRegOffset, 4, 1u << Number(pad));
+  LatchStatus(pad, &GpioGroupRecord::GpeStatusRegOffset);
 }
-
 bool GpioCommunities::GpeStatus(GpioPad pad) const {
-  const GpioGroupRecord& row = Row(pad);
-  if (row.GpeStatusRegOffset == kGpioNoRegister) return false;
-  return ((Port(row).Peek(row.GpeStatusRegOffset, 4) >> Number(pad)) & 1) != 0;
+  return StatusBit(pad, &GpioGroupRecord::GpeStatusRegOffset);
 }
-
 void GpioCommunities::LatchSmiStatus(GpioPad pad) {
-  const GpioGroupRecord& row = Row(pad);
-  if (row.SmiStatusRegOffset == kGpioNoRegister) return;
-  Port(row).Latch(row.SmiStatusRegOffset, 4, 1u << Number(pad));
+  LatchStatus(pad, &GpioGroupRecord::SmiStatusRegOffset);
 }
-
 bool GpioCommunities::SmiStatus(GpioPad pad) const {
-  const GpioGroupRecord& row = Row(pad);
-  if (row.SmiStatusRegOffset == kGpioNoRegister) return false;
-  return ((Port(row).Peek(row.SmiStatusRegOffset, 4) >> Number(pad)) & 1) != 0;
+  return StatusBit(pad, &GpioGroupRecord::SmiStatusRegOffset);
 }
 
 uint32_t GpioCommunities::gpe_routing() const {

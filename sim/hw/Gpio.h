@@ -39,12 +39,9 @@ class GpioCommunities {
   uint64_t PadConfigAddress(GpioPad pad) const;
 
   // Board side of a pad. Every function aborts on a pad HasPad rejects (a simulator bug).
-  uint32_t PadConfig(GpioPad pad) const;  // DW0, with the wired input in bit 1
   void SetPadConfig(GpioPad pad, uint32_t dw0);
   bool PadOutput(GpioPad pad) const;  // bit 0 of DW0
-  bool PadInput(GpioPad pad) const;
   void SetPadInput(GpioPad pad, bool level);
-  uint8_t PadOwner(GpioPad pad) const;
   void SetPadOwner(GpioPad pad, uint8_t owner);
   // Latches the pad's GPE or SMI status bit, as an edge on the pad would.
   void LatchGpeStatus(GpioPad pad);
@@ -67,6 +64,10 @@ class GpioCommunities {
   PadState& State(GpioPad pad);
   const PadState& State(GpioPad pad) const;
   void OutputMaybeChanged(GpioPad pad, uint32_t dw0);
+  // The pad's bit of one of its group's status registers (a GpioGroupRecord offset member); a
+  // group without that register latches nothing and reads 0.
+  void LatchStatus(GpioPad pad, uint32_t GpioGroupRecord::*reg);
+  bool StatusBit(GpioPad pad, uint32_t GpioGroupRecord::*reg) const;
   // "G<group>.<base><n>" (no number when n is kNoNumber): made once per process, since every
   // board of a series names the same registers and the trace keeps the pointers.
   static constexpr uint32_t kNoNumber = ~0u;

@@ -32,11 +32,6 @@ PciFunction& PciConfigSpace::AddRootPort(uint32_t device, uint32_t function, std
   return port;
 }
 
-void PciConfigSpace::RemoveFunction(uint32_t bdf) {
-  if (bdf < bus0_.size()) bus0_[bdf] = nullptr;
-  functions_.erase(bdf);
-}
-
 PciFunction* PciConfigSpace::Find(uint32_t bdf) {
   if (bdf < bus0_.size()) return bus0_[bdf];
   auto it = functions_.find(bdf);

@@ -56,7 +56,6 @@ class PciConfigSpace : public Device {
   // A root port: a bridge with its bus-number register at 0x18.
   PciFunction& AddRootPort(uint32_t device, uint32_t function, std::string name,
                            uint16_t device_id);
-  void RemoveFunction(uint32_t bdf);
   PciFunction* Find(uint32_t bdf);
   // The function the module reaches at this bus/device/function now, routing applied.
   PciFunction* Route(uint32_t bdf);

@@ -33,9 +33,9 @@ bool PostCodePort::Write(AccessKind, uint64_t, uint8_t width, uint64_t value, co
 
 ThunderboltController::ThunderboltController(Bus& bus, PciConfigSpace& pci,
                                              const ThunderboltConfig& config)
-    : bus_(bus), pci_(pci), config_(config) {
-  function_ = &pci_.AddFunction(regs::kTbtBus, regs::kTbtDevice, regs::kTbtFunction, "tbt",
-                                config_.vendor_id, config_.device_id);
+    : bus_(bus), config_(config) {
+  function_ = &pci.AddFunction(regs::kTbtBus, regs::kTbtDevice, regs::kTbtFunction, "tbt",
+                               config_.vendor_id, config_.device_id);
   function_->set_upstream(config_.root_port_bdf);
   function_->answers = [this] { return Answers(); };
   RegisterFile& cfg = function_->config();
@@ -73,8 +73,6 @@ bool ThunderboltController::Answers() const {
   }
   return true;  // powered since reset
 }
-
-bool ThunderboltController::Reachable() const { return pci_.Route(function_->bdf()) != nullptr; }
 
 std::optional<uint32_t> ThunderboltController::DonePolls(uint8_t command) const {
   auto it = config_.done_after_polls_by_command.find(command);

@@ -73,8 +73,6 @@ class ThunderboltController {
   bool powered() const { return powered_; }
   // Powered long enough and not dead; routing through the root port is checked by the bus.
   bool Answers() const;
-  // Whether a configuration read reaches it now (routing included).
-  bool Reachable() const;
 
   const std::vector<Command>& commands() const { return commands_; }
   const std::vector<PowerChange>& power_changes() const { return power_changes_; }
@@ -86,7 +84,6 @@ class ThunderboltController {
   std::optional<uint32_t> DonePolls(uint8_t command) const;
 
   Bus& bus_;
-  PciConfigSpace& pci_;
   ThunderboltConfig config_;
   PciFunction* function_ = nullptr;
   bool powered_ = false;

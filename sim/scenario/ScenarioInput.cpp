@@ -103,13 +103,6 @@ Json ParseScenarioText(std::string_view text, const std::string& source) {
   }
 }
 
-Json ReadJsonFile(const std::string& path) {
-  const std::vector<uint8_t> bytes = ReadBoundedFile(path, kMaxJsonFileSize, "");
-  return ParseScenarioText(
-      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
-      Shown(Json(path)));
-}
-
 void ApplyWith(Json& scenario, const std::string& arg) {
   const std::string where = "--with " + Named(arg);
   const auto equals = arg.find('=');

@@ -30,8 +30,6 @@ std::vector<uint8_t> ReadBoundedFile(const std::string& path, uint64_t limit,
 // JSON text of a scenario or report: at most kMaxJsonDepth deep, no key twice in one object,
 // every key printable ASCII. `source` names the text in messages ("board.json", "--with ...").
 Json ParseScenarioText(std::string_view text, const std::string& source);
-// A scenario or saved report file (at most kMaxJsonFileSize), parsed as above.
-Json ReadJsonFile(const std::string& path);
 
 // --with KEY=VALUE: KEY a dotted path as list-keys prints it, VALUE JSON or else text.
 void ApplyWith(Json& scenario, const std::string& arg);

@@ -8,24 +8,29 @@ namespace peipack {
 namespace {
 
 uint64_t Read(const Bytes& bytes, uint64_t offset, int width) {
-  if (!Fits(bytes.size(), offset, width)) {
-    throw Error("read of " + std::to_string(width) + " bytes at " + Hex(offset) +
-                " past the end of " + Hex(bytes.size()) + " bytes");
-  }
+  CheckRange(bytes.size(), offset, width, "read");
   uint64_t value = 0;
   for (int i = width - 1; i >= 0; --i) value = value << 8 | bytes[offset + i];
   return value;
 }
 
 void Write(Bytes& bytes, uint64_t offset, int width, uint64_t value) {
-  if (!Fits(bytes.size(), offset, width)) {
-    throw Error("write of " + std::to_string(width) + " bytes at " + Hex(offset) +
-                " past the end of " + Hex(bytes.size()) + " bytes");
-  }
+  CheckRange(bytes.size(), offset, width, "write");
   for (int i = 0; i < width; ++i) bytes[offset + i] = static_cast<uint8_t>(value >> (8 * i));
 }
 
 }  // namespace
+
+void CheckRange(uint64_t size, uint64_t offset, uint64_t length, const char* what) {
+  if (!Fits(size, offset, length)) {
+    throw Error(std::string(what) + " of " + std::to_string(length) + " bytes at " + Hex(offset) +
+                " past the end of " + Hex(size) + " bytes");
+  }
+}
+
+void SetSize24(uint8_t (&field)[3], uint32_t size) {
+  for (int i = 0; i < 3; ++i) field[i] = static_cast<uint8_t>(size >> (8 * i));
+}
 
 uint8_t Read8(const Bytes& b, uint64_t o) { return static_cast<uint8_t>(Read(b, o, 1)); }
 uint16_t Read16(const Bytes& b, uint64_t o) { return static_cast<uint16_t>(Read(b, o, 2)); }

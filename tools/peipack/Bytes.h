@@ -1,9 +1,12 @@
 // Byte buffers with bounds-checked little-endian fields, checksums and file I/O for peipack.
 #pragma once
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace peipack {
@@ -35,6 +38,33 @@ void Write64(Bytes& bytes, uint64_t offset, uint64_t value);
 constexpr bool Fits(uint64_t size, uint64_t offset, uint64_t length) {
   return offset <= size && size - offset >= length;
 }
+
+// A packed little-endian layout of pi/ (a header, a table entry) copied out of or into the buffer
+// at `offset`; past the end throws Error, as the field reads and writes do.
+void CheckRange(uint64_t size, uint64_t offset, uint64_t length, const char* what);
+static_assert(std::endian::native == std::endian::little, "layouts are copied as they lie");
+template <typename Layout>
+Layout ReadLayout(const Bytes& bytes, uint64_t offset) {
+  static_assert(std::is_trivially_copyable_v<Layout>);
+  CheckRange(bytes.size(), offset, sizeof(Layout), "read");
+  Layout layout;
+  std::memcpy(&layout, bytes.data() + offset, sizeof(Layout));
+  return layout;
+}
+template <typename Layout>
+void WriteLayout(Bytes& bytes, uint64_t offset, const Layout& layout) {
+  static_assert(std::is_trivially_copyable_v<Layout>);
+  CheckRange(bytes.size(), offset, sizeof(Layout), "write");
+  std::memcpy(bytes.data() + offset, &layout, sizeof(Layout));
+}
+// The bytes of a layout, for its checksums.
+template <typename Layout>
+const uint8_t* BytesOf(const Layout& layout) {
+  return reinterpret_cast<const uint8_t*>(&layout);
+}
+
+// The 24-bit little-endian size fields of FFS file and section headers.
+void SetSize24(uint8_t (&field)[3], uint32_t size);
 
 // 8-bit sum of the bytes, and 16-bit sum of the little-endian words (length even).
 uint8_t Sum8(const uint8_t* bytes, size_t length);

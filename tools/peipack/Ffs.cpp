@@ -1,14 +1,14 @@
 #include "tools/peipack/Ffs.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "tools/peipack/Te.h"
 
 namespace peipack {
 namespace {
 
-constexpr uint32_t kSizeLarge = 0xFFFFFF;
-constexpr uint8_t kFixedChecksum = 0xAA;
+constexpr uint32_t kSizeLarge = 0xFFFFFF;  // the size is in the large header's u32
 constexpr uint8_t kDepexPush = 0x02;
 constexpr uint8_t kDepexAnd = 0x03;
 constexpr uint8_t kDepexTrue = 0x06;
@@ -27,14 +27,15 @@ uint8_t AlignmentBits(uint32_t alignment) {
 void AppendSection(Bytes& data, const Section& section) {
   data.resize(AlignUp(data.size(), 4), 0);
   const bool large = section.large || kSectionHeaderSize + section.data.size() >= kSizeLarge;
-  const uint32_t header = large ? 8 : kSectionHeaderSize;
-  const uint64_t size = header + uint64_t{section.data.size()};
+  const uint32_t header_size = large ? sizeof(EFI_COMMON_SECTION_HEADER2) : kSectionHeaderSize;
+  const uint64_t size = header_size + uint64_t{section.data.size()};
   if (size > UINT32_MAX) throw Error("section too large");
-  const size_t at = data.size();
-  data.resize(at + header);
-  Write24(data, at, large ? kSizeLarge : static_cast<uint32_t>(size));
-  Write8(data, at + 3, section.type);
-  if (large) Write32(data, at + 4, static_cast<uint32_t>(size));
+  EFI_COMMON_SECTION_HEADER2 header = {};
+  SetSize24(header.Header.Size, large ? kSizeLarge : static_cast<uint32_t>(size));
+  header.Header.Type = section.type;
+  header.ExtendedSize = static_cast<uint32_t>(size);
+  const uint8_t* bytes = BytesOf(header);
+  data.insert(data.end(), bytes, bytes + header_size);
   data.insert(data.end(), section.data.begin(), section.data.end());
 }
 
@@ -48,19 +49,19 @@ Bytes BuildFfsFile(const FfsFileLayout& layout) {
   const uint64_t size = kFfsHeaderSize + uint64_t{data.size()};
   if (size >= 0x1000000) throw Error("FFS files of 16 MiB or more need the large header");
 
-  Bytes file(kFfsHeaderSize, 0);
-  std::copy(layout.name.begin(), layout.name.end(), file.begin());
-  Write8(file, 0x12, layout.type);
-  uint8_t attributes = AlignmentBits(layout.data_alignment);
-  if (layout.checksum_data) attributes |= kFfsAttribChecksum;
-  Write8(file, 0x13, attributes);
-  Write24(file, 0x14, static_cast<uint32_t>(size));
+  EFI_FFS_FILE_HEADER header = {};
+  static_assert(sizeof(header.Name) == sizeof(layout.name));
+  std::memcpy(&header.Name, layout.name.data(), sizeof(header.Name));
+  header.Type = layout.type;
+  header.Attributes = AlignmentBits(layout.data_alignment);
+  if (layout.checksum_data) header.Attributes |= FFS_ATTRIB_CHECKSUM;
+  SetSize24(header.Size, static_cast<uint32_t>(size));
   // The header checksum counts the file checksum and state bytes as 0, both still 0 here.
-  Write8(file, 0x10, static_cast<uint8_t>(-Sum8(file.data(), kFfsHeaderSize)));
-  Write8(file, 0x11,
-         layout.checksum_data ? static_cast<uint8_t>(-Sum8(data.data(), data.size()))
-                              : kFixedChecksum);
-  Write8(file, 0x17, kFileStateValid);
+  header.HeaderChecksum = static_cast<uint8_t>(-Sum8(BytesOf(header), sizeof(header)));
+  header.FileChecksum = layout.checksum_data ? static_cast<uint8_t>(-Sum8(data.data(), data.size()))
+                                             : FFS_FIXED_CHECKSUM;
+  header.State = kFileStateValid;
+  Bytes file(BytesOf(header), BytesOf(header) + sizeof(header));
   file.insert(file.end(), data.begin(), data.end());
   return file;
 }
@@ -122,12 +123,12 @@ Peim BuildPeim(const PeImage& pe, const PeimLayout& layout, uint32_t file_addres
   }
   FfsFileLayout file;
   file.name = layout.name;
-  file.type = kFileTypePeim;
+  file.type = EFI_FV_FILETYPE_PEIM;
   file.checksum_data = true;
   file.data_alignment = data_alignment;
-  file.sections = {Section{kSectionTe, peim.te},
-                   Section{kSectionPeiDepex, DependencyExpression(layout.depex)},
-                   Section{kSectionUserInterface, UserInterfaceName(layout.ui_name)}};
+  file.sections = {Section{EFI_SECTION_TE, peim.te},
+                   Section{EFI_SECTION_PEI_DEPEX, DependencyExpression(layout.depex)},
+                   Section{EFI_SECTION_USER_INTERFACE, UserInterfaceName(layout.ui_name)}};
   peim.file = BuildFfsFile(file);
   return peim;
 }

@@ -5,34 +5,30 @@
 #include <string>
 #include <vector>
 
+#include "pi/FirmwareVolume.h"
 #include "tools/peipack/Bytes.h"
 #include "tools/peipack/Guid.h"
 #include "tools/peipack/Pe32.h"
 
 namespace peipack {
 
-inline constexpr uint32_t kFfsHeaderSize = 24;
-inline constexpr uint32_t kSectionHeaderSize = 4;
-inline constexpr uint8_t kFileTypeFreeform = 0x02;
-inline constexpr uint8_t kFileTypePeim = 0x06;
-inline constexpr uint8_t kSectionTe = 0x12;
-inline constexpr uint8_t kSectionUserInterface = 0x15;
-inline constexpr uint8_t kSectionRaw = 0x19;
-inline constexpr uint8_t kSectionPeiDepex = 0x1B;
-inline constexpr uint8_t kFfsAttribChecksum = 0x40;
+inline constexpr uint32_t kFfsHeaderSize = sizeof(EFI_FFS_FILE_HEADER);
+inline constexpr uint32_t kSectionHeaderSize = sizeof(EFI_COMMON_SECTION_HEADER);
 // With erase polarity 1 the state bits are stored inverted: header construction, header valid
 // and data valid set read back as 0xF8.
-inline constexpr uint8_t kFileStateValid = 0xF8;
+inline constexpr uint8_t kFileStateValid = static_cast<uint8_t>(
+    ~(EFI_FILE_HEADER_CONSTRUCTION | EFI_FILE_HEADER_VALID | EFI_FILE_DATA_VALID));
+static_assert(kFileStateValid == 0xF8);
 
 struct Section {
-  uint8_t type = kSectionRaw;
+  uint8_t type = EFI_SECTION_RAW;
   Bytes data;
   bool large = false;  // 8-byte header: size field 0xFFFFFF, then the u32 size
 };
 
 struct FfsFileLayout {
   Guid name{};
-  uint8_t type = kFileTypeFreeform;
+  uint8_t type = EFI_FV_FILETYPE_FREEFORM;
   std::vector<Section> sections;
   bool checksum_data = false;   // attribute 0x40; else the file checksum is 0xAA
   uint32_t data_alignment = 1;  // 1, 16, 128, ... 64 KiB: attribute bits 5..3

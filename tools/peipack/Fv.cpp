@@ -1,6 +1,7 @@
 #include "tools/peipack/Fv.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "tools/peipack/Ffs.h"
 #include "tools/peipack/Guid.h"
@@ -9,13 +10,18 @@
 namespace peipack {
 namespace {
 
-constexpr uint32_t kFvSignature = 0x4856465F;  // "_FVH"
-constexpr uint32_t kFvErasePolarity = 0x00000800;
 constexpr uint8_t kFvRevision = 2;
 constexpr uint8_t kErased = 0xFF;
-constexpr uint8_t kFfsAttribLargeFile = 0x01;
 constexpr char kFfs2Guid[] = "8C8CE578-8A3D-4F1C-9935-896185C32DD3";
-constexpr uint16_t kTeSignature = 0x5A56;
+
+// The header with its one block-map entry, then the {0, 0} entry that ends the map.
+#pragma pack(push, 1)
+struct VolumeHeader {
+  EFI_FIRMWARE_VOLUME_HEADER header;
+  EFI_FV_BLOCK_MAP_ENTRY end;
+};
+#pragma pack(pop)
+static_assert(sizeof(VolumeHeader) == kFvHeaderSize);
 
 // Every TE section of the file must hold an image whose TE header address is ImageBase +
 // StrippedSize - 40.
@@ -24,24 +30,28 @@ void CheckExecuteInPlace(const Bytes& file, size_t index, uint64_t file_address)
   uint32_t at = kFfsHeaderSize;
   // Each step advances by at least a section header, so the walk ends.
   while (size - at >= kSectionHeaderSize) {
-    uint32_t section_size = Read24(file, at);
+    const auto common = ReadLayout<EFI_COMMON_SECTION_HEADER>(file, at);
+    uint32_t section_size = ReadSize24(common.Size);
     uint32_t header = kSectionHeaderSize;
     if (section_size == 0xFFFFFF) {
-      header = 8;
-      section_size = Read32(file, at + 4);
+      header = sizeof(EFI_COMMON_SECTION_HEADER2);
+      section_size = ReadLayout<EFI_COMMON_SECTION_HEADER2>(file, at).ExtendedSize;
     }
     if (section_size < header || section_size > size - at) {
       throw Error("file " + std::to_string(index) + ": section at " + Hex(at) + " has size " +
                   Hex(section_size));
     }
-    if (Read8(file, at + 3) == kSectionTe) {
+    if (common.Type == EFI_SECTION_TE) {
       const uint32_t te = at + header;
-      if (section_size - header < kTeHeaderSize || Read16(file, te) != kTeSignature) {
+      const auto te_header = section_size - header < kTeHeaderSize
+                                 ? EFI_TE_IMAGE_HEADER{}
+                                 : ReadLayout<EFI_TE_IMAGE_HEADER>(file, te);
+      if (te_header.Signature != EFI_TE_IMAGE_HEADER_SIGNATURE) {
         throw Error("file " + std::to_string(index) + ": TE section without a TE header");
       }
-      const uint64_t image_base = Read64(file, te + 16);
+      const uint64_t image_base = te_header.ImageBase;
       const uint64_t te_address = file_address + te;
-      const uint64_t expected = te_address + kTeHeaderSize - Read16(file, te + 6);
+      const uint64_t expected = te_address + kTeHeaderSize - te_header.StrippedSize;
       if (image_base != expected) {
         throw Error("file " + std::to_string(index) + ": its TE image is rebased to " +
                     Hex(image_base) + " but lies where its base is " + Hex(expected) +
@@ -62,13 +72,16 @@ Volume BuildVolume(const std::vector<Bytes>& files, uint32_t base, uint32_t bloc
   image.assign(kFvHeaderSize, 0);
   for (size_t i = 0; i < files.size(); ++i) {
     const Bytes& file = files[i];
-    if (file.size() < kFfsHeaderSize || Read24(file, 0x14) != file.size() ||
-        (Read8(file, 0x13) & kFfsAttribLargeFile)) {
+    const bool has_header = file.size() >= kFfsHeaderSize;
+    const auto header =
+        has_header ? ReadLayout<EFI_FFS_FILE_HEADER>(file, 0) : EFI_FFS_FILE_HEADER{};
+    if (!has_header || ReadSize24(header.Size) != file.size() ||
+        (header.Attributes & FFS_ATTRIB_LARGE_FILE)) {
       throw Error("file " + std::to_string(i) + " is not an FFS file with a 24-byte header");
     }
     const uint64_t offset = AlignUp(image.size(), 8);
     const uint64_t data_address = uint64_t{base} + offset + kFfsHeaderSize;
-    const uint32_t alignment = FileDataAlignment(Read8(file, 0x13));
+    const uint32_t alignment = FileDataAlignment(header.Attributes);
     if (data_address % alignment != 0) {
       throw Error("file " + std::to_string(i) + " needs its data " + Hex(alignment) +
                   "-byte aligned, but it lands at " + Hex(data_address));
@@ -85,16 +98,18 @@ Volume BuildVolume(const std::vector<Bytes>& files, uint32_t base, uint32_t bloc
   }
   image.resize(length, kErased);
 
+  VolumeHeader fv = {};
   const Guid file_system = ParseGuid(kFfs2Guid);
-  std::copy(file_system.begin(), file_system.end(), image.begin() + 0x10);
-  Write64(image, 0x20, length);
-  Write32(image, 0x28, kFvSignature);
-  Write32(image, 0x2C, kFvErasePolarity);
-  Write16(image, 0x30, kFvHeaderSize);
-  Write8(image, 0x37, kFvRevision);
-  Write32(image, 0x38, static_cast<uint32_t>(blocks));
-  Write32(image, 0x3C, block_size);  // then the {0, 0} terminator
-  Write16(image, 0x32, static_cast<uint16_t>(-Sum16(image.data(), kFvHeaderSize)));
+  static_assert(sizeof(fv.header.FileSystemGuid) == sizeof(file_system));
+  std::memcpy(&fv.header.FileSystemGuid, file_system.data(), sizeof(file_system));
+  fv.header.FvLength = length;
+  fv.header.Signature = EFI_FVH_SIGNATURE;
+  fv.header.Attributes = EFI_FVB2_ERASE_POLARITY;
+  fv.header.HeaderLength = kFvHeaderSize;
+  fv.header.Revision = kFvRevision;
+  fv.header.BlockMap[0] = {static_cast<uint32_t>(blocks), block_size};
+  fv.header.Checksum = static_cast<uint16_t>(-Sum16(BytesOf(fv), sizeof(fv)));
+  WriteLayout(image, 0, fv);
   return volume;
 }
 

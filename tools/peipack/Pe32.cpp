@@ -7,22 +7,13 @@
 namespace peipack {
 namespace {
 
-constexpr uint32_t kCoffHeaderSize = 20;
-constexpr uint32_t kOptionalHeaderSize = 224;  // PE32 with 16 data directories
-constexpr uint32_t kSectionHeaderSize = 40;
-constexpr uint32_t kDataDirectories = 16;
-constexpr uint32_t kDirectoryBaseReloc = 5;
-constexpr uint32_t kDirectoryDebug = 6;
-constexpr uint16_t kOptionalMagicPe32 = 0x10B;
+constexpr uint32_t kOptionalHeaderSize = sizeof(EFI_IMAGE_OPTIONAL_HEADER32);
+constexpr uint32_t kSectionHeaderSize = sizeof(EFI_IMAGE_SECTION_HEADER);
 // Executable image, 32-bit machine, no line numbers, local symbols or debug information.
-constexpr uint16_t kCoffCharacteristics = 0x0002 | 0x0100 | 0x0004 | 0x0008 | 0x0200;
-constexpr uint16_t kCoffRelocsStripped = 0x0001;
-constexpr uint32_t kScnInitializedData = 0x00000040;
-constexpr uint32_t kScnMemDiscardable = 0x02000000;
-constexpr uint32_t kScnMemExecute = 0x20000000;
-constexpr uint32_t kScnMemRead = 0x40000000;
-constexpr uint32_t kScnAlignShift = 20;
-constexpr uint32_t kScnAlignMask = 0x00F00000;
+constexpr uint16_t kCoffCharacteristics =
+    EFI_IMAGE_FILE_EXECUTABLE_IMAGE | EFI_IMAGE_FILE_32BIT_MACHINE |
+    EFI_IMAGE_FILE_LINE_NUMS_STRIPPED | EFI_IMAGE_FILE_LOCAL_SYMS_STRIPPED |
+    EFI_IMAGE_FILE_DEBUG_STRIPPED;
 constexpr uint32_t kPage = 0x1000;
 // The TE header of an FFS TE section lies 4 bytes (the section header) after the file data.
 constexpr uint32_t kTeSectionHeader = 4;
@@ -31,9 +22,9 @@ constexpr uint32_t kTeSectionHeader = 4;
 // form, as the first section of an FFS file, then has its image base at the alignment of the
 // file data (the TE header lies at ImageBase + StrippedSize - 40).
 constexpr uint32_t kPeHeaderOffset = 0x54;
-constexpr uint32_t kStrippedSize = kPeHeaderOffset + 4 + kCoffHeaderSize + kOptionalHeaderSize;
+constexpr uint32_t kStrippedSize = kPeHeaderOffset + sizeof(EFI_IMAGE_NT_HEADERS32);
 static_assert((kStrippedSize - kTeHeaderSize - kTeSectionHeader) % kPeAlignment == 0);
-static_assert(kPeHeaderOffset >= 0x40 && kPeHeaderOffset % 4 == 0);
+static_assert(kPeHeaderOffset >= sizeof(EFI_IMAGE_DOS_HEADER) && kPeHeaderOffset % 4 == 0);
 
 struct OutSection {
   std::string name;
@@ -44,27 +35,31 @@ struct OutSection {
 };
 
 uint32_t AlignBits(uint32_t alignment) {
-  if (alignment <= 1) return 1u << kScnAlignShift;
+  if (alignment <= 1) return 1u << EFI_IMAGE_SCN_ALIGN_SHIFT;
   if (!std::has_single_bit(alignment) || alignment > 0x2000) {
     throw Error("section alignment " + Hex(alignment) + " has no PE encoding");
   }
-  return static_cast<uint32_t>(std::countr_zero(alignment) + 1) << kScnAlignShift;
+  return static_cast<uint32_t>(std::countr_zero(alignment) + 1) << EFI_IMAGE_SCN_ALIGN_SHIFT;
 }
 
 Bytes BuildRelocationTable(const std::vector<uint32_t>& sorted_rvas) {
   std::map<uint32_t, std::vector<uint16_t>> pages;
   for (uint32_t rva : sorted_rvas) {
     pages[rva & ~(kPage - 1)].push_back(
-        static_cast<uint16_t>(kRelocHighLow << 12 | (rva & (kPage - 1))));
+        static_cast<uint16_t>(EFI_IMAGE_REL_BASED_HIGHLOW << 12 | (rva & (kPage - 1))));
   }
   Bytes table;
   for (auto& [page, entries] : pages) {
-    if (entries.size() % 2 != 0) entries.push_back(kRelocAbsolute << 12);  // 4-byte block size
+    // Padding to a 4-byte block size.
+    if (entries.size() % 2 != 0) entries.push_back(EFI_IMAGE_REL_BASED_ABSOLUTE << 12);
     const size_t at = table.size();
-    table.resize(at + 8 + 2 * entries.size());
-    Write32(table, at, page);
-    Write32(table, at + 4, static_cast<uint32_t>(8 + 2 * entries.size()));
-    for (size_t i = 0; i < entries.size(); ++i) Write16(table, at + 8 + 2 * i, entries[i]);
+    const EFI_IMAGE_BASE_RELOCATION block = {
+        page, static_cast<uint32_t>(sizeof(block) + 2 * entries.size())};
+    table.resize(at + block.SizeOfBlock);
+    WriteLayout(table, at, block);
+    for (size_t i = 0; i < entries.size(); ++i) {
+      Write16(table, at + sizeof(block) + 2 * i, entries[i]);
+    }
   }
   return table;
 }
@@ -104,7 +99,7 @@ std::vector<uint32_t> AbsoluteFields(const Elf32& elf, const std::vector<OutSect
 }  // namespace
 
 uint32_t PeSection::ContentAlignment() const {
-  const uint32_t bits = (characteristics & kScnAlignMask) >> kScnAlignShift;
+  const uint32_t bits = (characteristics & EFI_IMAGE_SCN_ALIGN_MASK) >> EFI_IMAGE_SCN_ALIGN_SHIFT;
   return bits == 0 ? 1 : 1u << (bits - 1);
 }
 
@@ -120,12 +115,13 @@ Bytes ElfToPe32(const Elf32& elf) {
       throw Error("section " + s.name + " at " + Hex(s.addr) + " is not aligned to " +
                   Hex(kPeAlignment));
     }
-    uint32_t characteristics = kScnMemRead | AlignBits(s.addralign);
+    uint32_t characteristics = EFI_IMAGE_SCN_MEM_READ | AlignBits(s.addralign);
     if (s.flags & kShfExecInstr) {
-      characteristics |= kScnCode | kScnMemExecute;
+      characteristics |= EFI_IMAGE_SCN_CNT_CODE | EFI_IMAGE_SCN_MEM_EXECUTE;
     } else {
-      characteristics |= kScnInitializedData;  // zeroed data too: it executes in place
-      if (s.flags & kShfWrite) characteristics |= kScnMemWrite;
+      // Zeroed data too: it executes in place.
+      characteristics |= EFI_IMAGE_SCN_CNT_INITIALIZED_DATA;
+      if (s.flags & kShfWrite) characteristics |= EFI_IMAGE_SCN_MEM_WRITE;
     }
     out.push_back(OutSection{s.name, s.addr, s.size, characteristics, elf.Contents(s)});
   }
@@ -143,7 +139,8 @@ Bytes ElfToPe32(const Elf32& elf) {
   if (!relocations.empty()) {
     out.push_back(OutSection{".reloc", static_cast<uint32_t>(AlignUp(data_end, kPeAlignment)),
                              static_cast<uint32_t>(relocations.size()),
-                             kScnInitializedData | kScnMemRead | kScnMemDiscardable | AlignBits(4),
+                             EFI_IMAGE_SCN_CNT_INITIALIZED_DATA | EFI_IMAGE_SCN_MEM_READ |
+                                 EFI_IMAGE_SCN_MEM_DISCARDABLE | AlignBits(4),
                              relocations});
   }
   const uint64_t image_end = AlignUp(uint64_t{out.back().rva} + out.back().size, kPeAlignment);
@@ -156,63 +153,59 @@ Bytes ElfToPe32(const Elf32& elf) {
   }
   const uint32_t entry = elf.entry();
   const bool entry_in_code = std::any_of(out.begin(), out.end(), [&](const OutSection& s) {
-    return (s.characteristics & kScnCode) && entry >= s.rva && entry - s.rva < s.size;
+    return (s.characteristics & EFI_IMAGE_SCN_CNT_CODE) && entry >= s.rva && entry - s.rva < s.size;
   });
   if (!entry_in_code) throw Error("the entry point " + Hex(entry) + " is not in code");
 
   Bytes image(image_end, 0);
-  image[0] = 'M';
-  image[1] = 'Z';
-  Write32(image, 0x3C, kPeHeaderOffset);
-  Write32(image, kPeHeaderOffset, 0x00004550);  // "PE\0\0"
-  const uint32_t coff = kPeHeaderOffset + 4;
-  Write16(image, coff, kMachineI386);
-  Write16(image, coff + 2, static_cast<uint16_t>(out.size()));
-  Write16(image, coff + 16, kOptionalHeaderSize);
-  Write16(image, coff + 18, kCoffCharacteristics);
+  EFI_IMAGE_DOS_HEADER dos = {};
+  dos.e_magic = EFI_IMAGE_DOS_SIGNATURE;
+  dos.e_lfanew = kPeHeaderOffset;
+  WriteLayout(image, 0, dos);
 
-  uint32_t size_of_code = 0;
-  uint32_t size_of_data = 0;
-  uint32_t base_of_code = 0;
-  uint32_t base_of_data = 0;
+  EFI_IMAGE_NT_HEADERS32 nt = {};
+  nt.Signature = EFI_IMAGE_NT_SIGNATURE;
+  EFI_IMAGE_FILE_HEADER& coff = nt.FileHeader;
+  coff.Machine = EFI_IMAGE_MACHINE_IA32;
+  coff.NumberOfSections = static_cast<uint16_t>(out.size());
+  coff.SizeOfOptionalHeader = kOptionalHeaderSize;
+  coff.Characteristics = kCoffCharacteristics;
+
+  EFI_IMAGE_OPTIONAL_HEADER32& opt = nt.OptionalHeader;
   for (const OutSection& s : out) {
     const uint32_t raw_size = static_cast<uint32_t>(AlignUp(s.size, kPeAlignment));
-    if (s.characteristics & kScnCode) {
-      size_of_code += raw_size;
-      if (base_of_code == 0) base_of_code = s.rva;
+    if (s.characteristics & EFI_IMAGE_SCN_CNT_CODE) {
+      opt.SizeOfCode += raw_size;
+      if (opt.BaseOfCode == 0) opt.BaseOfCode = s.rva;
     } else {
-      size_of_data += raw_size;
-      if (base_of_data == 0) base_of_data = s.rva;
+      opt.SizeOfInitializedData += raw_size;
+      if (opt.BaseOfData == 0) opt.BaseOfData = s.rva;
     }
   }
-  const uint32_t opt = coff + kCoffHeaderSize;
-  Write16(image, opt, kOptionalMagicPe32);
-  Write32(image, opt + 4, size_of_code);
-  Write32(image, opt + 8, size_of_data);
-  Write32(image, opt + 16, entry);
-  Write32(image, opt + 20, base_of_code);
-  Write32(image, opt + 24, base_of_data);
-  Write32(image, opt + 28, 0);  // ImageBase: linked at 0
-  Write32(image, opt + 32, kPeAlignment);
-  Write32(image, opt + 36, kPeAlignment);
-  Write32(image, opt + 56, static_cast<uint32_t>(image_end));
-  Write32(image, opt + 60, size_of_headers);
-  Write16(image, opt + 68, kSubsystemBootServiceDriver);
-  Write32(image, opt + 92, kDataDirectories);
+  opt.Magic = EFI_IMAGE_NT_OPTIONAL_HDR32_MAGIC;
+  opt.AddressOfEntryPoint = entry;
+  opt.ImageBase = 0;  // linked at 0
+  opt.SectionAlignment = kPeAlignment;
+  opt.FileAlignment = kPeAlignment;
+  opt.SizeOfImage = static_cast<uint32_t>(image_end);
+  opt.SizeOfHeaders = size_of_headers;
+  opt.Subsystem = EFI_IMAGE_SUBSYSTEM_EFI_BOOT_SERVICE_DRIVER;
+  opt.NumberOfRvaAndSizes = EFI_IMAGE_NUMBER_OF_DIRECTORY_ENTRIES;
   if (!relocations.empty()) {
-    Write32(image, opt + 96 + 8 * kDirectoryBaseReloc, out.back().rva);
-    Write32(image, opt + 96 + 8 * kDirectoryBaseReloc + 4, out.back().size);
+    opt.DataDirectory[EFI_IMAGE_DIRECTORY_ENTRY_BASERELOC] = {out.back().rva, out.back().size};
   }
+  WriteLayout(image, kPeHeaderOffset, nt);
 
   for (size_t i = 0; i < out.size(); ++i) {
     const OutSection& s = out[i];
-    const uint32_t header = kStrippedSize + static_cast<uint32_t>(kSectionHeaderSize * i);
-    std::copy(s.name.begin(), s.name.end(), image.begin() + header);
-    Write32(image, header + 8, s.size);
-    Write32(image, header + 12, s.rva);
-    Write32(image, header + 16, static_cast<uint32_t>(AlignUp(s.size, kPeAlignment)));
-    Write32(image, header + 20, s.rva);  // file offset == RVA
-    Write32(image, header + 36, s.characteristics);
+    EFI_IMAGE_SECTION_HEADER header = {};
+    std::copy(s.name.begin(), s.name.end(), header.Name);
+    header.VirtualSize = s.size;
+    header.VirtualAddress = s.rva;
+    header.SizeOfRawData = static_cast<uint32_t>(AlignUp(s.size, kPeAlignment));
+    header.PointerToRawData = s.rva;  // file offset == RVA
+    header.Characteristics = s.characteristics;
+    WriteLayout(image, kStrippedSize + kSectionHeaderSize * i, header);
     std::copy(s.data.begin(), s.data.end(), image.begin() + s.rva);
   }
   return image;
@@ -220,45 +213,54 @@ Bytes ElfToPe32(const Elf32& elf) {
 
 PeImage ParsePe32(Bytes bytes) {
   PeImage pe;
-  if (bytes.size() < 0x40 || bytes[0] != 'M' || bytes[1] != 'Z') throw Error("no DOS header");
-  const uint32_t pe_offset = Read32(bytes, 0x3C);
-  if (!Fits(bytes.size(), pe_offset, 4 + kCoffHeaderSize) ||
-      Read32(bytes, pe_offset) != 0x00004550) {
+  const auto dos = bytes.size() >= sizeof(EFI_IMAGE_DOS_HEADER)
+                       ? ReadLayout<EFI_IMAGE_DOS_HEADER>(bytes, 0)
+                       : EFI_IMAGE_DOS_HEADER{};
+  if (dos.e_magic != EFI_IMAGE_DOS_SIGNATURE) throw Error("no DOS header");
+  const uint32_t pe_offset = dos.e_lfanew;
+  if (!Fits(bytes.size(), pe_offset, offsetof(EFI_IMAGE_NT_HEADERS32, OptionalHeader)) ||
+      Read32(bytes, pe_offset) != EFI_IMAGE_NT_SIGNATURE) {
     throw Error("no PE signature");
   }
-  const uint64_t coff = uint64_t{pe_offset} + 4;
-  pe.machine = Read16(bytes, coff);
-  const uint16_t section_count = Read16(bytes, coff + 2);
-  const uint16_t optional_size = Read16(bytes, coff + 16);
-  if (Read16(bytes, coff + 18) & kCoffRelocsStripped) throw Error("relocations stripped");
-  const uint64_t opt = coff + kCoffHeaderSize;
-  if (optional_size != kOptionalHeaderSize || Read16(bytes, opt) != kOptionalMagicPe32 ||
-      Read32(bytes, opt + 92) != kDataDirectories) {
+  const uint64_t coff_offset = uint64_t{pe_offset} + offsetof(EFI_IMAGE_NT_HEADERS32, FileHeader);
+  const auto coff = ReadLayout<EFI_IMAGE_FILE_HEADER>(bytes, coff_offset);
+  pe.machine = coff.Machine;
+  if (coff.Characteristics & EFI_IMAGE_FILE_RELOCS_STRIPPED) throw Error("relocations stripped");
+  const uint64_t opt_offset = coff_offset + sizeof(EFI_IMAGE_FILE_HEADER);
+  if (coff.SizeOfOptionalHeader != kOptionalHeaderSize ||
+      Read16(bytes, opt_offset) != EFI_IMAGE_NT_OPTIONAL_HDR32_MAGIC) {
     throw Error("not a PE32 image with 16 data directories");
   }
-  pe.stripped_size = static_cast<uint32_t>(opt + optional_size);
-  pe.entry = Read32(bytes, opt + 16);
-  pe.base_of_code = Read32(bytes, opt + 20);
-  pe.image_base = Read32(bytes, opt + 28);
-  pe.size_of_image = Read32(bytes, opt + 56);
-  pe.subsystem = Read16(bytes, opt + 68);
-  pe.reloc_rva = Read32(bytes, opt + 96 + 8 * kDirectoryBaseReloc);
-  pe.reloc_size = Read32(bytes, opt + 96 + 8 * kDirectoryBaseReloc + 4);
-  pe.debug_rva = Read32(bytes, opt + 96 + 8 * kDirectoryDebug);
-  pe.debug_size = Read32(bytes, opt + 96 + 8 * kDirectoryDebug + 4);
-  if (!Fits(bytes.size(), pe.stripped_size, uint64_t{section_count} * kSectionHeaderSize)) {
+  if (!Fits(bytes.size(), opt_offset, kOptionalHeaderSize)) {
+    throw Error("the optional header does not fit in the image");
+  }
+  const auto opt = ReadLayout<EFI_IMAGE_OPTIONAL_HEADER32>(bytes, opt_offset);
+  if (opt.NumberOfRvaAndSizes != EFI_IMAGE_NUMBER_OF_DIRECTORY_ENTRIES) {
+    throw Error("not a PE32 image with 16 data directories");
+  }
+  pe.stripped_size = static_cast<uint32_t>(opt_offset + coff.SizeOfOptionalHeader);
+  pe.entry = opt.AddressOfEntryPoint;
+  pe.base_of_code = opt.BaseOfCode;
+  pe.image_base = opt.ImageBase;
+  pe.size_of_image = opt.SizeOfImage;
+  pe.subsystem = opt.Subsystem;
+  pe.reloc_rva = opt.DataDirectory[EFI_IMAGE_DIRECTORY_ENTRY_BASERELOC].VirtualAddress;
+  pe.reloc_size = opt.DataDirectory[EFI_IMAGE_DIRECTORY_ENTRY_BASERELOC].Size;
+  pe.debug_rva = opt.DataDirectory[EFI_IMAGE_DIRECTORY_ENTRY_DEBUG].VirtualAddress;
+  pe.debug_size = opt.DataDirectory[EFI_IMAGE_DIRECTORY_ENTRY_DEBUG].Size;
+  if (!Fits(bytes.size(), pe.stripped_size, uint64_t{coff.NumberOfSections} * kSectionHeaderSize)) {
     throw Error("the section headers do not fit in the image");
   }
-  for (uint32_t i = 0; i < section_count; ++i) {
-    const uint64_t header = pe.stripped_size + uint64_t{kSectionHeaderSize} * i;
+  for (uint32_t i = 0; i < coff.NumberOfSections; ++i) {
+    const auto header = ReadLayout<EFI_IMAGE_SECTION_HEADER>(
+        bytes, pe.stripped_size + uint64_t{kSectionHeaderSize} * i);
     PeSection s;
-    for (int c = 0; c < 8 && bytes[header + c] != 0; ++c)
-      s.name += static_cast<char>(bytes[header + c]);
-    s.virtual_size = Read32(bytes, header + 8);
-    s.rva = Read32(bytes, header + 12);
-    s.raw_size = Read32(bytes, header + 16);
-    s.raw_offset = Read32(bytes, header + 20);
-    s.characteristics = Read32(bytes, header + 36);
+    for (int c = 0; c < 8 && header.Name[c] != 0; ++c) s.name += static_cast<char>(header.Name[c]);
+    s.virtual_size = header.VirtualSize;
+    s.rva = header.VirtualAddress;
+    s.raw_size = header.SizeOfRawData;
+    s.raw_offset = header.PointerToRawData;
+    s.characteristics = header.Characteristics;
     if (s.raw_offset != s.rva || !Fits(bytes.size(), s.raw_offset, s.raw_size) ||
         s.virtual_size > s.raw_size) {
       throw Error("section " + s.name + " does not lie at file offset == RVA inside the image");
@@ -280,17 +282,22 @@ std::vector<uint32_t> RelocatedFields(const Bytes& bytes, uint32_t table_offset,
   const uint64_t end = uint64_t{table_offset} + table_size;
   // Each block is at least its 8-byte header long, so the walk ends.
   while (at < end) {
-    if (end - at < 8) throw Error("truncated relocation block at " + Hex(at));
-    const uint32_t page = Read32(bytes, at);
-    const uint32_t size = Read32(bytes, at + 4);
-    if (size < 8 || size % 2 != 0 || size > end - at) {
+    if (end - at < sizeof(EFI_IMAGE_BASE_RELOCATION)) {
+      throw Error("truncated relocation block at " + Hex(at));
+    }
+    const auto block = ReadLayout<EFI_IMAGE_BASE_RELOCATION>(bytes, at);
+    const uint32_t page = block.VirtualAddress;
+    const uint32_t size = block.SizeOfBlock;
+    if (size < sizeof(block) || size % 2 != 0 || size > end - at) {
       throw Error("relocation block at " + Hex(at) + " has size " + Hex(size));
     }
-    for (uint64_t e = at + 8; e < at + size; e += 2) {
+    for (uint64_t e = at + sizeof(block); e < at + size; e += 2) {
       const uint16_t entry = Read16(bytes, e);
       const uint8_t type = static_cast<uint8_t>(entry >> 12);
-      if (type == kRelocAbsolute) continue;
-      if (type != kRelocHighLow) throw Error("relocation type " + std::to_string(type));
+      if (type == EFI_IMAGE_REL_BASED_ABSOLUTE) continue;
+      if (type != EFI_IMAGE_REL_BASED_HIGHLOW) {
+        throw Error("relocation type " + std::to_string(type));
+      }
       const uint64_t rva = uint64_t{page} + (entry & 0xFFF);
       if (rva > UINT32_MAX - 3) throw Error("relocation past 4 GiB in block at " + Hex(at));
       fields.push_back(static_cast<uint32_t>(rva));

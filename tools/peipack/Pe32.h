@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "pi/PeCoff.h"
 #include "tools/peipack/Bytes.h"
 #include "tools/peipack/Elf32.h"
 
@@ -12,13 +13,7 @@ namespace peipack {
 // SectionAlignment == FileAlignment, so a section's file offset is its RVA and the image runs
 // where it lies.
 inline constexpr uint32_t kPeAlignment = 0x20;
-inline constexpr uint32_t kTeHeaderSize = 40;
-inline constexpr uint16_t kMachineI386 = 0x014C;
-inline constexpr uint16_t kSubsystemBootServiceDriver = 11;
-inline constexpr uint8_t kRelocAbsolute = 0;  // padding entry
-inline constexpr uint8_t kRelocHighLow = 3;   // a 32-bit address
-inline constexpr uint32_t kScnCode = 0x00000020;
-inline constexpr uint32_t kScnMemWrite = 0x80000000;
+inline constexpr uint32_t kTeHeaderSize = sizeof(EFI_TE_IMAGE_HEADER);
 
 struct PeSection {
   std::string name;

@@ -3,11 +3,6 @@
 #include <algorithm>
 
 namespace peipack {
-namespace {
-
-constexpr uint16_t kTeSignature = 0x5A56;  // "VZ"
-
-}  // namespace
 
 uint64_t TeImageBase(const PeImage& pe, uint32_t te_address) {
   return uint64_t{te_address} + kTeHeaderSize - pe.stripped_size;
@@ -25,18 +20,18 @@ Bytes MakeTe(const PeImage& pe, uint32_t te_address) {
   // The header, then the PE file from its section headers on.
   Bytes te(kTeHeaderSize + (pe.bytes.size() - pe.stripped_size));
   std::copy(pe.bytes.begin() + pe.stripped_size, pe.bytes.end(), te.begin() + kTeHeaderSize);
-  Write16(te, 0, kTeSignature);
-  Write16(te, 2, pe.machine);
-  Write8(te, 4, static_cast<uint8_t>(pe.sections.size()));
-  Write8(te, 5, static_cast<uint8_t>(pe.subsystem));
-  Write16(te, 6, static_cast<uint16_t>(pe.stripped_size));
-  Write32(te, 8, pe.entry);
-  Write32(te, 12, pe.base_of_code);
-  Write64(te, 16, base);
-  Write32(te, 24, pe.reloc_rva);
-  Write32(te, 28, pe.reloc_size);
-  Write32(te, 32, pe.debug_rva);
-  Write32(te, 36, pe.debug_size);
+  EFI_TE_IMAGE_HEADER header = {};
+  header.Signature = EFI_TE_IMAGE_HEADER_SIGNATURE;
+  header.Machine = pe.machine;
+  header.NumberOfSections = static_cast<uint8_t>(pe.sections.size());
+  header.Subsystem = static_cast<uint8_t>(pe.subsystem);
+  header.StrippedSize = static_cast<uint16_t>(pe.stripped_size);
+  header.AddressOfEntryPoint = pe.entry;
+  header.BaseOfCode = pe.base_of_code;
+  header.ImageBase = base;
+  header.DataDirectory[EFI_TE_IMAGE_DIRECTORY_ENTRY_BASERELOC] = {pe.reloc_rva, pe.reloc_size};
+  header.DataDirectory[EFI_TE_IMAGE_DIRECTORY_ENTRY_DEBUG] = {pe.debug_rva, pe.debug_size};
+  WriteLayout(te, 0, header);
 
   // A field at RVA r lies at TE offset r - StrippedSize + 40.
   const uint32_t delta = static_cast<uint32_t>(base - pe.image_base);

@@ -131,7 +131,7 @@ void PeimCommand(const Arguments& args) {
 void FreeformCommand(const Arguments& args) {
   CheckKnown(args, {"--name", "--pattern", "--data", "-o"});
   if (!args.positional.empty()) throw Error("freeform takes no positional arguments");
-  Section raw{kSectionRaw, {}, args.Flag("--large-section")};
+  Section raw{EFI_SECTION_RAW, {}, args.Flag("--large-section")};
   if (args.Has("--pattern") == args.Has("--data")) throw Error("give either --pattern or --data");
   if (args.Has("--pattern")) {
     const std::string pattern = args.One("--pattern");
@@ -147,7 +147,7 @@ void FreeformCommand(const Arguments& args) {
   }
   FfsFileLayout file;
   file.name = ParseGuid(args.One("--name"));
-  file.type = kFileTypeFreeform;
+  file.type = EFI_FV_FILETYPE_FREEFORM;
   file.sections = {raw};
   Write(args.One("-o"), BuildFfsFile(file));
 }

@@ -24,13 +24,20 @@ inline constexpr UINT8 kUnlessZero = 0x40;  // with a kCopy value: a zero option
 // many as it is wide (up to 8); the word's other bits keep their values.
 inline constexpr UINT8 kMember = 0x80;
 
+// Not defined: a table row that calls one of these does not compile. A row holds the option's
+// offset in 16 bits and the field's offset in 8.
+void OptionOffsetPastU16();
+void FieldOffsetPastU8();
+void MemberWiderThanAnOptionByte();
+
 consteval OptionCopy Value(UINT32 offset, UINT32 field, UINT8 how) {
+  if (offset > 0xFFFF) OptionOffsetPastU16();
+  if (field > 0xFF) FieldOffsetPastU8();
   return OptionCopy{static_cast<UINT16>(offset), static_cast<UINT8>(field), how};
 }
-// Not defined: a table row that calls it does not compile.
-void MemberWiderThanAnOptionByte();
 template <typename Member>
 consteval OptionCopy MemberFrom(UINT32 offset, Member member) {
+  if (offset > 0xFFFF) OptionOffsetPastU16();
   if (member.Width > 8) MemberWiderThanAnOptionByte();
   return OptionCopy{static_cast<UINT16>(offset), member.Low,
                     static_cast<UINT8>(kMember | member.Width)};
