@@ -10,7 +10,6 @@
 
 #include "sim/base/Address.h"
 #include "sim/base/Format.h"
-#include "sim/engine/EmulatorStorePath.h"
 
 // The end of the host program's code, from the linker (its bounds are in Address.h).
 extern "C" char etext[];
@@ -99,11 +98,9 @@ GuestCpu::GuestCpu(Bus& bus, const GuestCpuConfig& config)
   }
   stack_top_ = config.stack_base + config.stack_size;
 
-  (void)EmulatorStoresTakeShortPath();  // links the emulator's short store path in
   Check(uc_open(UC_ARCH_X86, UC_MODE_32, &uc_), "open");
   try {
     MapAddressSpace();
-    RememberStackRegion();
     SetUpProcessor(config);
   } catch (...) {
     uc_close(uc_);
@@ -112,7 +109,6 @@ GuestCpu::GuestCpu(Bus& bus, const GuestCpuConfig& config)
 }
 
 GuestCpu::~GuestCpu() {
-  EmulatorForgetsRegions(uc_);
   for (uc_context* context : saved_) uc_context_free(context);
   if (reset_ != nullptr) uc_context_free(reset_);
   uc_close(uc_);
@@ -132,14 +128,12 @@ bool GuestCpu::Reuse(Bus& bus, const GuestCpuConfig& config) {
     }
   }
   // Regions whose bytes moved are mapped again where they were; the guest ran no code there.
-  EmulatorForgetsRegions(uc_);
   for (size_t i = 0; i < ram.size(); ++i) {
     if (ram[i].host == ram_[i].host) continue;
     Check(uc_mem_unmap(uc_, ram_[i].guest, ram_[i].size), "unmap RAM");
     Check(uc_mem_map_ptr(uc_, ram[i].guest, ram[i].size, UC_PROT_ALL, ram[i].host), "map RAM");
     ram_[i].host = ram[i].host;
   }
-  RememberStackRegion();
   bus_ = &bus;
   layout_ = config;
   budget_ = config.instruction_budget;
@@ -169,12 +163,6 @@ void GuestCpu::SetUpProcessor(const GuestCpuConfig& config) {
   Check(uc_reg_write(uc_, UC_X86_REG_IDTR, &idtr), "IDTR");
   if (reset_ == nullptr) Check(uc_context_alloc(uc_, &reset_), "context");
   Check(uc_context_save(uc_, reset_), "context");
-}
-
-void GuestCpu::RememberStackRegion() {
-  for (const Region& r : ram_) {
-    if (stack_top_ - 1 - r.guest < r.size) EmulatorRemembersRegion(uc_, r.guest, r.size);
-  }
 }
 
 void GuestCpu::MapAddressSpace() {

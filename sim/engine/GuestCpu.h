@@ -197,8 +197,6 @@ class GuestCpu {
   void MapAddressSpace();
   // The processor as every outermost run starts it (flat segments, the IDTR), saved in reset_.
   void SetUpProcessor(const GuestCpuConfig& config);
-  // Lets the emulator keep the region of the stack, where most stores land.
-  void RememberStackRegion();
   void LoadSegments(uint32_t gdt_base);
   // Records the first fault and stops the run. eip_of_block: the EIP is where the block that
   // faulted starts, not the instruction.
