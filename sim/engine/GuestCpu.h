@@ -195,6 +195,8 @@ class GuestCpu {
 
   static std::vector<Region> SortedRegions(const std::vector<GuestRegion>& ram);
   void MapAddressSpace();
+  // Maps [base, base + size) as a device window to the bus; throws when the emulator refuses.
+  void MapDeviceWindow(uint32_t base, uint64_t size);
   // The processor as every outermost run starts it (flat segments, the IDTR), saved in reset_.
   void SetUpProcessor(const GuestCpuConfig& config);
   void LoadSegments(uint32_t gdt_base);
@@ -213,6 +215,9 @@ class GuestCpu {
 
   // Emulator callbacks: they record a fault and stop the run, and never throw.
   static void OnBlock(uc_struct* uc, uint64_t address, uint32_t size, void* self);
+  // Fills a block-cache slot for the block at `address`; false for host code (not counted).
+  [[gnu::noinline]] bool CacheBlock(BlockInfo& slot, uint32_t address, uint32_t size);
+  [[gnu::noinline]] void OverBudget(uint32_t address);
   static void OnAccess(uc_struct* uc, int type, uint64_t address, int size, int64_t value,
                        void* self);
   // The bus work of a trap: none once the boot is stopped; a stop the bus throws ends the run
@@ -251,6 +256,7 @@ class GuestCpu {
   uint32_t return_trap_ = 0;
   uint32_t stack_top_ = 0;
   std::vector<std::unique_ptr<MmioWindow>> mmio_windows_;
+  uint32_t low_window_size_ = 0;  // the device window [0, size) not mapped yet, or 0
   std::unordered_map<uint32_t, HostEntry> host_entries_;
   std::map<uint32_t, size_t> privileged_hooks_;  // guest address -> hook handle
   std::map<uint32_t, HookedCode> hooked_code_;
