@@ -450,15 +450,15 @@ TEST_F(GuestCpuTest, DevicesBelowGuestRamReachTheBus) {
         << cpu_->fault()->message;
     if (pass == 0) {
       cpu_->ClearFault();
-      EXPECT_EQ(Call32(guest_read32, {0x10004}), TestDevice::Bytes(0x10004, 4)) << FaultText();
       cpu_->CallGuest(Guest(guest_write32), {0x10008, 0xCAFE});
+      EXPECT_EQ(Call32(guest_read32, {0x10004}), TestDevice::Bytes(0x10004, 4)) << FaultText();
       EXPECT_EQ(Call32(guest_read32, {0}), TestDevice::Bytes(0, 4)) << FaultText();
     }
   }
   EXPECT_EQ(g_probe_calls, 2u);  // the jumps were made after the host entry returned
   const std::vector<TestDevice::Access> expected = {
-      {AccessKind::kMmio, false, 0x10004, 4, TestDevice::Bytes(0x10004, 4)},
       {AccessKind::kMmio, true, 0x10008, 4, 0xCAFE},
+      {AccessKind::kMmio, false, 0x10004, 4, TestDevice::Bytes(0x10004, 4)},
       {AccessKind::kMmio, false, 0, 4, TestDevice::Bytes(0, 4)},
   };
   EXPECT_EQ(board_.device.accesses, expected);

@@ -520,7 +520,9 @@ void GuestCpu::OnBlock(uc_struct*, uint64_t address, uint32_t size, void* self) 
   }
   cpu->instructions_ += slot.icount;
   cpu->block_end_ = a + size;
-  if (cpu->instructions_ > cpu->budget_) [[unlikely]] cpu->OverBudget(a);
+  if (cpu->instructions_ > cpu->budget_) [[unlikely]] {
+    cpu->OverBudget(a);
+  }
 }
 
 bool GuestCpu::CacheBlock(BlockInfo& slot, uint32_t address, uint32_t size) {
@@ -750,7 +752,7 @@ bool GuestCpu::OnInvalidMemory(uc_struct*, int type, uint64_t address, int size,
                                void* self) {
   auto* cpu = static_cast<GuestCpu*>(self);
   const auto a = static_cast<uint32_t>(address);
-  if (a < cpu->low_window_size_ && address + static_cast<uint64_t>(size) <= cpu->low_window_size_) {
+  if (a < cpu->low_window_size_) {
     if (type == UC_MEM_READ_UNMAPPED || type == UC_MEM_WRITE_UNMAPPED) {
       // The device window below guest RAM, reached for the first time: the access is made
       // again, through it.

@@ -11,9 +11,11 @@
 //   - the host program's code (its text pages): a trap region. A fetch there calls the
 //     registered host entry at that address, or faults naming the address. The guest reads it
 //     as int3 bytes (0xCC) and cannot write it;
-//   - the rest of the host program's image (its data) and the first page: unmapped, so a stray
-//     host pointer or a null pointer is a fault, as it is in the host build;
-//   - everything else: MMIO to the bus. Accesses of 1, 2 and 4 bytes reach it as they are; an
+//   - the rest of the host program's image (its data): unmapped, so a stray host pointer is a
+//     fault, as it is in the host build;
+//   - everything else, the first page included (a device base register of 0 puts registers
+//     there): MMIO to the bus; the window below the lowest RAM region is mapped at the guest's
+//     first access to it. Accesses of 1, 2 and 4 bytes reach it as they are; an
 //     8-byte access as its two 4-byte halves, low first; a misaligned read as the aligned
 //     accesses of its width that cover it, a misaligned write as byte writes (the emulator
 //     splits them so; the guest still sees the bytes it addressed).
