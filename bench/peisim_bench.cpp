@@ -27,7 +27,6 @@
 
 #include "pi/HardwareAccess.h"
 #include "sim/engine/EmulatedEngine.h"
-#include "sim/engine/EmulatorStorePath.h"
 #include "sim/engine/GuestCpu.h"
 #include "sim/foundation/GuestMemory.h"
 #include "sim/report/Report.h"
@@ -472,10 +471,7 @@ int main(int argc, char** argv) {
   std::printf("engines: native (the host build of the module), emulated (its firmware image)\n");
   unsigned major = 0, minor = 0;
   const unsigned version = uc_version(&major, &minor);
-  std::printf("emulator: Unicorn %u.%u.%u, guest stores to RAM take %s\n", major, minor,
-              (version >> 8) & 0xFF,
-              sim::EmulatorStoresTakeShortPath() ? "the short path (no page-lock tree)"
-                                                 : "the emulator's own path");
+  std::printf("emulator: Unicorn %u.%u.%u\n", major, minor, (version >> 8) & 0xFF);
   if (wanted("access")) AccessFigures(51);
   if (wanted("boot")) BootFigures(2.0, 20);
   if (wanted("worst")) WorstCaseFigures();

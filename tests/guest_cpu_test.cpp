@@ -430,6 +430,40 @@ TEST_F(GuestCpuTest, OneTranslationBetweenGuestAddressesAndHostBytes) {
   EXPECT_TRUE(board_.bus.trace().entries().empty());  // RAM never reaches the bus
 }
 
+uint32_t g_probe_calls = 0;
+UINT32 EFIAPI CountProbe() { return ++g_probe_calls; }
+
+// The device window below guest RAM (a base register of 0 puts registers there) reaches the bus
+// like any other, the first page included; code cannot run from it, before or after its first
+// data access.
+TEST_F(GuestCpuTest, DevicesBelowGuestRamReachTheBus) {
+  board_.bus.Map(AccessKind::kMmio, 0, 0x20000, &board_.device);
+  g_probe_calls = 0;
+  cpu_->AllowHostEntry(&CountProbe, "CountProbe");
+  for (int pass = 0; pass < 2; ++pass) {
+    cpu_->ClearFault();
+    cpu_->CallGuest(Guest(guest_call_then), {Addr(&CountProbe), Guest(guest_fault_jump), 0x10000});
+    ASSERT_TRUE(cpu_->fault()) << pass;
+    EXPECT_EQ(cpu_->fault()->kind, GuestFaultKind::kMemory) << cpu_->fault()->message;
+    EXPECT_EQ(cpu_->fault()->address, 0x10000u) << cpu_->fault()->message;
+    EXPECT_NE(cpu_->fault()->message.find("device memory"), std::string::npos)
+        << cpu_->fault()->message;
+    if (pass == 0) {
+      cpu_->ClearFault();
+      cpu_->CallGuest(Guest(guest_write32), {0x10008, 0xCAFE});
+      EXPECT_EQ(Call32(guest_read32, {0x10004}), TestDevice::Bytes(0x10004, 4)) << FaultText();
+      EXPECT_EQ(Call32(guest_read32, {0}), TestDevice::Bytes(0, 4)) << FaultText();
+    }
+  }
+  EXPECT_EQ(g_probe_calls, 2u);  // the jumps were made after the host entry returned
+  const std::vector<TestDevice::Access> expected = {
+      {AccessKind::kMmio, true, 0x10008, 4, 0xCAFE},
+      {AccessKind::kMmio, false, 0x10004, 4, TestDevice::Bytes(0x10004, 4)},
+      {AccessKind::kMmio, false, 0, 4, TestDevice::Bytes(0, 4)},
+  };
+  EXPECT_EQ(board_.device.accesses, expected);
+}
+
 TEST_F(GuestCpuTest, RejectsRegionsThatCannotBeLaidOut) {
   sim::GuestCpuConfig overlapping = Config();
   overlapping.ram.push_back({Addr(Data()), 0x1000, Data()});

@@ -10,7 +10,6 @@
 
 #include "sim/base/Address.h"
 #include "sim/base/Format.h"
-#include "sim/engine/EmulatorStorePath.h"
 
 // The end of the host program's code, from the linker (its bounds are in Address.h).
 extern "C" char etext[];
@@ -99,11 +98,9 @@ GuestCpu::GuestCpu(Bus& bus, const GuestCpuConfig& config)
   }
   stack_top_ = config.stack_base + config.stack_size;
 
-  (void)EmulatorStoresTakeShortPath();  // links the emulator's short store path in
   Check(uc_open(UC_ARCH_X86, UC_MODE_32, &uc_), "open");
   try {
     MapAddressSpace();
-    RememberStackRegion();
     SetUpProcessor(config);
   } catch (...) {
     uc_close(uc_);
@@ -112,7 +109,6 @@ GuestCpu::GuestCpu(Bus& bus, const GuestCpuConfig& config)
 }
 
 GuestCpu::~GuestCpu() {
-  EmulatorForgetsRegions(uc_);
   for (uc_context* context : saved_) uc_context_free(context);
   if (reset_ != nullptr) uc_context_free(reset_);
   uc_close(uc_);
@@ -132,14 +128,12 @@ bool GuestCpu::Reuse(Bus& bus, const GuestCpuConfig& config) {
     }
   }
   // Regions whose bytes moved are mapped again where they were; the guest ran no code there.
-  EmulatorForgetsRegions(uc_);
   for (size_t i = 0; i < ram.size(); ++i) {
     if (ram[i].host == ram_[i].host) continue;
     Check(uc_mem_unmap(uc_, ram_[i].guest, ram_[i].size), "unmap RAM");
     Check(uc_mem_map_ptr(uc_, ram[i].guest, ram[i].size, UC_PROT_ALL, ram[i].host), "map RAM");
     ram_[i].host = ram[i].host;
   }
-  RememberStackRegion();
   bus_ = &bus;
   layout_ = config;
   budget_ = config.instruction_budget;
@@ -171,12 +165,6 @@ void GuestCpu::SetUpProcessor(const GuestCpuConfig& config) {
   Check(uc_context_save(uc_, reset_), "context");
 }
 
-void GuestCpu::RememberStackRegion() {
-  for (const Region& r : ram_) {
-    if (stack_top_ - 1 - r.guest < r.size) EmulatorRemembersRegion(uc_, r.guest, r.size);
-  }
-}
-
 void GuestCpu::MapAddressSpace() {
   for (const Region& r : ram_) {
     Check(uc_mem_map_ptr(uc_, r.guest, r.size, UC_PROT_ALL, r.host), "map RAM");
@@ -191,17 +179,19 @@ void GuestCpu::MapAddressSpace() {
 
   // Every gap between RAM and the host image is a device window, the first page too: a device
   // base register of 0 puts registers there, and the host build reaches the bus for them.
+  // The window below the lowest RAM region is mapped when the guest first reaches into it: the
+  // emulator looks up the mapped region of every store to RAM, and answers at once for the
+  // lowest mapped region, which is then guest RAM (most boots never touch that window).
   std::vector<std::pair<uint64_t, uint64_t>> taken = {{host_code_begin_, host_image_end_}};
   for (const Region& r : ram_) taken.emplace_back(r.guest, uint64_t{r.guest} + r.size);
   std::sort(taken.begin(), taken.end());
   uint64_t at = 0;
   taken.emplace_back(uint64_t{1} << 32, uint64_t{1} << 32);
   for (const auto& [begin, end] : taken) {
-    if (begin > at) {
-      mmio_windows_.push_back(std::make_unique<MmioWindow>(MmioWindow{this, uint32_t(at)}));
-      Check(uc_mmio_map(uc_, at, static_cast<size_t>(begin - at), &OnMmioRead,
-                        mmio_windows_.back().get(), &OnMmioWrite, mmio_windows_.back().get()),
-            "map device window");
+    if (begin > at && at == 0) {
+      low_window_size_ = static_cast<uint32_t>(begin);
+    } else if (begin > at) {
+      MapDeviceWindow(static_cast<uint32_t>(at), begin - at);
     }
     at = std::max(at, end);
   }
@@ -230,6 +220,13 @@ void GuestCpu::MapAddressSpace() {
   Check(uc_hook_add(uc_, &hook, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(&OnInvalidMemory),
                     this, 1, 0),
         "invalid memory hook");
+}
+
+void GuestCpu::MapDeviceWindow(uint32_t base, uint64_t size) {
+  mmio_windows_.push_back(std::make_unique<MmioWindow>(MmioWindow{this, base}));
+  Check(uc_mmio_map(uc_, base, static_cast<size_t>(size), &OnMmioRead, mmio_windows_.back().get(),
+                    &OnMmioWrite, mmio_windows_.back().get()),
+        "map device window");
 }
 
 void GuestCpu::LoadSegments(uint32_t gdt_base) {
@@ -513,26 +510,38 @@ int64_t GuestCpu::InstructionsBetween(uint32_t from, uint32_t to) {
   return total;
 }
 
+// Runs at the start of every guest block: the cached block is the common case, kept short.
 void GuestCpu::OnBlock(uc_struct*, uint64_t address, uint32_t size, void* self) {
   auto* cpu = static_cast<GuestCpu*>(self);
   const auto a = static_cast<uint32_t>(address);
-  if (a - cpu->host_code_begin_ < cpu->host_code_end_ - cpu->host_code_begin_) return;
   BlockInfo& slot = cpu->block_cache_[(a ^ (a >> 12)) & (kBlockCacheSize - 1)];
-  if (slot.address != a || slot.size != size) {
-    if (slot.address == a) cpu->blocks_.erase(a);  // another size here: the code changed
-    slot = cpu->Block(a);
-    if (slot.size != size) {
-      // A block the emulator does not keep (it runs the instruction after a write into its own
-      // block on its own): count it through the blocks it does keep.
-      slot = BlockInfo{a, size, static_cast<uint32_t>(cpu->InstructionsBetween(a, a + size))};
-    }
+  if (slot.address != a || slot.size != size) [[unlikely]] {
+    if (!cpu->CacheBlock(slot, a, size)) return;
   }
   cpu->instructions_ += slot.icount;
   cpu->block_end_ = a + size;
-  if (cpu->instructions_ > cpu->budget_) {
-    cpu->Fault(GuestFaultKind::kBudget, a, a,
-               "more than " + std::to_string(cpu->budget_) + " instructions");
+  if (cpu->instructions_ > cpu->budget_) [[unlikely]] {
+    cpu->OverBudget(a);
   }
+}
+
+bool GuestCpu::CacheBlock(BlockInfo& slot, uint32_t address, uint32_t size) {
+  // The host code's trap bytes are no guest instructions; they are never cached.
+  if (address - host_code_begin_ < host_code_end_ - host_code_begin_) return false;
+  if (slot.address == address) blocks_.erase(address);  // another size here: the code changed
+  slot = Block(address);
+  if (slot.size != size) {
+    // A block the emulator does not keep (it runs the instruction after a write into its own
+    // block on its own): count it through the blocks it does keep.
+    slot = BlockInfo{address, size,
+                     static_cast<uint32_t>(InstructionsBetween(address, address + size))};
+  }
+  return true;
+}
+
+void GuestCpu::OverBudget(uint32_t address) {
+  Fault(GuestFaultKind::kBudget, address, address,
+        "more than " + std::to_string(budget_) + " instructions");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -608,8 +617,23 @@ uint32_t GuestCpu::OnIn(uc_struct*, uint32_t port, int size, void* self) {
   auto* cpu = static_cast<GuestCpu*>(self);
   uint32_t value = 0;
   cpu->Trap(port, [&] {
-    value = static_cast<uint32_t>(
-        cpu->bus_->Read(AccessKind::kIo, port & 0xFFFF, static_cast<uint8_t>(size)));
+    // By width, as the host build's IoRead8/16/32 make them: a read continuing a poll (a
+    // timer in a delay loop) is answered inline.
+    Bus& bus = *cpu->bus_;
+    const uint32_t p = port & 0xFFFF;
+    switch (size) {
+      case 4:
+        value = static_cast<uint32_t>(bus.ReadAs<AccessKind::kIo, 4>(p));
+        break;
+      case 2:
+        value = static_cast<uint32_t>(bus.ReadAs<AccessKind::kIo, 2>(p));
+        break;
+      case 1:
+        value = static_cast<uint32_t>(bus.ReadAs<AccessKind::kIo, 1>(p));
+        break;
+      default:
+        value = static_cast<uint32_t>(bus.Read(AccessKind::kIo, p, static_cast<uint8_t>(size)));
+    }
   });
   return value;
 }
@@ -728,6 +752,22 @@ bool GuestCpu::OnInvalidMemory(uc_struct*, int type, uint64_t address, int size,
                                void* self) {
   auto* cpu = static_cast<GuestCpu*>(self);
   const auto a = static_cast<uint32_t>(address);
+  if (a < cpu->low_window_size_) {
+    if (type == UC_MEM_READ_UNMAPPED || type == UC_MEM_WRITE_UNMAPPED) {
+      // The device window below guest RAM, reached for the first time: the access is made
+      // again, through it.
+      const uint32_t window = cpu->low_window_size_;
+      cpu->low_window_size_ = 0;
+      try {
+        cpu->MapDeviceWindow(0, window);
+        return true;
+      } catch (const std::exception& e) {
+        cpu->Fault(GuestFaultKind::kEmulator, cpu->Reg(UC_X86_REG_EIP), a, e.what(), true);
+        return false;
+      }
+    }
+    if (type == UC_MEM_FETCH_UNMAPPED) type = UC_MEM_FETCH_PROT;  // device memory
+  }
   const bool in_host_image = a >= cpu->host_code_begin_ && a < cpu->host_image_end_;
   const std::string where = Hex(a, 8);
   const std::string bytes = std::to_string(size) + "-byte ";

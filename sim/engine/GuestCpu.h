@@ -11,9 +11,11 @@
 //   - the host program's code (its text pages): a trap region. A fetch there calls the
 //     registered host entry at that address, or faults naming the address. The guest reads it
 //     as int3 bytes (0xCC) and cannot write it;
-//   - the rest of the host program's image (its data) and the first page: unmapped, so a stray
-//     host pointer or a null pointer is a fault, as it is in the host build;
-//   - everything else: MMIO to the bus. Accesses of 1, 2 and 4 bytes reach it as they are; an
+//   - the rest of the host program's image (its data): unmapped, so a stray host pointer is a
+//     fault, as it is in the host build;
+//   - everything else, the first page included (a device base register of 0 puts registers
+//     there): MMIO to the bus; the window below the lowest RAM region is mapped at the guest's
+//     first access to it. Accesses of 1, 2 and 4 bytes reach it as they are; an
 //     8-byte access as its two 4-byte halves, low first; a misaligned read as the aligned
 //     accesses of its width that cover it, a misaligned write as byte writes (the emulator
 //     splits them so; the guest still sees the bytes it addressed).
@@ -195,10 +197,10 @@ class GuestCpu {
 
   static std::vector<Region> SortedRegions(const std::vector<GuestRegion>& ram);
   void MapAddressSpace();
+  // Maps [base, base + size) as a device window to the bus; throws when the emulator refuses.
+  void MapDeviceWindow(uint32_t base, uint64_t size);
   // The processor as every outermost run starts it (flat segments, the IDTR), saved in reset_.
   void SetUpProcessor(const GuestCpuConfig& config);
-  // Lets the emulator keep the region of the stack, where most stores land.
-  void RememberStackRegion();
   void LoadSegments(uint32_t gdt_base);
   // Records the first fault and stops the run. eip_of_block: the EIP is where the block that
   // faulted starts, not the instruction.
@@ -215,6 +217,9 @@ class GuestCpu {
 
   // Emulator callbacks: they record a fault and stop the run, and never throw.
   static void OnBlock(uc_struct* uc, uint64_t address, uint32_t size, void* self);
+  // Fills a block-cache slot for the block at `address`; false for host code (not counted).
+  [[gnu::noinline]] bool CacheBlock(BlockInfo& slot, uint32_t address, uint32_t size);
+  [[gnu::noinline]] void OverBudget(uint32_t address);
   static void OnAccess(uc_struct* uc, int type, uint64_t address, int size, int64_t value,
                        void* self);
   // The bus work of a trap: none once the boot is stopped; a stop the bus throws ends the run
@@ -253,6 +258,7 @@ class GuestCpu {
   uint32_t return_trap_ = 0;
   uint32_t stack_top_ = 0;
   std::vector<std::unique_ptr<MmioWindow>> mmio_windows_;
+  uint32_t low_window_size_ = 0;  // the device window [0, size) not mapped yet, or 0
   std::unordered_map<uint32_t, HostEntry> host_entries_;
   std::map<uint32_t, size_t> privileged_hooks_;  // guest address -> hook handle
   std::map<uint32_t, HookedCode> hooked_code_;
