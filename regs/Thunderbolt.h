@@ -24,6 +24,14 @@ inline constexpr UINT8 kTbtCommandResume = 0x08;   // sent before the wait after
 inline constexpr UINT8 kTbtCommand30 = 0x30;       // the end-of-PEI command of the 0x3F window
 inline constexpr UINT8 kTbtCommandPowerOn = 0x32;  // the Setup power-on command
 
+// How long the host waits on the controller: every wait between two polls is 100 ms; a mailbox
+// command is polled for its done bit at most 10 times, the readiness after a resume at most 150
+// times, and a force-power cycle makes at most 51 passes (the first and 50 more).
+inline constexpr UINT32 kTbtPollWaitUs = 100000;
+inline constexpr UINT32 kTbtMailboxPolls = 10;
+inline constexpr UINT32 kTbtResumePolls = 150;
+inline constexpr UINT32 kTbtPowerCyclePasses = 51;
+
 // PCIe root port (type 1 header) registers the bring-up uses.
 inline constexpr UINT32 kPciBridgeBusNumbers = 0x18;  // 32 bits: primary, secondary, subordinate
 inline constexpr UINT32 kPciBridgeControl = 0x3E;     // 16 bits
