@@ -8,24 +8,15 @@
 #include "pi/PeiServices.h"
 #include "pi/PiTypes.h"
 #include "regs/Msr.h"
+#include "regs/PlatformNames.h"
 
 struct CpuPolicyPpi;
 
-// E255AA36-3374-4774-8197-C74E2B06265B
-inline constexpr EFI_GUID CpuInfoHobGuid = {
-    0xE255AA36, 0x3374, 0x4774, {0x81, 0x97, 0xC7, 0x4E, 0x2B, 0x06, 0x26, 0x5B}};
-// 94567C6F-F7A9-4229-1330-FE11CCAB3A11
-inline constexpr EFI_GUID CpuConfigInputHobGuid = {
-    0x94567C6F, 0xF7A9, 0x4229, {0x13, 0x30, 0xFE, 0x11, 0xCC, 0xAB, 0x3A, 0x11}};
-// 51F30CAA-6F0B-4460-8A67-9193F0F7D6F3
-inline constexpr EFI_GUID SinitConfigInputHobGuid = {
-    0x51F30CAA, 0x6F0B, 0x4460, {0x8A, 0x67, 0x91, 0x93, 0xF0, 0xF7, 0xD6, 0xF3}};
-// 24C4C504-FD7E-4918-817F-33929762E543
-inline constexpr EFI_GUID BoardDataPpiGuid = {
-    0x24C4C504, 0xFD7E, 0x4918, {0x81, 0x7F, 0x33, 0x92, 0x97, 0x62, 0xE5, 0x43}};
-// 417ACEE0-6FA9-4A82-99D7-F9B1DD271E48: the namespace of the board items asked for.
-inline constexpr EFI_GUID BoardDataGuid = {
-    0x417ACEE0, 0x6FA9, 0x4A82, {0x99, 0xD7, 0xF9, 0xB1, 0xDD, 0x27, 0x1E, 0x48}};
+using regs::CpuInfoHobGuid;
+using regs::CpuConfigInputHobGuid;
+using regs::SinitConfigInputHobGuid;
+using regs::BoardDataPpiGuid;
+using regs::BoardDataGuid;
 
 inline constexpr UINT32 kBoardDataItemCpuOption = 0x435;  // one byte
 inline constexpr UINT32 kBoardDataQueryOffset = 0xE14;    // Setup byte: ask the board data PPI

@@ -3,10 +3,9 @@
 #include <stddef.h>
 
 #include "pi/PiTypes.h"
+#include "regs/PlatformNames.h"
 
-// 09BE4BC2-790E-4DEA-8BDC-380516983944
-inline constexpr EFI_GUID PeiCachePpiGuid = {
-    0x09BE4BC2, 0x790E, 0x4DEA, {0x8B, 0xDC, 0x38, 0x05, 0x16, 0x98, 0x39, 0x44}};
+using regs::PeiCachePpiGuid;
 
 struct PeiCachePpi;
 using PeiCacheSetRangeAttribute = EFI_STATUS(EFIAPI*)(PeiCachePpi* self, UINT64 base, UINT64 length,

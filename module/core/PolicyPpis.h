@@ -3,13 +3,10 @@
 #include <stddef.h>
 
 #include "pi/PiTypes.h"
+#include "regs/PlatformNames.h"
 
-// F5621AF5-F70B-4360-84F3-C2CF5143CDB8
-inline constexpr EFI_GUID SiliconPolicyPpiGuid = {
-    0xF5621AF5, 0xF70B, 0x4360, {0x84, 0xF3, 0xC2, 0xCF, 0x51, 0x43, 0xCD, 0xB8}};
-// AEBFFA01-7EDC-49FF-8D88-CB848C5E8670
-inline constexpr EFI_GUID PolicyStatusPpiGuid = {
-    0xAEBFFA01, 0x7EDC, 0x49FF, {0x8D, 0x88, 0xCB, 0x84, 0x8C, 0x5E, 0x86, 0x70}};
+using regs::SiliconPolicyPpiGuid;
+using regs::PolicyStatusPpiGuid;
 
 // The SiliconPolicyPpi interface points at its ConfigBlockTable.
 inline constexpr UINT32 kConfigBlockTableSizeOffset = 0x00;  // u32 bytes of the whole table

@@ -6,10 +6,9 @@
 
 #include "pi/Hob.h"
 #include "pi/PiTypes.h"
+#include "regs/PlatformNames.h"
 
-// 74A81EAA-033C-4783-BE2B-848574A697B7
-inline constexpr EFI_GUID TbtInfoHobGuid = {
-    0x74A81EAA, 0x033C, 0x4783, {0xBE, 0x2B, 0x84, 0x85, 0x74, 0xA6, 0x97, 0xB7}};
+using regs::TbtInfoHobGuid;
 
 // Byte offsets of the Thunderbolt options in SetupImage (16-bit values little-endian, unaligned).
 inline constexpr UINT32 kSetupTbtOptionFE4 = 0xFE4;

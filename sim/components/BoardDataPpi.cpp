@@ -3,7 +3,6 @@
 #include <map>
 #include <vector>
 
-#include "module/core/Services.h"
 #include "sim/scenario/Records.h"
 
 namespace sim {
@@ -127,8 +126,15 @@ EFI_STATUS EFIAPI BoardPeersComponent::GetBoardData(const EFI_PEI_SERVICES** /*s
 }
 
 void BoardPeersComponent::Report(const World& world, Json& report) const {
-  const Foundation& f = world.foundation();
-  const EFI_HOB_GUID_TYPE* hob = FindGuidHobFrom(f.hob_list(), &CpuInfoHobGuid);
+  // The CpuInfoHob the module created (the first, should there be more).
+  const EFI_HOB_GUID_TYPE* hob = nullptr;
+  for (uint32_t address : world.foundation().created_hobs()) {
+    const auto* h = reinterpret_cast<const EFI_HOB_GUID_TYPE*>(static_cast<uintptr_t>(address));
+    if (h->Header.HobType == EFI_HOB_TYPE_GUID_EXTENSION && CompareGuid(&h->Name, &CpuInfoHobGuid)) {
+      hob = h;
+      break;
+    }
+  }
   if (hob == nullptr || hob->Header.HobLength < sizeof(CpuInfoHob)) return;
   static const FieldDesc kFields[] = {
       {"HobType", 0, 2},

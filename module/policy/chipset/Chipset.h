@@ -3,16 +3,11 @@
 #include <stddef.h>
 
 #include "pi/PiTypes.h"
+#include "regs/PlatformNames.h"
 
-// 7E175642-F3AD-490A-9F8A-2E9FC6933DDD
-inline constexpr EFI_GUID GraphicsFile1Guid = {
-    0x7E175642, 0xF3AD, 0x490A, {0x9F, 0x8A, 0x2E, 0x9F, 0xC6, 0x93, 0x3D, 0xDD}};
-// 52BF7D53-79CF-4555-A517-1E8BB3042332
-inline constexpr EFI_GUID GraphicsFile2Guid = {
-    0x52BF7D53, 0x79CF, 0x4555, {0xA5, 0x17, 0x1E, 0x8B, 0xB3, 0x04, 0x23, 0x32}};
-// AF4A1998-4949-4545-9C4C-C1E7C042E056
-inline constexpr EFI_GUID PcieDeviceTablePpiGuid = {
-    0xAF4A1998, 0x4949, 0x4545, {0x9C, 0x4C, 0xC1, 0xE7, 0xC0, 0x42, 0xE0, 0x56}};
+using regs::GraphicsFile1Guid;
+using regs::GraphicsFile2Guid;
+using regs::PcieDeviceTablePpiGuid;
 
 // SaSetup byte whose bit 0 is PeiGraphicsEnable.
 inline constexpr UINT32 kSaSetupPeiGraphicsEnableOffset = 0x39E;

@@ -12,10 +12,9 @@
 #include "module/core/SetupVariables.h"
 #include "pi/PiTypes.h"
 #include "regs/Pch.h"
+#include "regs/PlatformNames.h"
 
-// F8D5438E-26E1-481D-B63C-30D6EFF4A420
-inline constexpr EFI_GUID CpuPolicyPpiGuid = {
-    0xF8D5438E, 0x26E1, 0x481D, {0xB6, 0x3C, 0x30, 0xD6, 0xEF, 0xF4, 0xA4, 0x20}};
+using regs::CpuPolicyPpiGuid;
 
 // --- Processor identity.
 

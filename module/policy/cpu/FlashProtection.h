@@ -5,10 +5,9 @@
 #include "module/core/SetupVariables.h"
 #include "module/policy/cpu/CpuPolicy.h"
 #include "pi/PiTypes.h"
+#include "regs/PlatformNames.h"
 
-// 7934156D-CFCE-460E-92F5-A07909A59ECA: a raw file in the volume at kFlashModuleVolumeBase.
-inline constexpr EFI_GUID FlashModuleFileGuid = {
-    0x7934156D, 0xCFCE, 0x460E, {0x92, 0xF5, 0xA0, 0x79, 0x09, 0xA5, 0x9E, 0xCA}};
+using regs::FlashModuleFileGuid;
 inline constexpr UINT32 kFlashModuleVolumeBase = 0xFF820000;
 // ModuleAddress is the file header's address plus this.
 inline constexpr UINT32 kFlashModuleContentOffset = 0x18;
