@@ -14,6 +14,7 @@ inline constexpr EFI_GUID ModuleFileGuid = {
 // 7934156D-CFCE-460E-92F5-A07909A59ECA (FFS file): a raw file in the volume at 0xFF820000.
 inline constexpr EFI_GUID FlashModuleFileGuid = {
     0x7934156D, 0xCFCE, 0x460E, {0x92, 0xF5, 0xA0, 0x79, 0x09, 0xA5, 0x9E, 0xCA}};
+inline constexpr UINT32 kFlashModuleVolumeBase = 0xFF820000;  // the volume it is searched in
 // EC87D643-EBA4-4BB5-A1E5-3F3E36B20DA9 (variable vendor)
 inline constexpr EFI_GUID SetupVariableGuid = {
     0xEC87D643, 0xEBA4, 0x4BB5, {0xA1, 0xE5, 0x3F, 0x3E, 0x36, 0xB2, 0x0D, 0xA9}};
@@ -59,6 +60,7 @@ inline constexpr EFI_GUID BoardDataPpiGuid = {
 // 417ACEE0-6FA9-4A82-99D7-F9B1DD271E48 (board-data item namespace): the namespace of the board items asked for.
 inline constexpr EFI_GUID BoardDataGuid = {
     0x417ACEE0, 0x6FA9, 0x4A82, {0x99, 0xD7, 0xF9, 0xB1, 0xDD, 0x27, 0x1E, 0x48}};
+inline constexpr UINT32 kBoardDataItemCpuOption = 0x435;  // item of BoardDataGuid: one byte
 // 54C61C94-287D-4DC5-99D5-D38D1A53AE6B (GUID HOB)
 inline constexpr EFI_GUID PlatformInfoHobGuid = {
     0x54C61C94, 0x287D, 0x4DC5, {0x99, 0xD5, 0xD3, 0x8D, 0x1A, 0x53, 0xAE, 0x6B}};

@@ -3,8 +3,9 @@
 #pragma once
 #include "pi/PiTypes.h"
 #include "regs/PlatformNames.h"
+#include "regs/SetupImages.h"
 
-inline constexpr UINTN kSetupImageSize = 0x126E;  // 4718 bytes, for Setup, CpuSetup and SaSetup
+using regs::kSetupImageSize;
 
 // Packed little-endian byte images: a field has no alignment.
 struct SetupImage {

@@ -3,6 +3,7 @@
 #include <map>
 #include <vector>
 
+#include "regs/PlatformNames.h"
 #include "sim/scenario/Records.h"
 
 namespace sim {
@@ -68,10 +69,10 @@ void BoardPeersComponent::Describe(Json& root) const {
 
 void BoardPeersComponent::Install(World& world) {
   world_ = &world;
-  world.NameGuid(BoardDataPpiGuid, "BoardDataPpi");
-  world.NameGuid(CpuConfigInputHobGuid, "CpuConfigInputHob");
-  world.NameGuid(SinitConfigInputHobGuid, "SinitConfigInputHob");
-  world.NameGuid(CpuInfoHobGuid, "CpuInfoHob");
+  world.NameGuid(regs::BoardDataPpiGuid, "BoardDataPpi");
+  world.NameGuid(regs::CpuConfigInputHobGuid, "CpuConfigInputHob");
+  world.NameGuid(regs::SinitConfigInputHobGuid, "SinitConfigInputHob");
+  world.NameGuid(regs::CpuInfoHobGuid, "CpuInfoHob");
   foundation_ = &world.foundation();
   Owners()[foundation_] = this;
   if (board_data_present_) {
@@ -81,13 +82,13 @@ void BoardPeersComponent::Install(World& world) {
     block->ppi.GetBoardData = &GetBoardData;
     world.foundation().ExposeToGuest(&GetBoardData, "BoardDataPpi.GetBoardData");
     block->owner = this;
-    world.foundation().InstallPeerPpi(BoardDataPpiGuid, &block->ppi);
+    world.foundation().InstallPeerPpi(regs::BoardDataPpiGuid, &block->ppi);
   }
   if (cpu_config_input_present_) {
-    AddInputHob(world, CpuConfigInputHobGuid, cpu_config_input_, cpu_config_input_size_);
+    AddInputHob(world, regs::CpuConfigInputHobGuid, cpu_config_input_, cpu_config_input_size_);
   }
   if (sinit_input_present_) {
-    AddInputHob(world, SinitConfigInputHobGuid, sinit_input_, sinit_input_size_);
+    AddInputHob(world, regs::SinitConfigInputHobGuid, sinit_input_, sinit_input_size_);
   }
 }
 
@@ -95,7 +96,7 @@ BoardPeersComponent::~BoardPeersComponent() {
   if (foundation_ != nullptr) Owners().erase(foundation_);
 }
 
-// Answers item 0x435 of BoardDataGuid with the scenario's byte and status; anything else is not
+// Answers item 0x435 of regs::BoardDataGuid with the scenario's byte and status; anything else is not
 // found.
 EFI_STATUS EFIAPI BoardPeersComponent::GetBoardData(const EFI_PEI_SERVICES** /*services*/,
                                                     UINT32 item, const EFI_GUID* guid, UINTN* size,
@@ -109,8 +110,8 @@ EFI_STATUS EFIAPI BoardPeersComponent::GetBoardData(const EFI_PEI_SERVICES** /*s
        self->world_->foundation().GuestBytes(
            static_cast<uint32_t>(reinterpret_cast<uintptr_t>(buffer)), 1) != buffer)) {
     status = EFI_INVALID_PARAMETER;
-  } else if (item == kBoardDataItemCpuOption && guid != nullptr &&
-             CompareGuid(guid, &BoardDataGuid)) {
+  } else if (item == regs::kBoardDataItemCpuOption && guid != nullptr &&
+             CompareGuid(guid, &regs::BoardDataGuid)) {
     if (*size < 1) {
       status = EFI_BUFFER_TOO_SMALL;
     } else {
@@ -130,7 +131,7 @@ void BoardPeersComponent::Report(const World& world, Json& report) const {
   const EFI_HOB_GUID_TYPE* hob = nullptr;
   for (uint32_t address : world.foundation().created_hobs()) {
     const auto* h = reinterpret_cast<const EFI_HOB_GUID_TYPE*>(static_cast<uintptr_t>(address));
-    if (h->Header.HobType == EFI_HOB_TYPE_GUID_EXTENSION && CompareGuid(&h->Name, &CpuInfoHobGuid)) {
+    if (h->Header.HobType == EFI_HOB_TYPE_GUID_EXTENSION && CompareGuid(&h->Name, &regs::CpuInfoHobGuid)) {
       hob = h;
       break;
     }

@@ -8,8 +8,8 @@
 #include <set>
 #include <sstream>
 
-#include "module/core/ModuleEntry.h"
-#include "module/core/SetupVariables.h"
+#include "regs/PlatformNames.h"
+#include "regs/SetupImages.h"
 #include "sim/base/Address.h"
 #include "sim/base/Format.h"
 #include "sim/report/Activity.h"
@@ -38,8 +38,8 @@ uint8_t PolicyModeSeen(const World& world) {
   for (const ServiceCall& call : world.foundation().calls()) {
     if (call.service != "GetVariable" || call.detail != "Setup") continue;
     if (EFI_ERROR(call.status)) return 0;
-    const auto* data = world.foundation().FindVariable(u"Setup", SetupVariableGuid);
-    return data != nullptr && data->size() > kPolicyModeOffset ? (*data)[kPolicyModeOffset] : 0;
+    const auto* data = world.foundation().FindVariable(u"Setup", regs::SetupVariableGuid);
+    return data != nullptr && data->size() > regs::kPolicyModeOffset ? (*data)[regs::kPolicyModeOffset] : 0;
   }
   return 0;
 }

@@ -8,7 +8,7 @@
 #include "regs/PlatformNames.h"
 
 using regs::FlashModuleFileGuid;
-inline constexpr UINT32 kFlashModuleVolumeBase = 0xFF820000;
+using regs::kFlashModuleVolumeBase;
 // ModuleAddress is the file header's address plus this.
 inline constexpr UINT32 kFlashModuleContentOffset = 0x18;
 
