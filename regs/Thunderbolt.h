@@ -19,6 +19,11 @@ inline constexpr BitField kTbtMailboxDone{0, 1};     // TbtToHostMailbox: the co
 inline constexpr BitField kTbtMailboxStart{0, 1};    // HostToTbtMailbox: written with the command
 inline constexpr UINT32 kTbtMailboxNoAnswer = 0xFFFFFFFF;
 
+// The board's wiring: the pad number, within its GPIO group, of the controller's force-power line
+// and of its event line.
+inline constexpr UINT16 kTbtForcePowerPadNumber = 0x10;
+inline constexpr UINT16 kTbtEventPadNumber = 0x02;
+
 // Command codes (even; written with bit 0 set).
 inline constexpr UINT8 kTbtCommandResume = 0x08;   // sent before the wait after S3/S4 resume
 inline constexpr UINT8 kTbtCommand30 = 0x30;       // the end-of-PEI command of the 0x3F window

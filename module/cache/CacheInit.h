@@ -2,28 +2,11 @@
 #pragma once
 #include <stddef.h>
 
+#include "module/cache/PeiCachePpi.h"
 #include "pi/PiTypes.h"
 #include "regs/PlatformNames.h"
 
 using regs::PeiCachePpiGuid;
-
-struct PeiCachePpi;
-using PeiCacheSetRangeAttribute = EFI_STATUS(EFIAPI*)(PeiCachePpi* self, UINT64 base, UINT64 length,
-                                                      UINT32 type);
-using PeiCacheResetAttributes = EFI_STATUS(EFIAPI*)(PeiCachePpi* self);
-using PeiCacheActivateAttributes = EFI_STATUS(EFIAPI*)(PeiCachePpi* self);
-
-// The cache PPI of another module: it collects ranges and programs the MTRRs from them.
-#pragma pack(push, 1)
-struct PeiCachePpi {
-  PeiCacheSetRangeAttribute SetRangeAttribute;
-  PeiCacheResetAttributes ResetAttributes;
-  PeiCacheActivateAttributes ActivateAttributes;
-};
-#pragma pack(pop)
-static_assert(sizeof(PeiCachePpi) == 12);
-static_assert(offsetof(PeiCachePpi, ResetAttributes) == 4);
-static_assert(offsetof(PeiCachePpi, ActivateAttributes) == 8);
 
 // The SMRAM reserve HOB, read at these offsets from the start of the HOB.
 inline constexpr UINT32 kSmramHobCountOffset = 0x18;          // u32 NumberOfSmmReservedRegions
