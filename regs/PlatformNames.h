@@ -64,6 +64,7 @@ inline constexpr UINT32 kBoardDataItemCpuOption = 0x435;  // item of BoardDataGu
 // 54C61C94-287D-4DC5-99D5-D38D1A53AE6B (GUID HOB)
 inline constexpr EFI_GUID PlatformInfoHobGuid = {
     0x54C61C94, 0x287D, 0x4DC5, {0x99, 0xD5, 0xD3, 0x8D, 0x1A, 0x53, 0xAE, 0x6B}};
+inline constexpr UINT32 kPlatformInfoEcPresentOffset = 9;  // its data byte: the board has an EC
 // F38D1338-AF7A-4FB6-91DB-1A9C2183570D (PPI)
 inline constexpr EFI_GUID TuningVetoPpiGuid = {
     0xF38D1338, 0xAF7A, 0x4FB6, {0x91, 0xDB, 0x1A, 0x9C, 0x21, 0x83, 0x57, 0x0D}};

@@ -2,6 +2,7 @@
 #pragma once
 #include <stddef.h>
 
+#include "module/policy/chipset/PcieDeviceOverride.h"
 #include "pi/PiTypes.h"
 #include "regs/PlatformNames.h"
 
@@ -22,31 +23,6 @@ EFI_STATUS UpdateSaGraphicsPolicy(void* silicon_policy_ppi);
 // read in place. EFI_NOT_FOUND (outputs untouched) when there is none.
 [[nodiscard]] EFI_STATUS GetGraphicsFileData(const EFI_GUID* file_name, void** data,
                                              UINT32* length);
-
-#pragma pack(push, 1)
-struct PcieDeviceOverride {
-  UINT16 VendorId;
-  UINT16 DeviceId;
-  UINT8 RevisionId;
-  UINT8 BaseClassCode;
-  UINT8 SubClassCode;
-  UINT8 LinkSetting;
-  UINT8 OverrideMask;
-  UINT8 Reserved09;
-  UINT16 ExtCapOffset;
-  UINT8 ExtCapMask;
-  UINT8 Reserved0D[11];
-};
-#pragma pack(pop)
-static_assert(sizeof(PcieDeviceOverride) == 24);
-static_assert(offsetof(PcieDeviceOverride, DeviceId) == 0x02);
-static_assert(offsetof(PcieDeviceOverride, RevisionId) == 0x04);
-static_assert(offsetof(PcieDeviceOverride, BaseClassCode) == 0x05);
-static_assert(offsetof(PcieDeviceOverride, SubClassCode) == 0x06);
-static_assert(offsetof(PcieDeviceOverride, LinkSetting) == 0x07);
-static_assert(offsetof(PcieDeviceOverride, OverrideMask) == 0x08);
-static_assert(offsetof(PcieDeviceOverride, ExtCapOffset) == 0x0A);
-static_assert(offsetof(PcieDeviceOverride, ExtCapMask) == 0x0C);
 
 // 37 records and the all-zero record that ends the table.
 inline constexpr UINT32 kPcieDeviceOverrideCount = 37;

@@ -23,7 +23,7 @@ inline constexpr BitField SetupAttribute4{4, 1};  // CpuSetup option CsFlashAttr
 inline constexpr BitField Always{5, 1};
 }  // namespace TableAttributesBits
 
-inline constexpr UINT32 kPlatformInfoEcPresentOffset = 9;  // data byte of PlatformInfoHob
+using regs::kPlatformInfoEcPresentOffset;
 inline constexpr UINT32 kCsFlashAttribute4Offset = 0x187;  // CpuSetup byte
 inline constexpr UINT32 kHeaderEcFlagsExtended = 0x00010000;
 
