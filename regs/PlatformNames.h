@@ -57,7 +57,8 @@ inline constexpr EFI_GUID SinitConfigInputHobGuid = {
 // 24C4C504-FD7E-4918-817F-33929762E543 (PPI)
 inline constexpr EFI_GUID BoardDataPpiGuid = {
     0x24C4C504, 0xFD7E, 0x4918, {0x81, 0x7F, 0x33, 0x92, 0x97, 0x62, 0xE5, 0x43}};
-// 417ACEE0-6FA9-4A82-99D7-F9B1DD271E48 (board-data item namespace): the namespace of the board items asked for.
+// 417ACEE0-6FA9-4A82-99D7-F9B1DD271E48 (board-data item namespace): the namespace of the board
+// items asked for.
 inline constexpr EFI_GUID BoardDataGuid = {
     0x417ACEE0, 0x6FA9, 0x4A82, {0x99, 0xD7, 0xF9, 0xB1, 0xDD, 0x27, 0x1E, 0x48}};
 inline constexpr UINT32 kBoardDataItemCpuOption = 0x435;  // item of BoardDataGuid: one byte

@@ -32,10 +32,9 @@ struct SerialIoRow {
   uint32_t fixed_base;
 };
 const SerialIoRow kSerialIoRows[] = {
-    {0, 21, 0, 0xFE020000}, {1, 21, 1, 0xFE022000}, {2, 21, 2, 0xFE024000},
-    {3, 21, 3, 0xFE026000}, {4, 25, 2, 0xFE028000}, {5, 25, 1, 0xFE02A000},
-    {6, 30, 2, 0xFE02C000}, {7, 30, 3, 0xFE02E000}, {8, 30, 0, 0xFE030000},
-    {9, 30, 1, 0xFE032000}, {10, 25, 0, 0xFE034000},
+    {0, 21, 0, 0xFE020000}, {1, 21, 1, 0xFE022000}, {2, 21, 2, 0xFE024000},  {3, 21, 3, 0xFE026000},
+    {4, 25, 2, 0xFE028000}, {5, 25, 1, 0xFE02A000}, {6, 30, 2, 0xFE02C000},  {7, 30, 3, 0xFE02E000},
+    {8, 30, 0, 0xFE030000}, {9, 30, 1, 0xFE032000}, {10, 25, 0, 0xFE034000},
 };
 
 // The module looks for controller n's PCI function at its device and function on bus 0 and takes
@@ -47,7 +46,8 @@ TEST(SerialIoContract, EachControllerAtItsDeviceFunctionOrItsFixedBase) {
     const uint32_t config = 0xE0000000 + (row.device << 15) + (row.function << 12);
     {
       auto world = test::Attach(
-          {{"i2c", {{"controllers", {{n, {{"pci_function", true}, {"mmio_base", "0xFE200000"}}}}}}}});
+          {{"i2c",
+            {{"controllers", {{n, {{"pci_function", true}, {"mmio_base", "0xFE200000"}}}}}}}});
       EXPECT_EQ(GetSerialIoMmioBase(row.controller), 0xFE200000u);
       const auto reads = test::Accesses(*world, AccessKind::kMmio, false);
       ASSERT_EQ(reads.size(), 2u);

@@ -13,11 +13,11 @@
 
 struct CpuPolicyPpi;
 
-using regs::CpuInfoHobGuid;
-using regs::CpuConfigInputHobGuid;
-using regs::SinitConfigInputHobGuid;
-using regs::BoardDataPpiGuid;
 using regs::BoardDataGuid;
+using regs::BoardDataPpiGuid;
+using regs::CpuConfigInputHobGuid;
+using regs::CpuInfoHobGuid;
+using regs::SinitConfigInputHobGuid;
 
 using regs::kBoardDataItemCpuOption;
 inline constexpr UINT32 kBoardDataQueryOffset = 0xE14;  // Setup byte: ask the board data PPI

@@ -5,8 +5,8 @@
 #include "regs/ConfigBlocks.h"
 #include "regs/PlatformNames.h"
 
-using regs::SiliconPolicyPpiGuid;
 using regs::PolicyStatusPpiGuid;
+using regs::SiliconPolicyPpiGuid;
 
 // The SiliconPolicyPpi interface points at its ConfigBlockTable (regs/ConfigBlocks.h).
 using regs::kConfigBlockCountOffset;

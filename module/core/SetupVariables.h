@@ -20,16 +20,16 @@ struct SaSetupImage {
 static_assert(sizeof(SetupImage) == 4718 && sizeof(CpuSetupImage) == 4718 &&
               sizeof(SaSetupImage) == 4718);
 
-using regs::SetupVariableGuid;
 using regs::CpuSetupVariableGuid;
-using regs::SaSetupVariableGuid;
-using regs::SinitSvnVariableGuid;
-using regs::TbtStatusVariableGuid;
-using regs::kSetupName;
 using regs::kCpuSetupName;
 using regs::kSaSetupName;
+using regs::kSetupName;
 using regs::kSinitSvnSetupName;
 using regs::kTbtHRStatusVarName;
+using regs::SaSetupVariableGuid;
+using regs::SetupVariableGuid;
+using regs::SinitSvnVariableGuid;
+using regs::TbtStatusVariableGuid;
 
 // Locates the read-only variable PPI and reads the variable into the caller's buffer of exactly
 // `size` bytes. The buffer is zeroed first, so a variable shorter than its image leaves no byte

@@ -96,7 +96,7 @@ BoardPeersComponent::~BoardPeersComponent() {
   if (foundation_ != nullptr) Owners().erase(foundation_);
 }
 
-// Answers item 0x435 of regs::BoardDataGuid with the scenario's byte and status; anything else is not
+// Answers item 0x435 of BoardDataGuid with the scenario's byte and status; anything else is not
 // found.
 EFI_STATUS EFIAPI BoardPeersComponent::GetBoardData(const EFI_PEI_SERVICES** /*services*/,
                                                     UINT32 item, const EFI_GUID* guid, UINTN* size,
@@ -131,7 +131,8 @@ void BoardPeersComponent::Report(const World& world, Json& report) const {
   const EFI_HOB_GUID_TYPE* hob = nullptr;
   for (uint32_t address : world.foundation().created_hobs()) {
     const auto* h = reinterpret_cast<const EFI_HOB_GUID_TYPE*>(static_cast<uintptr_t>(address));
-    if (h->Header.HobType == EFI_HOB_TYPE_GUID_EXTENSION && CompareGuid(&h->Name, &regs::CpuInfoHobGuid)) {
+    if (h->Header.HobType == EFI_HOB_TYPE_GUID_EXTENSION &&
+        CompareGuid(&h->Name, &regs::CpuInfoHobGuid)) {
       hob = h;
       break;
     }

@@ -390,17 +390,25 @@ void CpuComponent::Report(const World& world, Json& report) const {
   if (policy == nullptr) return;
   if (const CpuConfig* config = InGuest(policy->CpuConfigPtr)) {
     AddCpuConfig(report, config);
-    if (const auto* r = InGuest(Linked<CpuFrequencyConfig>(config->FrequencyConfig))) AddCpuFrequencyConfig(report, r);
+    if (const auto* r = InGuest(Linked<CpuFrequencyConfig>(config->FrequencyConfig)))
+      AddCpuFrequencyConfig(report, r);
   }
   if (const PowerMgmtConfig* pm = InGuest(policy->PowerMgmtConfigPtr)) {
     AddPowerMgmtConfig(report, pm);
-    if (const auto* r = InGuest(Linked<PowerFeatureFlags>(pm->FeatureFlags))) AddPowerFeatureFlags(report, r);
-    if (const auto* r = InGuest(Linked<RatioListConfig>(pm->RatioList))) AddRatioListConfig(report, r);
-    if (const auto* r = InGuest(Linked<PowerLimitConfig>(pm->PowerLimits))) AddPowerLimitConfig(report, r);
-    if (const auto* r = InGuest(Linked<PowerControlFlags>(pm->ControlFlags))) AddPowerControlFlags(report, r);
-    if (const auto* r = InGuest(Linked<CustomPowerLevelConfig>(pm->CustomLevels))) AddCustomPowerLevelConfig(report, r);
-    if (const auto* r = InGuest(Linked<PowerOptionFlags>(pm->OptionFlags))) AddPowerOptionFlags(report, r);
-    if (const auto* r = InGuest(Linked<PowerAuxConfig>(pm->AuxConfig))) AddPowerAuxConfig(report, r);
+    if (const auto* r = InGuest(Linked<PowerFeatureFlags>(pm->FeatureFlags)))
+      AddPowerFeatureFlags(report, r);
+    if (const auto* r = InGuest(Linked<RatioListConfig>(pm->RatioList)))
+      AddRatioListConfig(report, r);
+    if (const auto* r = InGuest(Linked<PowerLimitConfig>(pm->PowerLimits)))
+      AddPowerLimitConfig(report, r);
+    if (const auto* r = InGuest(Linked<PowerControlFlags>(pm->ControlFlags)))
+      AddPowerControlFlags(report, r);
+    if (const auto* r = InGuest(Linked<CustomPowerLevelConfig>(pm->CustomLevels)))
+      AddCustomPowerLevelConfig(report, r);
+    if (const auto* r = InGuest(Linked<PowerOptionFlags>(pm->OptionFlags)))
+      AddPowerOptionFlags(report, r);
+    if (const auto* r = InGuest(Linked<PowerAuxConfig>(pm->AuxConfig)))
+      AddPowerAuxConfig(report, r);
   }
   if (const SecurityConfigSet* set = InGuest(policy->SecurityConfigSetPtr)) {
     AddSecurityConfigSet(report, set);

@@ -85,9 +85,8 @@ void EcComponent::Report(const World& world, Json& report) const {
   if (policy != nullptr && policy->CpuConfigPtr != nullptr) {
     const uint64_t function = policy->CpuConfigPtr->EcAccessFunction;
     // Named by the engine that ran the module: the host build's address or the image's symbols.
-    const bool ec_access =
-        function <= 0xFFFFFFFFull &&
-        world.engine().SymbolAt(static_cast<uint32_t>(function)) == "EcAccess";
+    const bool ec_access = function <= 0xFFFFFFFFull &&
+                           world.engine().SymbolAt(static_cast<uint32_t>(function)) == "EcAccess";
     ec["EcAccessFunction"] = ec_access ? Json("EcAccess") : Json(Hex(function, 16));
   }
   report["ec"] = ec;

@@ -51,8 +51,9 @@ void CpuSetupPeersComponent::Install(World& world) {
     if (platform_info_size_ > regs::kPlatformInfoEcPresentOffset) {
       data[regs::kPlatformInfoEcPresentOffset] = ec_present_;
     }
-    if (EFI_HOB_GUID_TYPE* hob = f.AddGuidHob(regs::PlatformInfoHobGuid, data.data(), platform_info_size_,
-                                              /*exact_length=*/true)) {
+    if (EFI_HOB_GUID_TYPE* hob =
+            f.AddGuidHob(regs::PlatformInfoHobGuid, data.data(), platform_info_size_,
+                         /*exact_length=*/true)) {
       platform_info_ = reinterpret_cast<const uint8_t*>(hob + 1);
     } else {
       throw ScenarioError("peers.PlatformInfoHob: the HOB does not fit in the HOB arena");
