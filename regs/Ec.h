@@ -13,6 +13,12 @@ inline constexpr UINT16 kEcStatusCommandPort = 0x66;  // read: status; write: co
 inline constexpr BitField kEcStatusObf{0, 1};  // output buffer full: a byte waits at 0x62
 inline constexpr BitField kEcStatusIbf{1, 1};  // input buffer full: the last byte is not taken yet
 
+// A host waiting for a buffer flag reads the status once and, while the flag is not yet right,
+// re-reads it at most kEcPollLimit times, each re-read after a kEcPollDelayUs delay: about
+// 1.97 s in all before it gives up.
+inline constexpr UINT32 kEcPollLimit = 0x20000;
+inline constexpr UINT32 kEcPollDelayUs = 15;
+
 // Commands of the board's EC firmware. 0xB0 doubles as the capability probe, whose one-byte
 // answer says whether the extended commands are implemented.
 inline constexpr UINT8 kEcCommandProbe = 0xB0;

@@ -19,10 +19,23 @@ inline constexpr BitField kTbtMailboxDone{0, 1};     // TbtToHostMailbox: the co
 inline constexpr BitField kTbtMailboxStart{0, 1};    // HostToTbtMailbox: written with the command
 inline constexpr UINT32 kTbtMailboxNoAnswer = 0xFFFFFFFF;
 
+// The board's wiring: the pad number, within its GPIO group, of the controller's force-power line
+// and of its event line.
+inline constexpr UINT16 kTbtForcePowerPadNumber = 0x10;
+inline constexpr UINT16 kTbtEventPadNumber = 0x02;
+
 // Command codes (even; written with bit 0 set).
 inline constexpr UINT8 kTbtCommandResume = 0x08;   // sent before the wait after S3/S4 resume
 inline constexpr UINT8 kTbtCommand30 = 0x30;       // the end-of-PEI command of the 0x3F window
 inline constexpr UINT8 kTbtCommandPowerOn = 0x32;  // the Setup power-on command
+
+// How long the host waits on the controller: every wait between two polls is 100 ms; a mailbox
+// command is polled for its done bit at most 10 times, the readiness after a resume at most 150
+// times, and a force-power cycle makes at most 51 passes (the first and 50 more).
+inline constexpr UINT32 kTbtPollWaitUs = 100000;
+inline constexpr UINT32 kTbtMailboxPolls = 10;
+inline constexpr UINT32 kTbtResumePolls = 150;
+inline constexpr UINT32 kTbtPowerCyclePasses = 51;
 
 // PCIe root port (type 1 header) registers the bring-up uses.
 inline constexpr UINT32 kPciBridgeBusNumbers = 0x18;  // 32 bits: primary, secondary, subordinate

@@ -3,33 +3,24 @@
 #pragma once
 #include <stddef.h>
 
+#include "module/board/BoardRecords.h"
 #include "pi/BitField.h"
 #include "pi/Hob.h"
 #include "pi/PeiServices.h"
 #include "pi/PiTypes.h"
 #include "regs/Msr.h"
+#include "regs/PlatformNames.h"
 
 struct CpuPolicyPpi;
 
-// E255AA36-3374-4774-8197-C74E2B06265B
-inline constexpr EFI_GUID CpuInfoHobGuid = {
-    0xE255AA36, 0x3374, 0x4774, {0x81, 0x97, 0xC7, 0x4E, 0x2B, 0x06, 0x26, 0x5B}};
-// 94567C6F-F7A9-4229-1330-FE11CCAB3A11
-inline constexpr EFI_GUID CpuConfigInputHobGuid = {
-    0x94567C6F, 0xF7A9, 0x4229, {0x13, 0x30, 0xFE, 0x11, 0xCC, 0xAB, 0x3A, 0x11}};
-// 51F30CAA-6F0B-4460-8A67-9193F0F7D6F3
-inline constexpr EFI_GUID SinitConfigInputHobGuid = {
-    0x51F30CAA, 0x6F0B, 0x4460, {0x8A, 0x67, 0x91, 0x93, 0xF0, 0xF7, 0xD6, 0xF3}};
-// 24C4C504-FD7E-4918-817F-33929762E543
-inline constexpr EFI_GUID BoardDataPpiGuid = {
-    0x24C4C504, 0xFD7E, 0x4918, {0x81, 0x7F, 0x33, 0x92, 0x97, 0x62, 0xE5, 0x43}};
-// 417ACEE0-6FA9-4A82-99D7-F9B1DD271E48: the namespace of the board items asked for.
-inline constexpr EFI_GUID BoardDataGuid = {
-    0x417ACEE0, 0x6FA9, 0x4A82, {0x99, 0xD7, 0xF9, 0xB1, 0xDD, 0x27, 0x1E, 0x48}};
+using regs::BoardDataGuid;
+using regs::BoardDataPpiGuid;
+using regs::CpuConfigInputHobGuid;
+using regs::CpuInfoHobGuid;
+using regs::SinitConfigInputHobGuid;
 
-inline constexpr UINT32 kBoardDataItemCpuOption = 0x435;  // one byte
-inline constexpr UINT32 kBoardDataQueryOffset = 0xE14;    // Setup byte: ask the board data PPI
-
+using regs::kBoardDataItemCpuOption;
+inline constexpr UINT32 kBoardDataQueryOffset = 0xE14;  // Setup byte: ask the board data PPI
 
 inline constexpr BitField kCpuidAesNi{25, 1};  // CPUID leaf 1 ECX bit 25
 
@@ -37,88 +28,6 @@ inline constexpr UINT8 kCpuInfoHobRevision = 1;
 inline constexpr UINT8 kCpuOptionBBoardValue = 0x55;
 inline constexpr UINT8 kPmByteOptionBBoardValue = 0xB4;
 inline constexpr UINT32 kCpuConfigInputInvalid = 0xFFFF;  // read as "no value", like 0
-
-#pragma pack(push, 1)
-// The HOB's data: packed, so the two power limits sit at odd offsets.
-struct CpuInfoHobData {
-  UINT8 Revision;
-  UINT8 PowerUnitScale;
-  UINT8 TimeUnit;
-  UINT16 PackagePowerLimit2;
-  UINT16 PackagePowerLimit1;
-  UINT8 PackagePowerLimit1Time;
-  UINT8 TurboRatioLimit[regs::kTurboRatioLimitCount];
-  UINT16 VrCurrentLimit;
-  UINT8 Reserved16[6];  // not filled: always 0
-  UINT8 AesNiSupport;
-};
-
-struct CpuInfoHob {
-  EFI_HOB_GUID_TYPE Header;
-  CpuInfoHobData Data;
-};
-
-// The second slot is the only one the board hooks call.
-struct BoardDataPpi;
-using BoardDataGetBoardData = EFI_STATUS(EFIAPI*)(const EFI_PEI_SERVICES** services, UINT32 item,
-                                                  const EFI_GUID* guid, UINTN* size, void* buffer);
-struct BoardDataPpi {
-  void* GetBoardInfo;  // first operation: never called by this module
-  BoardDataGetBoardData GetBoardData;
-};
-
-// One row of the board's power-limit table; milliwatt values.
-struct PowerLimitRow {
-  UINT32 Type;  // 1 or 2; kPowerLimitTableEnd ends the table
-  UINT8 Selector;
-  UINT32 Value05;
-  UINT32 Value09;
-  UINT32 Value0D;
-  UINT32 Value11;
-  UINT32 Value15;
-  UINT32 Value19;
-  UINT16 Value1D;  // not read here
-  UINT32 Value1F;
-  UINT32 Value23;
-  UINT8 Field27;
-  UINT8 Field28;
-};
-
-struct CustomPowerLevelValues {
-  UINT32 LevelFlags;
-  UINT16 LevelPowerA;  // milliwatts
-  UINT16 LevelPowerB;  // milliwatts
-};
-#pragma pack(pop)
-
-static_assert(sizeof(CpuInfoHobData) == 23);
-static_assert(offsetof(CpuInfoHobData, Revision) == 0);
-static_assert(offsetof(CpuInfoHobData, PowerUnitScale) == 1);
-static_assert(offsetof(CpuInfoHobData, TimeUnit) == 2);
-static_assert(offsetof(CpuInfoHobData, PackagePowerLimit2) == 3);
-static_assert(offsetof(CpuInfoHobData, PackagePowerLimit1) == 5);
-static_assert(offsetof(CpuInfoHobData, PackagePowerLimit1Time) == 7);
-static_assert(offsetof(CpuInfoHobData, TurboRatioLimit) == 8);
-static_assert(offsetof(CpuInfoHobData, VrCurrentLimit) == 14);
-static_assert(offsetof(CpuInfoHobData, Reserved16) == 16);
-static_assert(offsetof(CpuInfoHobData, AesNiSupport) == 22);
-static_assert(sizeof(CpuInfoHob) == 0x2F);
-static_assert(offsetof(CpuInfoHob, Data) == 24);
-static_assert(sizeof(BoardDataPpi) == 8);
-static_assert(offsetof(BoardDataPpi, GetBoardData) == 4);
-static_assert(sizeof(PowerLimitRow) == 0x29);
-static_assert(offsetof(PowerLimitRow, Selector) == 0x04);
-static_assert(offsetof(PowerLimitRow, Value05) == 0x05);
-static_assert(offsetof(PowerLimitRow, Value09) == 0x09);
-static_assert(offsetof(PowerLimitRow, Value0D) == 0x0D);
-static_assert(offsetof(PowerLimitRow, Value11) == 0x11);
-static_assert(offsetof(PowerLimitRow, Value15) == 0x15);
-static_assert(offsetof(PowerLimitRow, Value19) == 0x19);
-static_assert(offsetof(PowerLimitRow, Value1D) == 0x1D);
-static_assert(offsetof(PowerLimitRow, Value1F) == 0x1F);
-static_assert(offsetof(PowerLimitRow, Value23) == 0x23);
-static_assert(offsetof(PowerLimitRow, Field27) == 0x27);
-static_assert(offsetof(PowerLimitRow, Field28) == 0x28);
 
 inline constexpr UINT32 kPowerLimitTableEnd = 3;
 inline constexpr UINT32 kPowerLimitRowCount = 5;        // four rows and the end row

@@ -2,29 +2,11 @@
 #pragma once
 #include <stddef.h>
 
+#include "module/cache/PeiCachePpi.h"
 #include "pi/PiTypes.h"
+#include "regs/PlatformNames.h"
 
-// 09BE4BC2-790E-4DEA-8BDC-380516983944
-inline constexpr EFI_GUID PeiCachePpiGuid = {
-    0x09BE4BC2, 0x790E, 0x4DEA, {0x8B, 0xDC, 0x38, 0x05, 0x16, 0x98, 0x39, 0x44}};
-
-struct PeiCachePpi;
-using PeiCacheSetRangeAttribute = EFI_STATUS(EFIAPI*)(PeiCachePpi* self, UINT64 base, UINT64 length,
-                                                      UINT32 type);
-using PeiCacheResetAttributes = EFI_STATUS(EFIAPI*)(PeiCachePpi* self);
-using PeiCacheActivateAttributes = EFI_STATUS(EFIAPI*)(PeiCachePpi* self);
-
-// The cache PPI of another module: it collects ranges and programs the MTRRs from them.
-#pragma pack(push, 1)
-struct PeiCachePpi {
-  PeiCacheSetRangeAttribute SetRangeAttribute;
-  PeiCacheResetAttributes ResetAttributes;
-  PeiCacheActivateAttributes ActivateAttributes;
-};
-#pragma pack(pop)
-static_assert(sizeof(PeiCachePpi) == 12);
-static_assert(offsetof(PeiCachePpi, ResetAttributes) == 4);
-static_assert(offsetof(PeiCachePpi, ActivateAttributes) == 8);
+using regs::PeiCachePpiGuid;
 
 // The SMRAM reserve HOB, read at these offsets from the start of the HOB.
 inline constexpr UINT32 kSmramHobCountOffset = 0x18;          // u32 NumberOfSmmReservedRegions

@@ -2,6 +2,7 @@
 #pragma once
 #include "module/core/BoardHooks.h"
 #include "pi/PeiServices.h"
+#include "regs/SetupImages.h"
 
 extern "C" EFI_STATUS EFIAPI _ModuleEntryPoint(EFI_PEI_FILE_HANDLE file_handle,
                                                const EFI_PEI_SERVICES** services);
@@ -12,6 +13,6 @@ void RunBoardHooks(CpuPolicyPpi* policy);
 EFI_STATUS EFIAPI EndOfPeiCallback(const EFI_PEI_SERVICES** services,
                                    EFI_PEI_NOTIFY_DESCRIPTOR* descriptor, void* ppi);
 
-inline constexpr UINT32 kPolicyModeOffset = 0x358;
+using regs::kPolicyModeOffset;
 
 extern const EFI_PEI_NOTIFY_DESCRIPTOR EndOfPeiNotifyDescriptor;

@@ -2,7 +2,6 @@
 // which volume it runs from.
 #pragma once
 #include "pi/PiTypes.h"
+#include "regs/PlatformNames.h"
 
-// 3754C43F-BB92-468F-8572-01B406A2B5AC
-inline constexpr EFI_GUID ModuleFileGuid = {
-    0x3754C43F, 0xBB92, 0x468F, {0x85, 0x72, 0x01, 0xB4, 0x06, 0xA2, 0xB5, 0xAC}};
+using regs::ModuleFileGuid;

@@ -1,31 +1,20 @@
 // PPIs of other modules that the policy sequence touches.
 #pragma once
-#include <stddef.h>
-
+#include "module/core/PolicyStatusPpi.h"
 #include "pi/PiTypes.h"
+#include "regs/ConfigBlocks.h"
+#include "regs/PlatformNames.h"
 
-// F5621AF5-F70B-4360-84F3-C2CF5143CDB8
-inline constexpr EFI_GUID SiliconPolicyPpiGuid = {
-    0xF5621AF5, 0xF70B, 0x4360, {0x84, 0xF3, 0xC2, 0xCF, 0x51, 0x43, 0xCD, 0xB8}};
-// AEBFFA01-7EDC-49FF-8D88-CB848C5E8670
-inline constexpr EFI_GUID PolicyStatusPpiGuid = {
-    0xAEBFFA01, 0x7EDC, 0x49FF, {0x8D, 0x88, 0xCB, 0x84, 0x8C, 0x5E, 0x86, 0x70}};
+using regs::PolicyStatusPpiGuid;
+using regs::SiliconPolicyPpiGuid;
 
-// The SiliconPolicyPpi interface points at its ConfigBlockTable.
-inline constexpr UINT32 kConfigBlockTableSizeOffset = 0x00;  // u32 bytes of the whole table
-inline constexpr UINT32 kConfigBlockCountOffset = 0x11;      // u8 number of blocks
-inline constexpr UINT32 kConfigBlockOffsetsOffset = 0x18;    // u32 offset per block, from the table
+// The SiliconPolicyPpi interface points at its ConfigBlockTable (regs/ConfigBlocks.h).
+using regs::kConfigBlockCountOffset;
+using regs::kConfigBlockHeaderSize;
+using regs::kConfigBlockOffsetsOffset;
+using regs::kConfigBlockTableSizeOffset;
 inline constexpr UINT32 kConfigBlockMaxScan = 255;
-// Each block starts with a header: u16 id, u16 revision, u32 block size.
-inline constexpr UINT32 kConfigBlockHeaderSize = 8;
 
-#pragma pack(push, 1)
-struct PolicyStatusPpi {
-  UINT8 Reserved[0x10];
-  UINT32 PolicyStatusFlags;
-};
-#pragma pack(pop)
-static_assert(offsetof(PolicyStatusPpi, PolicyStatusFlags) == 0x10);
 inline constexpr UINT32 kPolicyStatusCpuPolicyDone = 0x2;  // bit 1
 
 // The block with the wanted 16-bit id, the lowest index first; EFI_NOT_FOUND leaves *block as is.

@@ -13,8 +13,8 @@ bool EcStatusIs(BitField flag, UINT8 wanted) {
 // A status already right costs one read and no delay; otherwise every re-read follows a delay.
 bool WaitForEcStatus(BitField flag, UINT8 wanted) {
   if (EcStatusIs(flag, wanted)) return true;
-  for (UINT32 poll = 0; poll < kEcPollLimit; ++poll) {
-    (void)MicroSecondDelay(kEcPollDelayUs);
+  for (UINT32 poll = 0; poll < regs::kEcPollLimit; ++poll) {
+    (void)MicroSecondDelay(regs::kEcPollDelayUs);
     if (EcStatusIs(flag, wanted)) return true;
   }
   return false;

@@ -5,9 +5,7 @@
 #include "pi/PiTypes.h"
 
 // Each wait reads the status once and, while the flag is not yet right, re-reads it at most
-// kEcPollLimit times, each re-read after a kEcPollDelayUs delay: about 1.97 s in all.
-inline constexpr UINT32 kEcPollLimit = 0x20000;
-inline constexpr UINT32 kEcPollDelayUs = 15;
+// regs::kEcPollLimit times, each re-read after a regs::kEcPollDelayUs delay.
 
 // EcAccess operations.
 inline constexpr UINT32 kEcAccessSendCommand = 1;

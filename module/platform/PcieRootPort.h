@@ -2,20 +2,11 @@
 // and back. The function of each port is assigned by the PCH and read from its controller.
 #pragma once
 #include "pi/PiTypes.h"
+#include "regs/PcieRootPorts.h"
 
-#pragma pack(push, 1)
-struct PcieControllerRecord {
-  UINT8 Device;      // PCI device on bus 0
-  UINT8 PortId;      // PCR port of the controller
-  UINT8 FirstIndex;  // root-port index of the controller's port 0
-};
-#pragma pack(pop)
-static_assert(sizeof(PcieControllerRecord) == 3);
-
-inline constexpr UINT32 kPcieControllerCount = 5;
-inline constexpr PcieControllerRecord PcieControllerTable[kPcieControllerCount] = {
-    {0x1C, 0xE0, 0}, {0x1C, 0xE1, 4}, {0x1D, 0xE2, 8}, {0x1D, 0xE3, 12}, {0x1B, 0xE4, 16},
-};
+using regs::kPcieControllerCount;
+using regs::PcieControllerRecord;
+using regs::PcieControllerTable;
 
 // Indexes from this one up are the processor's root ports on device 1.
 inline constexpr UINT32 kCpuRootPortFirstIndex = 20;

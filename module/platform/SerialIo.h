@@ -2,38 +2,17 @@
 // pin access to the 24-pin I/O expander at 0x22 + index.
 #pragma once
 #include "pi/PiTypes.h"
+#include "regs/SerialIo.h"
 
-#pragma pack(push, 1)
-struct SerialIoDevFn {
-  UINT8 Device;
-  UINT8 Function;
-};
-struct SerialIoFixedBar {
-  UINT32 Bar0;  // fallback MMIO base when the PCI function does not answer
-  UINT32 Bar1;
-};
-#pragma pack(pop)
-static_assert(sizeof(SerialIoDevFn) == 2);
-static_assert(sizeof(SerialIoFixedBar) == 8);
-
-inline constexpr UINT32 kSerialIoControllerCount = 11;
-// Indexed by controller number.
-inline constexpr SerialIoDevFn SerialIoDevFnTable[kSerialIoControllerCount] = {
-    {21, 0}, {21, 1}, {21, 2}, {21, 3}, {25, 2}, {25, 1},
-    {30, 2}, {30, 3}, {30, 0}, {30, 1}, {25, 0},
-};
-inline constexpr SerialIoFixedBar SerialIoFixedBarTable[kSerialIoControllerCount] = {
-    {0xFE020000, 0xFE021000}, {0xFE022000, 0xFE023000}, {0xFE024000, 0xFE025000},
-    {0xFE026000, 0xFE027000}, {0xFE028000, 0xFE029000}, {0xFE02A000, 0xFE02B000},
-    {0xFE02C000, 0xFE02D000}, {0xFE02E000, 0xFE02F000}, {0xFE030000, 0xFE031000},
-    {0xFE032000, 0xFE033000}, {0xFE034000, 0xFE035000},
-};
-static_assert(SerialIoFixedBarTable[4].Bar0 == 0xFE028000);
-
-// The controller the module's expander hangs on (device 25, function 2).
-inline constexpr UINT8 kExpanderSerialIoController = 4;
-inline constexpr UINT8 kExpanderBaseAddress = 0x22;
-inline constexpr UINT8 kExpanderPinCount = 24;
+using regs::kExpanderBaseAddress;
+using regs::kExpanderPinCount;
+using regs::kExpanderSerialIoController;
+using regs::kI2cTransferTimeoutTicks;
+using regs::kSerialIoControllerCount;
+using regs::SerialIoDevFn;
+using regs::SerialIoDevFnTable;
+using regs::SerialIoFixedBar;
+using regs::SerialIoFixedBarTable;
 
 // Operation codes of ExpanderPinAccess.
 enum ExpanderOp : UINT8 {
@@ -50,9 +29,6 @@ inline constexpr UINT8 ExpanderRegisterBanks[4][3] = {
     {0x00, 0x01, 0x02},  // input
     {0x08, 0x09, 0x0A},  // polarity inversion
 };
-
-// TSC ticks one transfer may take, counted from the controller being enabled.
-inline constexpr UINT64 kI2cTransferTimeoutTicks = 1600000000ull;
 
 // BAR0 of the controller's PCI function, or its fixed fallback base; 0 for a controller number
 // above 10.

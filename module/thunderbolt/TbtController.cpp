@@ -11,11 +11,6 @@
 
 namespace {
 
-constexpr UINT32 kPollWaitUs = 100000;  // every wait between polls: 100 ms
-constexpr UINT32 kMailboxPolls = 10;
-constexpr UINT32 kResumePolls = 150;
-constexpr UINT32 kPowerCyclePasses = 50;  // passes after the first
-
 void PostCode(UINT8 code) { IoWrite8(regs::kPostCodePort, code); }
 
 UINT32 ReadTbtToHostMailbox() { return MmioRead32(regs::kTbtConfigBase + regs::kTbtToHostMailbox); }
@@ -87,7 +82,7 @@ bool TbtMailboxCommand(UINT8 command) {
   PostCode(regs::kPostMailboxWritten);
   UINT8 code = regs::kPostMailboxTimeout;
   bool done = false;
-  for (UINT32 poll = 0; poll < kMailboxPolls; ++poll) {
+  for (UINT32 poll = 0; poll < regs::kTbtMailboxPolls; ++poll) {
     const UINT32 reply = ReadTbtToHostMailbox();
     if (reply == regs::kTbtMailboxNoAnswer) {
       code = regs::kPostMailboxNoAnswer;
@@ -98,7 +93,7 @@ bool TbtMailboxCommand(UINT8 command) {
       done = true;
       break;
     }
-    MicroSecondDelay(kPollWaitUs);
+    MicroSecondDelay(regs::kTbtPollWaitUs);
   }
   MmioWrite32(mailbox, 0);  // the mailbox is left cleared after every command
   PostCode(code);
@@ -109,7 +104,7 @@ void TbtWaitForController() {
   if (!TbtMailboxCommand(regs::kTbtCommandResume)) return;
   PostCode(regs::kPostResumeWaitBegins);
   UINT8 code = regs::kPostResumeTimeout;
-  for (UINT32 poll = 0; poll < kResumePolls; ++poll) {
+  for (UINT32 poll = 0; poll < regs::kTbtResumePolls; ++poll) {
     if (ReadTbtToHostMailbox() == regs::kTbtMailboxNoAnswer) {
       code = regs::kPostResumeNoAnswer;
       break;
@@ -118,7 +113,7 @@ void TbtWaitForController() {
       code = regs::kPostResumeAnswered;
       break;
     }
-    MicroSecondDelay(kPollWaitUs);
+    MicroSecondDelay(regs::kTbtPollWaitUs);
   }
   PostCode(code);
 }
@@ -132,11 +127,11 @@ void TbtForcePowerCycle() {
 
   UINT8 code = regs::kPostPowerCycleDone;
   ToggleForcePower(hob);
-  // The first pass and up to kPowerCyclePasses more.
-  for (UINT32 counter = kPowerCyclePasses;;) {
+  // At most regs::kTbtPowerCyclePasses passes: the first and the rest counted down.
+  for (UINT32 counter = regs::kTbtPowerCyclePasses - 1;;) {
     if (ReadTbtToHostMailbox() != regs::kTbtMailboxNoAnswer && ReadEventStatus(hob) != 1) break;
     PostCode(regs::kPostPowerCyclePass);
-    MicroSecondDelay(kPollWaitUs);
+    MicroSecondDelay(regs::kTbtPollWaitUs);
     ClearEventStatus(hob);
     if (counter == 0) {
       code = regs::kPostPowerCycleTimeout;

@@ -3,7 +3,7 @@
 #include <map>
 #include <vector>
 
-#include "module/core/Services.h"
+#include "regs/PlatformNames.h"
 #include "sim/scenario/Records.h"
 
 namespace sim {
@@ -69,10 +69,10 @@ void BoardPeersComponent::Describe(Json& root) const {
 
 void BoardPeersComponent::Install(World& world) {
   world_ = &world;
-  world.NameGuid(BoardDataPpiGuid, "BoardDataPpi");
-  world.NameGuid(CpuConfigInputHobGuid, "CpuConfigInputHob");
-  world.NameGuid(SinitConfigInputHobGuid, "SinitConfigInputHob");
-  world.NameGuid(CpuInfoHobGuid, "CpuInfoHob");
+  world.NameGuid(regs::BoardDataPpiGuid, "BoardDataPpi");
+  world.NameGuid(regs::CpuConfigInputHobGuid, "CpuConfigInputHob");
+  world.NameGuid(regs::SinitConfigInputHobGuid, "SinitConfigInputHob");
+  world.NameGuid(regs::CpuInfoHobGuid, "CpuInfoHob");
   foundation_ = &world.foundation();
   Owners()[foundation_] = this;
   if (board_data_present_) {
@@ -82,13 +82,13 @@ void BoardPeersComponent::Install(World& world) {
     block->ppi.GetBoardData = &GetBoardData;
     world.foundation().ExposeToGuest(&GetBoardData, "BoardDataPpi.GetBoardData");
     block->owner = this;
-    world.foundation().InstallPeerPpi(BoardDataPpiGuid, &block->ppi);
+    world.foundation().InstallPeerPpi(regs::BoardDataPpiGuid, &block->ppi);
   }
   if (cpu_config_input_present_) {
-    AddInputHob(world, CpuConfigInputHobGuid, cpu_config_input_, cpu_config_input_size_);
+    AddInputHob(world, regs::CpuConfigInputHobGuid, cpu_config_input_, cpu_config_input_size_);
   }
   if (sinit_input_present_) {
-    AddInputHob(world, SinitConfigInputHobGuid, sinit_input_, sinit_input_size_);
+    AddInputHob(world, regs::SinitConfigInputHobGuid, sinit_input_, sinit_input_size_);
   }
 }
 
@@ -110,8 +110,8 @@ EFI_STATUS EFIAPI BoardPeersComponent::GetBoardData(const EFI_PEI_SERVICES** /*s
        self->world_->foundation().GuestBytes(
            static_cast<uint32_t>(reinterpret_cast<uintptr_t>(buffer)), 1) != buffer)) {
     status = EFI_INVALID_PARAMETER;
-  } else if (item == kBoardDataItemCpuOption && guid != nullptr &&
-             CompareGuid(guid, &BoardDataGuid)) {
+  } else if (item == regs::kBoardDataItemCpuOption && guid != nullptr &&
+             CompareGuid(guid, &regs::BoardDataGuid)) {
     if (*size < 1) {
       status = EFI_BUFFER_TOO_SMALL;
     } else {
@@ -127,8 +127,16 @@ EFI_STATUS EFIAPI BoardPeersComponent::GetBoardData(const EFI_PEI_SERVICES** /*s
 }
 
 void BoardPeersComponent::Report(const World& world, Json& report) const {
-  const Foundation& f = world.foundation();
-  const EFI_HOB_GUID_TYPE* hob = FindGuidHobFrom(f.hob_list(), &CpuInfoHobGuid);
+  // The CpuInfoHob the module created (the first, should there be more).
+  const EFI_HOB_GUID_TYPE* hob = nullptr;
+  for (uint32_t address : world.foundation().created_hobs()) {
+    const auto* h = reinterpret_cast<const EFI_HOB_GUID_TYPE*>(static_cast<uintptr_t>(address));
+    if (h->Header.HobType == EFI_HOB_TYPE_GUID_EXTENSION &&
+        CompareGuid(&h->Name, &regs::CpuInfoHobGuid)) {
+      hob = h;
+      break;
+    }
+  }
   if (hob == nullptr || hob->Header.HobLength < sizeof(CpuInfoHob)) return;
   static const FieldDesc kFields[] = {
       {"HobType", 0, 2},

@@ -4,7 +4,7 @@
 #pragma once
 #include <cstdint>
 
-#include "module/board/BoardData.h"
+#include "module/board/BoardRecords.h"
 #include "sim/scenario/World.h"
 
 namespace sim {

@@ -4,7 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "module/policy/chipset/Chipset.h"
+#include "module/policy/chipset/PcieDeviceOverride.h"
+#include "regs/PlatformNames.h"
 #include "sim/scenario/Records.h"
 
 namespace sim {
@@ -44,13 +45,13 @@ std::span<const FieldDesc> TableFields(uint32_t records) {
 }  // namespace
 
 void ChipsetRecordsComponent::Install(World& world) {
-  world.NameGuid(PcieDeviceTablePpiGuid, "PcieDeviceTablePpi");
+  world.NameGuid(regs::PcieDeviceTablePpiGuid, "PcieDeviceTablePpi");
 }
 
 void ChipsetRecordsComponent::Report(const World& world, Json& report) const {
   const PpiEntry* entry = nullptr;
   for (const PpiEntry& p : world.foundation().ppis()) {
-    if (CompareGuid(&p.guid, &PcieDeviceTablePpiGuid)) {
+    if (CompareGuid(&p.guid, &regs::PcieDeviceTablePpiGuid)) {
       entry = &p;
       break;
     }

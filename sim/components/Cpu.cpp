@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "module/policy/cpu/CpuPolicy.h"
+#include "module/policy/cpu/CpuPolicyRecords.h"
 #include "regs/Msr.h"
 #include "regs/Mtrr.h"
 #include "sim/components/CpuPolicyPpi.h"
@@ -320,6 +320,14 @@ void AddCpuTuningConfig(Json& report, const CpuTuningConfig* r) {
 #undef ARRAY
 #undef FIELD
 
+// The record a 64-bit pointer field of a policy record names: the 32-bit address in the low half,
+// 0 above; null when unset or beyond 4 GB.
+template <typename T>
+const T* Linked(UINT64 field) {
+  if (field == 0 || (field >> 32) != 0) return nullptr;
+  return reinterpret_cast<const T*>(static_cast<uintptr_t>(field));
+}
+
 // A record the policy points at, when the whole record lies in guest memory.
 template <typename T>
 const T* InGuest(const T* record) {
@@ -400,17 +408,25 @@ void CpuComponent::Report(const World& world, Json& report) const {
   if (policy == nullptr) return;
   if (const CpuConfig* config = InGuest(policy->CpuConfigPtr)) {
     AddCpuConfig(report, config);
-    if (const auto* r = InGuest(FrequencyConfigOf(config))) AddCpuFrequencyConfig(report, r);
+    if (const auto* r = InGuest(Linked<CpuFrequencyConfig>(config->FrequencyConfig)))
+      AddCpuFrequencyConfig(report, r);
   }
   if (const PowerMgmtConfig* pm = InGuest(policy->PowerMgmtConfigPtr)) {
     AddPowerMgmtConfig(report, pm);
-    if (const auto* r = InGuest(PowerFeatureFlagsOf(pm))) AddPowerFeatureFlags(report, r);
-    if (const auto* r = InGuest(RatioListConfigOf(pm))) AddRatioListConfig(report, r);
-    if (const auto* r = InGuest(PowerLimitConfigOf(pm))) AddPowerLimitConfig(report, r);
-    if (const auto* r = InGuest(PowerControlFlagsOf(pm))) AddPowerControlFlags(report, r);
-    if (const auto* r = InGuest(CustomPowerLevelConfigOf(pm))) AddCustomPowerLevelConfig(report, r);
-    if (const auto* r = InGuest(PowerOptionFlagsOf(pm))) AddPowerOptionFlags(report, r);
-    if (const auto* r = InGuest(PowerAuxConfigOf(pm))) AddPowerAuxConfig(report, r);
+    if (const auto* r = InGuest(Linked<PowerFeatureFlags>(pm->FeatureFlags)))
+      AddPowerFeatureFlags(report, r);
+    if (const auto* r = InGuest(Linked<RatioListConfig>(pm->RatioList)))
+      AddRatioListConfig(report, r);
+    if (const auto* r = InGuest(Linked<PowerLimitConfig>(pm->PowerLimits)))
+      AddPowerLimitConfig(report, r);
+    if (const auto* r = InGuest(Linked<PowerControlFlags>(pm->ControlFlags)))
+      AddPowerControlFlags(report, r);
+    if (const auto* r = InGuest(Linked<CustomPowerLevelConfig>(pm->CustomLevels)))
+      AddCustomPowerLevelConfig(report, r);
+    if (const auto* r = InGuest(Linked<PowerOptionFlags>(pm->OptionFlags)))
+      AddPowerOptionFlags(report, r);
+    if (const auto* r = InGuest(Linked<PowerAuxConfig>(pm->AuxConfig)))
+      AddPowerAuxConfig(report, r);
   }
   if (const SecurityConfigSet* set = InGuest(policy->SecurityConfigSetPtr)) {
     AddSecurityConfigSet(report, set);

@@ -1,7 +1,8 @@
 #include "sim/components/CpuPolicyPpi.h"
 
-#include "module/core/PolicyPpis.h"
-#include "module/policy/cpu/CpuPolicy.h"
+#include "module/core/PolicyStatusPpi.h"
+#include "module/policy/cpu/CpuPolicyRecords.h"
+#include "regs/PlatformNames.h"
 #include "sim/scenario/Records.h"
 
 namespace sim {
@@ -26,19 +27,19 @@ void PolicyPeersComponent::Describe(Json& root) const {
 }
 
 void PolicyPeersComponent::Install(World& world) {
-  world.NameGuid(CpuPolicyPpiGuid, "CpuPolicyPpi");
-  world.NameGuid(PolicyStatusPpiGuid, "PolicyStatusPpi");
-  world.NameGuid(SiliconPolicyPpiGuid, "SiliconPolicyPpi");
+  world.NameGuid(regs::CpuPolicyPpiGuid, "CpuPolicyPpi");
+  world.NameGuid(regs::PolicyStatusPpiGuid, "PolicyStatusPpi");
+  world.NameGuid(regs::SiliconPolicyPpiGuid, "SiliconPolicyPpi");
   if (cpu_policy_present_) {
     cpu_policy_ = static_cast<uint8_t*>(world.foundation().AllocatePeerMemory(0x40));
     cpu_policy_[offsetof(CpuPolicyPpi, PolicyFeatureFlags)] = policy_feature_flags_;
-    world.foundation().InstallPeerPpi(CpuPolicyPpiGuid, cpu_policy_);
+    world.foundation().InstallPeerPpi(regs::CpuPolicyPpiGuid, cpu_policy_);
   }
   if (policy_status_present_) {
     policy_status_ =
         static_cast<uint8_t*>(world.foundation().AllocatePeerMemory(sizeof(PolicyStatusPpi)));
     reinterpret_cast<PolicyStatusPpi*>(policy_status_)->PolicyStatusFlags = policy_status_flags_;
-    world.foundation().InstallPeerPpi(PolicyStatusPpiGuid, policy_status_);
+    world.foundation().InstallPeerPpi(regs::PolicyStatusPpiGuid, policy_status_);
   }
 }
 

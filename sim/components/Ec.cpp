@@ -2,8 +2,7 @@
 
 #include <string>
 
-#include "module/platform/Ec.h"
-#include "module/policy/cpu/CpuPolicy.h"
+#include "module/policy/cpu/CpuPolicyRecords.h"
 #include "sim/components/CpuPolicyPpi.h"
 #include "sim/scenario/Records.h"
 
@@ -85,11 +84,9 @@ void EcComponent::Report(const World& world, Json& report) const {
       reinterpret_cast<const CpuPolicyPpi*>(peers != nullptr ? peers->cpu_policy() : nullptr);
   if (policy != nullptr && policy->CpuConfigPtr != nullptr) {
     const uint64_t function = policy->CpuConfigPtr->EcAccessFunction;
-    // Named by the host build's address, or by the firmware image's symbols when the engine
-    // ran the image.
-    const bool ec_access = function == PointerField(reinterpret_cast<const void*>(&EcAccess)) ||
-                           (function <= 0xFFFFFFFFull &&
-                            world.engine().SymbolAt(static_cast<uint32_t>(function)) == "EcAccess");
+    // Named by the engine that ran the module: the host build's address or the image's symbols.
+    const bool ec_access = function <= 0xFFFFFFFFull &&
+                           world.engine().SymbolAt(static_cast<uint32_t>(function)) == "EcAccess";
     ec["EcAccessFunction"] = ec_access ? Json("EcAccess") : Json(Hex(function, 16));
   }
   report["ec"] = ec;

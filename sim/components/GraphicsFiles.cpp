@@ -2,16 +2,16 @@
 
 #include <cstring>
 
-#include "module/policy/chipset/Chipset.h"
+#include "regs/PlatformNames.h"
 #include "sim/components/ModuleVolume.h"
 
 namespace sim {
 
 GraphicsFilesComponent::GraphicsFilesComponent() {
   files_[0] = GraphicsFileLayout{
-      "GraphicsFile1", GraphicsFile1Guid, true, false, 0x1000, 0x11, EFI_SECTION_RAW, {}};
+      "GraphicsFile1", regs::GraphicsFile1Guid, true, false, 0x1000, 0x11, EFI_SECTION_RAW, {}};
   files_[1] = GraphicsFileLayout{
-      "GraphicsFile2", GraphicsFile2Guid, true, true, 0x800, 0x22, EFI_SECTION_RAW, {}};
+      "GraphicsFile2", regs::GraphicsFile2Guid, true, true, 0x800, 0x22, EFI_SECTION_RAW, {}};
 }
 
 std::vector<uint8_t> GraphicsFilesComponent::Contents(const GraphicsFileLayout& file) {
@@ -78,8 +78,8 @@ void GraphicsFilesComponent::Build(World& world) {
 }
 
 void GraphicsFilesComponent::Install(World& world) {
-  world.NameGuid(GraphicsFile1Guid, "GraphicsFile1");
-  world.NameGuid(GraphicsFile2Guid, "GraphicsFile2");
+  world.NameGuid(regs::GraphicsFile1Guid, "GraphicsFile1");
+  world.NameGuid(regs::GraphicsFile2Guid, "GraphicsFile2");
 }
 
 }  // namespace sim

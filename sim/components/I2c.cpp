@@ -1,7 +1,7 @@
 #include "sim/components/I2c.h"
 
-#include "module/platform/SerialIo.h"
 #include "regs/I2c.h"
+#include "regs/SerialIo.h"
 #include "sim/components/Pch.h"
 
 namespace sim {
@@ -58,15 +58,15 @@ const char* ChoiceName(const Named<Enum> (&table)[N], Enum value) {
 void I2cComponent::Configure(ConfigSection& root) {
   // The built-in board: controller 4 at its fixed base with the expander at 0x22.
   if (controllers_.empty() && expanders_.empty()) {
-    controllers_[kExpanderSerialIoController].mmio_base =
-        SerialIoFixedBarTable[kExpanderSerialIoController].Bar0;
-    expanders_[kExpanderBaseAddress] = ExpanderSettings{};
+    controllers_[regs::kExpanderSerialIoController].mmio_base =
+        regs::SerialIoFixedBarTable[regs::kExpanderSerialIoController].Bar0;
+    expanders_[regs::kExpanderBaseAddress] = ExpanderSettings{};
   }
   ConfigSection i2c = root.Child("i2c");
   ConfigSection controllers = i2c.Child("controllers");
   for (const std::string& key : controllers.Keys()) {
     const auto n = static_cast<uint32_t>(
-        ParseNumber(Json(key), controllers.path() + "." + key, kSerialIoControllerCount - 1));
+        ParseNumber(Json(key), controllers.path() + "." + key, regs::kSerialIoControllerCount - 1));
     if (!controllers.Has(key.c_str())) {
       controllers_.erase(n);
       continue;
@@ -74,7 +74,7 @@ void I2cComponent::Configure(ConfigSection& root) {
     ConfigSection c = controllers.Child(key.c_str());
     auto [it, fresh] = controllers_.try_emplace(n);
     I2cControllerSettings& settings = it->second;
-    if (fresh) settings.mmio_base = SerialIoFixedBarTable[n].Bar0;
+    if (fresh) settings.mmio_base = regs::SerialIoFixedBarTable[n].Bar0;
     settings.pci_function = c.Bool("pci_function", settings.pci_function);
     settings.mmio_base =
         static_cast<uint32_t>(c.Number("mmio_base", settings.mmio_base, 0xFFFFF000));
@@ -93,7 +93,7 @@ void I2cComponent::Configure(ConfigSection& root) {
     ConfigSection e = expanders.Child(key.c_str());
     ExpanderSettings& settings = expanders_[address];
     settings.controller = static_cast<uint32_t>(
-        e.Number("controller", settings.controller, kSerialIoControllerCount - 1));
+        e.Number("controller", settings.controller, regs::kSerialIoControllerCount - 1));
     settings.inputs = static_cast<uint32_t>(e.Number("inputs", settings.inputs, 0xFFFFFF));
     settings.output = static_cast<uint32_t>(e.Number("output", settings.output, 0xFFFFFF));
     settings.polarity = static_cast<uint32_t>(e.Number("polarity", settings.polarity, 0xFFFFFF));
@@ -128,7 +128,7 @@ void I2cComponent::Build(World& world) {
     names_[n] = "i2c" + std::to_string(n);
     Built& built = built_[n];
     built.bus = std::make_unique<I2cBus>(world.bus(), names_[n]);
-    const SerialIoDevFn& devfn = SerialIoDevFnTable[n];
+    const regs::SerialIoDevFn& devfn = regs::SerialIoDevFnTable[n];
     if (settings.pci_function) {
       // Device ids are the model's own numbering: one per controller and series.
       const uint16_t device_id = static_cast<uint16_t>((lp ? 0x9D60 : 0xA160) + n);

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "module/core/ModuleFile.h"
+#include "regs/PlatformNames.h"
 #include "sim/engine/ModuleFirmware.h"
 #include "sim/foundation/Guid.h"
 #include "sim/foundation/PeImage.h"
@@ -49,14 +49,14 @@ void ModuleVolumeComponent::Build(World& /*world*/) {
   if (!module_file_) return;
   // The real file: the TE image the firmware build linked, its dependency expression and name.
   FfsFileLayout module;
-  module.name = ModuleFileGuid;
+  module.name = regs::ModuleFileGuid;
   const std::span<const uint8_t> file = ModuleFfsFile();
   module.prebuilt.assign(file.begin(), file.end());
   builder_.AddFile(std::move(module));
 }
 
 void ModuleVolumeComponent::Install(World& world) {
-  world.NameGuid(ModuleFileGuid, "ModuleFile");
+  world.NameGuid(regs::ModuleFileGuid, "ModuleFile");
   const std::vector<uint8_t> bytes = builder_.Build();
   if (uint64_t{base_} + bytes.size() > 0x100000000ull) {
     throw ScenarioError("module_volume.base: " + Hex(base_, 8) + " + " + Hex(bytes.size()) +

@@ -2,9 +2,9 @@
 
 #include <cstring>
 
-#include "module/cache/CacheInit.h"
 #include "pi/Guids.h"
 #include "regs/Mtrr.h"
+#include "regs/PlatformNames.h"
 #include "sim/components/Cpu.h"
 
 namespace sim {
@@ -90,7 +90,7 @@ uint32_t CacheComponent::VariableCount() const {
 
 void CacheComponent::Install(World& world) {
   world_ = &world;
-  world.NameGuid(PeiCachePpiGuid, "PeiCachePpi");
+  world.NameGuid(regs::PeiCachePpiGuid, "PeiCachePpi");
   world.NameGuid(gEfiSmmSmramMemoryGuid, "SmramReserveHob");
   if (cache_present_) {
     auto* block =
@@ -102,7 +102,7 @@ void CacheComponent::Install(World& world) {
     world.foundation().ExposeToGuest(&ResetAttributes, "PeiCachePpi.ResetAttributes");
     world.foundation().ExposeToGuest(&ActivateAttributes, "PeiCachePpi.ActivateAttributes");
     block->owner = this;
-    world.foundation().InstallPeerPpi(PeiCachePpiGuid, &block->ppi);
+    world.foundation().InstallPeerPpi(regs::PeiCachePpiGuid, &block->ppi);
   }
   if (smram_present_) {
     std::vector<uint8_t> data(sizeof(EFI_SMRAM_HOB_DESCRIPTOR_BLOCK) +

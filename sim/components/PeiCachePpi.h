@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "module/cache/CacheInit.h"
+#include "module/cache/PeiCachePpi.h"
 #include "pi/Hob.h"
 #include "sim/hw/Mtrr.h"
 #include "sim/scenario/World.h"

@@ -2,8 +2,8 @@
 
 #include <vector>
 
-#include "module/policy/cpu/CpuSetupUpdate.h"
-#include "module/policy/cpu/FlashProtection.h"
+#include "module/policy/cpu/TuningVetoPpi.h"
+#include "regs/PlatformNames.h"
 #include "sim/scenario/Records.h"
 
 namespace sim {
@@ -43,16 +43,17 @@ void CpuSetupPeersComponent::Describe(Json& root) const {
 }
 
 void CpuSetupPeersComponent::Install(World& world) {
-  world.NameGuid(PlatformInfoHobGuid, "PlatformInfoHob");
-  world.NameGuid(TuningVetoPpiGuid, "TuningVetoPpi");
+  world.NameGuid(regs::PlatformInfoHobGuid, "PlatformInfoHob");
+  world.NameGuid(regs::TuningVetoPpiGuid, "TuningVetoPpi");
   Foundation& f = world.foundation();
   if (platform_info_present_) {
     std::vector<uint8_t> data(platform_info_size_, 0);
-    if (platform_info_size_ > kPlatformInfoEcPresentOffset) {
-      data[kPlatformInfoEcPresentOffset] = ec_present_;
+    if (platform_info_size_ > regs::kPlatformInfoEcPresentOffset) {
+      data[regs::kPlatformInfoEcPresentOffset] = ec_present_;
     }
-    if (EFI_HOB_GUID_TYPE* hob = f.AddGuidHob(PlatformInfoHobGuid, data.data(), platform_info_size_,
-                                              /*exact_length=*/true)) {
+    if (EFI_HOB_GUID_TYPE* hob =
+            f.AddGuidHob(regs::PlatformInfoHobGuid, data.data(), platform_info_size_,
+                         /*exact_length=*/true)) {
       platform_info_ = reinterpret_cast<const uint8_t*>(hob + 1);
     } else {
       throw ScenarioError("peers.PlatformInfoHob: the HOB does not fit in the HOB arena");
@@ -62,13 +63,13 @@ void CpuSetupPeersComponent::Install(World& world) {
     auto* ppi = static_cast<TuningVetoPpi*>(f.AllocatePeerMemory(sizeof(TuningVetoPpi)));
     ppi->TuningVetoed = veto_ ? TuningVetoedTrue : TuningVetoedFalse;
     f.ExposeToGuest(ppi->TuningVetoed, "TuningVetoPpi.TuningVetoed");
-    f.InstallPeerPpi(TuningVetoPpiGuid, ppi);
+    f.InstallPeerPpi(regs::TuningVetoPpiGuid, ppi);
   }
 }
 
 void CpuSetupPeersComponent::Report(const World& /*world*/, Json& report) const {
   if (platform_info_ == nullptr) return;
-  static const FieldDesc kFields[] = {{"EcPresent", kPlatformInfoEcPresentOffset, 1}};
+  static const FieldDesc kFields[] = {{"EcPresent", regs::kPlatformInfoEcPresentOffset, 1}};
   AddRecord(report, "PlatformInfoHob", platform_info_, platform_info_size_, kFields);
 }
 

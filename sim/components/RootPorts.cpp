@@ -1,6 +1,6 @@
 #include "sim/components/RootPorts.h"
 
-#include "module/platform/PcieRootPort.h"
+#include "regs/PcieRootPorts.h"
 #include "sim/components/Pch.h"
 
 namespace sim {
@@ -13,7 +13,7 @@ void RootPortComponent::Configure(ConfigSection& root) {
     const auto port_id = ParseNumber(Json(key), path, 0xFF);
     uint32_t row = kControllers;
     for (uint32_t i = 0; i < kControllers; ++i) {
-      if (PcieControllerTable[i].PortId == port_id) row = i;
+      if (regs::PcieControllerTable[i].PortId == port_id) row = i;
     }
     if (row == kControllers) {
       throw ScenarioError(path + ": not a PCIe controller port (0xE0 to 0xE4)");
@@ -26,7 +26,7 @@ void RootPortComponent::Configure(ConfigSection& root) {
 void RootPortComponent::Describe(Json& root) const {
   Json map = Json::object();
   for (uint32_t i = 0; i < kControllers; ++i) {
-    map[Hex(PcieControllerTable[i].PortId, 2)] = Hex(port_config_[i], 8);
+    map[Hex(regs::PcieControllerTable[i].PortId, 2)] = Hex(port_config_[i], 8);
   }
   root["root_ports"] = {{"port_config", map}};
 }
@@ -36,17 +36,17 @@ void RootPortComponent::Build(World& world) {
   controllers_present_ = series == PchSeriesKind::kH ? 5 : series == PchSeriesKind::kLp ? 3 : 0;
   for (uint32_t i = 0; i < controllers_present_; ++i) {
     world.pcr()
-        .Port(PcieControllerTable[i].PortId)
+        .Port(regs::PcieControllerTable[i].PortId)
         .regs()
         .Define(0, 4, "PCD", port_config_[i], RegMode::kRO);
   }
 }
 
 std::optional<std::pair<uint32_t, uint32_t>> RootPortComponent::Location(uint32_t index) const {
-  const uint32_t row = index / 4;
+  const uint32_t row = index / regs::kPcieRootPortsPerController;
   if (row >= controllers_present_) return std::nullopt;
-  const uint32_t port = index - PcieControllerTable[row].FirstIndex;
-  return std::make_pair(uint32_t{PcieControllerTable[row].Device},
+  const uint32_t port = index - regs::PcieControllerTable[row].FirstIndex;
+  return std::make_pair(uint32_t{regs::PcieControllerTable[row].Device},
                         (port_config_[row] >> (4 * port)) & 7);
 }
 

@@ -4,13 +4,14 @@
 #include <optional>
 #include <utility>
 
+#include "regs/PcieRootPorts.h"
 #include "sim/scenario/World.h"
 
 namespace sim {
 
 class RootPortComponent : public Component {
  public:
-  static constexpr uint32_t kControllers = 5;
+  static constexpr uint32_t kControllers = regs::kPcieControllerCount;
   static constexpr uint32_t kIdentityMap = 0x00003210;  // port k at function k
 
   const char* Name() const override { return "root_ports"; }

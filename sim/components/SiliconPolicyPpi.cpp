@@ -2,8 +2,9 @@
 
 #include <cstring>
 
-#include "module/core/ConfigBlocks.h"
-#include "module/core/PolicyPpis.h"
+#include "module/core/GraphicsConfig.h"
+#include "regs/ConfigBlocks.h"
+#include "regs/PlatformNames.h"
 #include "sim/scenario/Records.h"
 
 namespace sim {
@@ -23,8 +24,8 @@ uint32_t Load32(const uint8_t* p) {
 }
 
 uint32_t BlockSize(uint16_t id) {
-  if (id == kAboveSmramConfigBlockId) return kAboveSmramConfigSize;
-  if (id == kGraphicsConfigBlockId) return sizeof(GraphicsConfig);
+  if (id == regs::kAboveSmramConfigBlockId) return kAboveSmramConfigSize;
+  if (id == regs::kGraphicsConfigBlockId) return sizeof(GraphicsConfig);
   return kPlainConfigBlockSize;
 }
 
@@ -68,10 +69,10 @@ void SiliconPolicyComponent::Describe(Json& root) const {
 }
 
 void SiliconPolicyComponent::Install(World& world) {
-  world.NameGuid(SiliconPolicyPpiGuid, "SiliconPolicyPpi");
+  world.NameGuid(regs::SiliconPolicyPpiGuid, "SiliconPolicyPpi");
   if (!present_) return;
   const uint32_t count = static_cast<uint32_t>(block_ids_.size());
-  uint32_t size = AlignUp4(kConfigBlockOffsetsOffset + 4 * count);
+  uint32_t size = AlignUp4(regs::kConfigBlockOffsetsOffset + 4 * count);
   std::vector<uint32_t> offsets;
   for (uint16_t id : block_ids_) {
     offsets.push_back(size);
@@ -79,19 +80,19 @@ void SiliconPolicyComponent::Install(World& world) {
   }
   table_ = static_cast<uint8_t*>(world.foundation().AllocatePeerMemory(size));
   table_size_ = size;
-  Store32(table_ + kConfigBlockTableSizeOffset, size);
+  Store32(table_ + regs::kConfigBlockTableSizeOffset, size);
   table_[kConfigBlockTableRevisionOffset] = 1;
-  table_[kConfigBlockCountOffset] = static_cast<uint8_t>(count);
+  table_[regs::kConfigBlockCountOffset] = static_cast<uint8_t>(count);
   for (uint32_t i = 0; i < count; ++i) {
     const uint16_t id = block_ids_[i];
     uint8_t* block = table_ + offsets[i];
-    Store32(table_ + kConfigBlockOffsetsOffset + 4 * i, offsets[i]);
+    Store32(table_ + regs::kConfigBlockOffsetsOffset + 4 * i, offsets[i]);
     Store16(block, id);
     Store16(block + 2, 1);  // revision
     Store32(block + 4, BlockSize(id));
-    if (id == kAboveSmramConfigBlockId) {
-      Store32(block + kAboveSmramSizeOffset, above_smram_size_);
-    } else if (id == kGraphicsConfigBlockId) {
+    if (id == regs::kAboveSmramConfigBlockId) {
+      Store32(block + regs::kAboveSmramSizeOffset, above_smram_size_);
+    } else if (id == regs::kGraphicsConfigBlockId) {
       auto* g = reinterpret_cast<GraphicsConfig*>(block);
       g->GraphicsConfigFlags = graphics_.flags;
       g->GraphicsFile2Data = graphics_.file2_data;
@@ -100,14 +101,14 @@ void SiliconPolicyComponent::Install(World& world) {
       g->GraphicsBaseAddress = graphics_.base_address;
     }
   }
-  world.foundation().InstallPeerPpi(SiliconPolicyPpiGuid, table_);
+  world.foundation().InstallPeerPpi(regs::SiliconPolicyPpiGuid, table_);
 }
 
 uint8_t* SiliconPolicyComponent::Block(uint16_t id) const {
   if (table_ == nullptr) return nullptr;
-  const uint32_t count = table_[kConfigBlockCountOffset];
+  const uint32_t count = table_[regs::kConfigBlockCountOffset];
   for (uint32_t i = 0; i < count; ++i) {
-    const uint32_t offset = Load32(table_ + kConfigBlockOffsetsOffset + 4 * i);
+    const uint32_t offset = Load32(table_ + regs::kConfigBlockOffsetsOffset + 4 * i);
     if (offset <= table_size_ && table_size_ - offset >= 2 && Load16(table_ + offset) == id) {
       return table_ + offset;
     }
@@ -116,12 +117,12 @@ uint8_t* SiliconPolicyComponent::Block(uint16_t id) const {
 }
 
 void SiliconPolicyComponent::Report(const World& world, Json& report) const {
-  if (const uint8_t* block0 = Block(kAboveSmramConfigBlockId)) {
+  if (const uint8_t* block0 = Block(regs::kAboveSmramConfigBlockId)) {
     static const FieldDesc kFields[] = {{"BlockId", 0x00, 2},
-                                        {"AboveSmramSize", kAboveSmramSizeOffset, 4}};
+                                        {"AboveSmramSize", regs::kAboveSmramSizeOffset, 4}};
     AddRecord(report, "ConfigBlock0", block0, kAboveSmramConfigSize, kFields);
   }
-  if (const uint8_t* block = Block(kGraphicsConfigBlockId)) {
+  if (const uint8_t* block = Block(regs::kGraphicsConfigBlockId)) {
     static const FieldDesc kFields[] = {
         {"BlockId", 0x00, 2},
         {"GraphicsConfigFlags", 0x08, 4},

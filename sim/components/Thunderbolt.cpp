@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-#include "module/core/SetupVariables.h"
-#include "module/thunderbolt/TbtInfo.h"
+#include "module/thunderbolt/TbtInfoHob.h"
 #include "regs/Acpi.h"
 #include "regs/GpioGroups.h"
+#include "regs/PlatformNames.h"
 #include "regs/Thunderbolt.h"
 #include "sim/base/Format.h"
 #include "sim/components/Acpi.h"
@@ -208,7 +208,7 @@ void ThunderboltComponent::WireForcePower(World& world) {
     return;
   }
   auto* gpio = world.Get<GpioComponent>();
-  const uint32_t pad = force_power_pad_.value_or(DefaultPad(world, kTbtForcePowerPadNumber));
+  const uint32_t pad = force_power_pad_.value_or(DefaultPad(world, regs::kTbtForcePowerPadNumber));
   if (gpio == nullptr || !gpio->communities().HasPad(pad)) return;  // no such pad: not wired
   GpioCommunities& communities = gpio->communities();
   // The line is wired back to the pad's input: once driven, the pad samples the level it
@@ -223,7 +223,7 @@ void ThunderboltComponent::WireForcePower(World& world) {
 
 void ThunderboltComponent::WireEventPad(World& world) {
   auto* gpio = world.Get<GpioComponent>();
-  event_pad_value_ = event_pad_.value_or(DefaultPad(world, kTbtEventPadNumber));
+  event_pad_value_ = event_pad_.value_or(DefaultPad(world, regs::kTbtEventPadNumber));
   event_gpe_ = kSharedGpe;
   if (gpio == nullptr || !gpio->communities().HasPad(event_pad_value_)) return;
   communities_ = &gpio->communities();
@@ -271,8 +271,8 @@ void ThunderboltComponent::RelatchIfHeld() {
 }
 
 void ThunderboltComponent::Install(World& world) {
-  world.NameGuid(TbtInfoHobGuid, "TbtInfoHob");
-  world.NameGuid(TbtStatusVariableGuid, "TbtStatusVariableGuid");
+  world.NameGuid(regs::TbtInfoHobGuid, "TbtInfoHob");
+  world.NameGuid(regs::TbtStatusVariableGuid, "regs::TbtStatusVariableGuid");
   if (controller_ != nullptr && event_mode_ != "none") LatchEvent();
 }
 
@@ -288,7 +288,7 @@ void ThunderboltComponent::Report(const World& world, Json& report) const {
   for (uint32_t address : world.foundation().created_hobs()) {
     const auto* h = reinterpret_cast<const EFI_HOB_GUID_TYPE*>(static_cast<uintptr_t>(address));
     if (h->Header.HobType == EFI_HOB_TYPE_GUID_EXTENSION &&
-        h->Header.HobLength >= sizeof(TbtInfoHob) && CompareGuid(&h->Name, &TbtInfoHobGuid)) {
+        h->Header.HobLength >= sizeof(TbtInfoHob) && CompareGuid(&h->Name, &regs::TbtInfoHobGuid)) {
       hob = reinterpret_cast<const TbtInfoHob*>(h);
       break;
     }

@@ -3,7 +3,8 @@
 #include <iterator>
 #include <unordered_map>
 
-#include "module/core/SetupVariables.h"
+#include "regs/PlatformNames.h"
+#include "regs/SetupImages.h"
 #include "sim/scenario/ScenarioInput.h"
 
 namespace sim {
@@ -16,11 +17,11 @@ struct KnownVariable {
   uint32_t size;
 };
 const KnownVariable kKnownVariables[] = {
-    {"Setup", &SetupVariableGuid, kSetupImageSize},
-    {"CpuSetup", &CpuSetupVariableGuid, kSetupImageSize},
-    {"SaSetup", &SaSetupVariableGuid, kSetupImageSize},
-    {"SinitSvnSetup", &SinitSvnVariableGuid, 1},
-    {"TbtHRStatusVar", &TbtStatusVariableGuid, 2},
+    {"Setup", &regs::SetupVariableGuid, regs::kSetupImageSize},
+    {"CpuSetup", &regs::CpuSetupVariableGuid, regs::kSetupImageSize},
+    {"SaSetup", &regs::SaSetupVariableGuid, regs::kSetupImageSize},
+    {"SinitSvnSetup", &regs::SinitSvnVariableGuid, 1},
+    {"TbtHRStatusVar", &regs::TbtStatusVariableGuid, 2},
 };
 
 // The built-in board's setup: every path a healthy board takes.
@@ -116,7 +117,7 @@ void VariablesComponent::Configure(ConfigSection& root) {
     if (fresh) {
       variables_.push_back(VariableSetting{});
       variables_.back().name = name;
-      variables_.back().guid = SetupVariableGuid;
+      variables_.back().guid = regs::SetupVariableGuid;
     }
     VariableSetting* setting = &variables_[at->second];
     if (raw == nullptr) {  // null: the variable is absent

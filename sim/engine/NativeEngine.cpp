@@ -5,6 +5,7 @@
 
 #include "module/core/ModuleEntry.h"
 #include "module/core/ModuleState.h"
+#include "module/platform/Ec.h"
 #include "sim/base/Address.h"
 
 extern "C" char __start_module_state[];
@@ -71,6 +72,12 @@ EFI_STATUS NativeEngine::RunPeim(EFI_PEI_FILE_HANDLE file, const EFI_PEI_SERVICE
 
 uint64_t NativeEngine::CallGuest(uintptr_t function, std::span<const uint32_t> args) {
   return SimCallCdecl(function, args.data(), static_cast<uint32_t>(args.size()));
+}
+
+// The functions the module hands out by address, as the host build has them.
+std::string NativeEngine::SymbolAt(uint32_t address) const {
+  if (address == static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&EcAccess))) return "EcAccess";
+  return "";
 }
 
 std::pair<uint32_t, uint32_t> NativeEngine::ImageRange() const {

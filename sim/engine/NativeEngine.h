@@ -1,6 +1,8 @@
 // The native engine: the module is host code linked into this program, so running it is a
 // call. Its writable state is put back to the bytes of a fresh image before every load.
 #pragma once
+#include <string>
+
 #include "sim/foundation/Engine.h"
 
 namespace sim {
@@ -13,6 +15,7 @@ class NativeEngine : public Engine {
   uint64_t CallGuest(uintptr_t function, std::span<const uint32_t> args) override;
   // The module is part of this program: its image is the program's.
   std::pair<uint32_t, uint32_t> ImageRange() const override;
+  std::string SymbolAt(uint32_t address) const override;
 };
 
 }  // namespace sim

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "module/platform/Ec.h"
-#include "module/platform/SerialIo.h"
 #include "regs/Acpi.h"
 #include "regs/Ec.h"
 #include "regs/Thunderbolt.h"
@@ -14,11 +12,6 @@
 
 namespace sim {
 namespace {
-
-// The limits the Thunderbolt primitives poll to.
-constexpr uint64_t kMailboxPolls = 10;
-constexpr uint64_t kResumePolls = 150;
-constexpr uint64_t kPowerCyclePasses = 51;
 
 constexpr uint64_t kHostToTbt = regs::kTbtConfigBase + regs::kHostToTbtMailbox;
 constexpr uint64_t kTbtToHost = regs::kTbtConfigBase + regs::kTbtToHostMailbox;
@@ -141,11 +134,13 @@ class Finder {
     }
     Activity a = Wait(input ? "EC input-buffer wait" : "EC output-buffer wait", i, last);
     a.rounds = reads - 1;
-    a.limit = kEcPollLimit;
-    a.timed_out = a.rounds >= kEcPollLimit && (input ? ibf : !obf);
+    a.limit = regs::kEcPollLimit;
+    // The module gave up when its last status read still showed the flag wrong and it went on
+    // to something else than the transfer the wait was for.
+    a.timed_out = (input ? ibf : !obf) && taken.empty() && last + 1 < entries_.size();
     if (a.timed_out) {
       a.outcome = std::string(input ? "input buffer never cleared" : "output buffer never filled") +
-                  " after " + Hex(kEcPollLimit) + " polls";
+                  " after " + Hex(a.rounds) + " polls";
     } else {
       a.outcome = std::string(input ? "input buffer cleared" : "output buffer filled") + " after " +
                   std::to_string(a.rounds) + " polls" + (taken.empty() ? "" : "; " + taken);
@@ -190,7 +185,8 @@ class Finder {
     Activity a = Wait(enabling ? "I2C enable wait" : "I2C disable wait", i, i);
     a.rounds = e.count - 1;
     a.timed_out = ((e.last_value & 1) != 0) != enabling;
-    const uint64_t deadline_ms = kI2cTransferTimeoutTicks / clock_.tsc_khz();
+    // The polls went on until the deadline passed: their span is the deadline.
+    const uint64_t deadline_ms = (a.end_ns - a.start_ns) / 1000000;
     a.outcome = a.timed_out
                     ? std::string("controller never ") + (enabling ? "enabled" : "disabled") +
                           " before the " + std::to_string(deadline_ms) + " ms deadline"
@@ -216,7 +212,7 @@ class Finder {
       }
       if (j < entries_.size()) a.end_ns = entries_[j].time_ns;
       a.phase = PhaseAt(a.end_ns);
-      a.limit = kMailboxPolls;
+      a.limit = regs::kTbtMailboxPolls;
       switch (CodeAfter(a.end_ns)) {
         case regs::kPostMailboxDone:
           a.outcome = "done after " + std::to_string(a.rounds) + " poll(s)";
@@ -262,7 +258,7 @@ class Finder {
         a.start_ns = codes[i].time_ns;
         a.end_ns = j < codes.size() ? codes[j].time_ns : a.start_ns;
         a.phase = PhaseAt(a.end_ns);
-        a.limit = kResumePolls;
+        a.limit = regs::kTbtResumePolls;
         a.rounds = CountWaits("resume wait poll", a.start_ns, a.end_ns);
         const uint8_t result = j < codes.size() ? codes[j].code : 0;
         a.timed_out = result == regs::kPostResumeTimeout;
@@ -286,7 +282,7 @@ class Finder {
         a.end_ns = j < codes.size() ? codes[j].time_ns : codes[j - 1].time_ns;
         a.phase = PhaseAt(a.end_ns);
         a.rounds = passes;
-        a.limit = kPowerCyclePasses;
+        a.limit = regs::kTbtPowerCyclePasses;
         const uint8_t result = j < codes.size() ? codes[j].code : 0;
         a.timed_out = result == regs::kPostPowerCycleTimeout;
         a.outcome = a.timed_out ? "still not ready after " + std::to_string(passes) + " passes"

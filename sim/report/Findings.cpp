@@ -5,6 +5,7 @@
 #include <map>
 
 #include "pi/Guids.h"
+#include "regs/Thunderbolt.h"
 #include "sim/base/Format.h"
 #include "sim/foundation/Guid.h"
 #include "sim/hw/Pci.h"
@@ -32,24 +33,65 @@ std::string Duration(uint64_t ns) {
   return text;
 }
 
-const PostCodeMeaning kPostCodes[] = {
-    {0x50, "TbtMailboxCommand", "mailbox command written", Severity::kInfo},
-    {0x51, "TbtMailboxCommand", "done bit seen: the command succeeded", Severity::kInfo},
-    {0x52, "TbtMailboxCommand", "no done bit after 10 polls: the command failed",
-     Severity::kWarning},
-    {0x5F, "TbtMailboxCommand", "mailbox read all-ones: the controller is not answering",
-     Severity::kWarning},
-    {0x60, "TbtWaitForController", "command 0x08 succeeded; the readiness wait begins",
-     Severity::kInfo},
-    {0x61, "TbtWaitForController", "the vendor and device id answered: the controller is back",
-     Severity::kInfo},
-    {0x62, "TbtWaitForController", "no answer after 150 polls", Severity::kWarning},
-    {0x6F, "TbtWaitForController", "mailbox read all-ones: the controller is not answering",
-     Severity::kWarning},
-    {0x71, "TbtForcePowerCycle", "the controller answered with its event cleared", Severity::kInfo},
-    {0x74, "TbtForcePowerCycle", "a pass found the controller not ready", Severity::kInfo},
-    {0x75, "TbtForcePowerCycle", "still not ready after 51 passes", Severity::kWarning},
+// A result code that ends a wait at its limit. Its meaning states the limit the wait allows; a
+// finding about a code in a boot states the rounds the trace showed instead.
+struct LimitCode {
+  uint8_t code;
+  const char* span;  // the name (or name prefix) of the span the code ends
+  const char* before;
+  const char* after;
+  uint64_t limit;
 };
+const LimitCode kLimitCodes[] = {
+    {regs::kPostMailboxTimeout, "mailbox command ", "no done bit after ",
+     " polls: the command failed", regs::kTbtMailboxPolls},
+    {regs::kPostResumeTimeout, "resume wait", "no answer after ", " polls", regs::kTbtResumePolls},
+    {regs::kPostPowerCycleTimeout, "power cycle", "still not ready after ", " passes",
+     regs::kTbtPowerCyclePasses},
+};
+
+const LimitCode* FindLimitCode(uint8_t code) {
+  for (const LimitCode& l : kLimitCodes) {
+    if (l.code == code) return &l;
+  }
+  return nullptr;
+}
+
+std::string LimitMeaning(const LimitCode& l, uint64_t rounds) {
+  return l.before + std::to_string(rounds) + l.after;
+}
+
+const std::vector<PostCodeMeaning>& PostCodeTable() {
+  static const std::vector<PostCodeMeaning> table = [] {
+    std::vector<PostCodeMeaning> t = {
+        {regs::kPostMailboxWritten, "TbtMailboxCommand", "mailbox command written",
+         Severity::kInfo},
+        {regs::kPostMailboxDone, "TbtMailboxCommand", "done bit seen: the command succeeded",
+         Severity::kInfo},
+        {regs::kPostMailboxTimeout, "TbtMailboxCommand", "", Severity::kWarning},
+        {regs::kPostMailboxNoAnswer, "TbtMailboxCommand",
+         "mailbox read all-ones: the controller is not answering", Severity::kWarning},
+        {regs::kPostResumeWaitBegins, "TbtWaitForController",
+         "command " + Hex(regs::kTbtCommandResume, 2) + " succeeded; the readiness wait begins",
+         Severity::kInfo},
+        {regs::kPostResumeAnswered, "TbtWaitForController",
+         "the vendor and device id answered: the controller is back", Severity::kInfo},
+        {regs::kPostResumeTimeout, "TbtWaitForController", "", Severity::kWarning},
+        {regs::kPostResumeNoAnswer, "TbtWaitForController",
+         "mailbox read all-ones: the controller is not answering", Severity::kWarning},
+        {regs::kPostPowerCycleDone, "TbtForcePowerCycle",
+         "the controller answered with its event cleared", Severity::kInfo},
+        {regs::kPostPowerCyclePass, "TbtForcePowerCycle", "a pass found the controller not ready",
+         Severity::kInfo},
+        {regs::kPostPowerCycleTimeout, "TbtForcePowerCycle", "", Severity::kWarning},
+    };
+    for (PostCodeMeaning& m : t) {
+      if (const LimitCode* l = FindLimitCode(m.code)) m.meaning = LimitMeaning(*l, l->limit);
+    }
+    return t;
+  }();
+  return table;
+}
 
 // --- Context of a service call: which phase, and the how-many-th of its kind there.
 
@@ -197,8 +239,17 @@ void PostCodes(const Context& ctx, Findings& out) {
     const uint64_t value = std::stoull(code, nullptr, 16);
     const PostCodeMeaning* m = DecodePostCode(static_cast<uint8_t>(value));
     const uint64_t ns = NsAt(codes[i]);
+    std::string meaning = m != nullptr ? m->meaning : "";
+    // A code that ends a wait at its limit: the rounds of the span it ends, as the trace shows.
+    if (const LimitCode* l = FindLimitCode(static_cast<uint8_t>(value))) {
+      const Activity* ended = nullptr;
+      for (const Activity& a : ctx.activities.spans) {
+        if (a.name.rfind(l->span, 0) == 0 && a.start_ns <= ns) ended = &a;
+      }
+      if (ended != nullptr) meaning = LimitMeaning(*l, ended->rounds);
+    }
     std::string message = code + (j - i > 1 ? " x" + std::to_string(j - i) : "") + " " +
-                          (m != nullptr ? std::string(m->name) + ": " + m->meaning
+                          (m != nullptr ? std::string(m->name) + ": " + meaning
                                         : std::string("a code the module does not write"));
     // The mailbox codes name the command they report on.
     if (m != nullptr && std::strcmp(m->name, "TbtMailboxCommand") == 0) {
@@ -464,7 +515,7 @@ const std::vector<FindingKind>& FindingKinds() {
 }
 
 const PostCodeMeaning* DecodePostCode(uint8_t code) {
-  for (const PostCodeMeaning& m : kPostCodes) {
+  for (const PostCodeMeaning& m : PostCodeTable()) {
     if (m.code == code) return &m;
   }
   return nullptr;

@@ -30,7 +30,7 @@ const std::vector<FindingKind>& FindingKinds();
 struct PostCodeMeaning {
   uint8_t code;
   const char* name;     // "TbtMailboxCommand"
-  const char* meaning;  // "mailbox read all-ones: the controller does not answer"
+  std::string meaning;  // "mailbox read all-ones: the controller does not answer"
   Severity severity;    // info for progress and success, warning for a failure
 };
 // Null for a code the module does not write.

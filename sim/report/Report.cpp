@@ -8,8 +8,8 @@
 #include <set>
 #include <sstream>
 
-#include "module/core/ModuleEntry.h"
-#include "module/core/SetupVariables.h"
+#include "regs/PlatformNames.h"
+#include "regs/SetupImages.h"
 #include "sim/base/Address.h"
 #include "sim/base/Format.h"
 #include "sim/report/Activity.h"
@@ -34,12 +34,15 @@ Json Writes(const World& world, AccessKind kind) {
 }
 
 uint8_t PolicyModeSeen(const World& world) {
-  // What the entry point derived: byte 0x358 of Setup when its first read succeeded, else 0.
+  // The PolicyMode byte of the Setup image the module's first Setup read returned; a read that
+  // failed returned no image (nor does a shorter one hold the byte), which reads as 0.
   for (const ServiceCall& call : world.foundation().calls()) {
     if (call.service != "GetVariable" || call.detail != "Setup") continue;
     if (EFI_ERROR(call.status)) return 0;
-    const auto* data = world.foundation().FindVariable(u"Setup", SetupVariableGuid);
-    return data != nullptr && data->size() > kPolicyModeOffset ? (*data)[kPolicyModeOffset] : 0;
+    const auto* data = world.foundation().FindVariable(u"Setup", regs::SetupVariableGuid);
+    return data != nullptr && data->size() > regs::kPolicyModeOffset
+               ? (*data)[regs::kPolicyModeOffset]
+               : 0;
   }
   return 0;
 }

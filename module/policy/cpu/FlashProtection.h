@@ -5,11 +5,10 @@
 #include "module/core/SetupVariables.h"
 #include "module/policy/cpu/CpuPolicy.h"
 #include "pi/PiTypes.h"
+#include "regs/PlatformNames.h"
 
-// 7934156D-CFCE-460E-92F5-A07909A59ECA: a raw file in the volume at kFlashModuleVolumeBase.
-inline constexpr EFI_GUID FlashModuleFileGuid = {
-    0x7934156D, 0xCFCE, 0x460E, {0x92, 0xF5, 0xA0, 0x79, 0x09, 0xA5, 0x9E, 0xCA}};
-inline constexpr UINT32 kFlashModuleVolumeBase = 0xFF820000;
+using regs::FlashModuleFileGuid;
+using regs::kFlashModuleVolumeBase;
 // ModuleAddress is the file header's address plus this.
 inline constexpr UINT32 kFlashModuleContentOffset = 0x18;
 
@@ -24,7 +23,7 @@ inline constexpr BitField SetupAttribute4{4, 1};  // CpuSetup option CsFlashAttr
 inline constexpr BitField Always{5, 1};
 }  // namespace TableAttributesBits
 
-inline constexpr UINT32 kPlatformInfoEcPresentOffset = 9;  // data byte of PlatformInfoHob
+using regs::kPlatformInfoEcPresentOffset;
 inline constexpr UINT32 kCsFlashAttribute4Offset = 0x187;  // CpuSetup byte
 inline constexpr UINT32 kHeaderEcFlagsExtended = 0x00010000;
 
