@@ -134,8 +134,9 @@ TEST(EmulatedEngine, AWatchdogStopIsTheNativeStop) {
 
 // Boots in one process hand the processor on: each boot still runs its own board's image.
 TEST(EmulatedEngine, EachBootRunsItsOwnImageAfterAnother) {
-  const auto boot = [](const std::function<void(uint8_t * te)>& patch) {
-    sim::World world(Json::object(), "", "emulated");
+  sim::EngineCache engines;
+  const auto boot = [&engines](const std::function<void(uint8_t * te)>& patch) {
+    sim::World world(Json::object(), "", "emulated", &engines);
     if (patch) PatchModuleFile(world, patch);
     world.Boot();
     EXPECT_EQ(world.engine().Fault(), "");

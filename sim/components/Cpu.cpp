@@ -86,7 +86,7 @@ class FieldTable {
 #define CPU_MEMBER(ns, name) \
   { #name, ns::name }
 
-void AddCpuConfig(Json& report, const CpuConfig* r) {
+void AddCpuConfig(const Foundation& f, Json& report, const CpuConfig* r) {
   namespace B = CpuConfigFlagsBits;
   FieldTable t;
   t.Flags("CpuConfigFlags", 0x00,
@@ -102,16 +102,16 @@ void AddCpuConfig(Json& report, const CpuConfig* r) {
       .Field("CpuOptionQword", 0x08, 8)
       .Field("EcAccessFunction", 0x10, 8)
       .Field("FrequencyConfig", 0x18, 8);
-  AddRecord(report, "CpuConfig", r, sizeof(*r), t.fields());
+  AddRecord(f, report, "CpuConfig", r, sizeof(*r), t.fields());
 }
 
-void AddCpuFrequencyConfig(Json& report, const CpuFrequencyConfig* r) {
+void AddCpuFrequencyConfig(const Foundation& f, Json& report, const CpuFrequencyConfig* r) {
   FieldTable t;
   t.Field("MaxCoreFrequency", 0x20, 2).Field("FrequencyOption", 0x22, 1);
-  AddRecord(report, "CpuFrequencyConfig", r, sizeof(*r), t.fields());
+  AddRecord(f, report, "CpuFrequencyConfig", r, sizeof(*r), t.fields());
 }
 
-void AddPowerMgmtConfig(Json& report, const PowerMgmtConfig* r) {
+void AddPowerMgmtConfig(const Foundation& f, Json& report, const PowerMgmtConfig* r) {
   namespace B = PowerMgmtFlagsBits;
   FieldTable t;
   t.Flags("PowerMgmtFlags", 0x00,
@@ -154,10 +154,10 @@ void AddPowerMgmtConfig(Json& report, const PowerMgmtConfig* r) {
       .Array("VrDomainByteG", 0xF3, 1, kVrDomainCount)
       .Field("AuxConfig", 0xF8, 8)
       .Field("PmDwordOptionD", 0x100, 4);
-  AddRecord(report, "PowerMgmtConfig", r, sizeof(*r), t.fields());
+  AddRecord(f, report, "PowerMgmtConfig", r, sizeof(*r), t.fields());
 }
 
-void AddPowerFeatureFlags(Json& report, const PowerFeatureFlags* r) {
+void AddPowerFeatureFlags(const Foundation& f, Json& report, const PowerFeatureFlags* r) {
   namespace B = PowerFeatureFlagsBits;
   FieldTable t;
   t.Flags("Flags", 0x00,
@@ -165,19 +165,19 @@ void AddPowerFeatureFlags(Json& report, const PowerFeatureFlags* r) {
            CPU_MEMBER(B, Bit5), CPU_MEMBER(B, Bit6), CPU_MEMBER(B, Bit7), CPU_MEMBER(B, Bit8),
            CPU_MEMBER(B, Bit10), CPU_MEMBER(B, Bit11), CPU_MEMBER(B, Bit12), CPU_MEMBER(B, Bit13),
            CPU_MEMBER(B, Bit14), CPU_MEMBER(B, Bit16), CPU_MEMBER(B, Bit17), CPU_MEMBER(B, Bit18)});
-  AddRecord(report, "PowerFeatureFlags", r, sizeof(*r), t.fields());
+  AddRecord(f, report, "PowerFeatureFlags", r, sizeof(*r), t.fields());
 }
 
-void AddRatioListConfig(Json& report, const RatioListConfig* r) {
+void AddRatioListConfig(const Foundation& f, Json& report, const RatioListConfig* r) {
   FieldTable t;
   t.Field("FirstRatio", 0x00, 2)
       .Field("RatioCount", 0x02, 1)
       .Field("CpuIdValue", 0x04, 4)
       .Array("Ratios", 0x08, 2, kMaxRatioCount);
-  AddRecord(report, "RatioListConfig", r, sizeof(*r), t.fields());
+  AddRecord(f, report, "RatioListConfig", r, sizeof(*r), t.fields());
 }
 
-void AddPowerLimitConfig(Json& report, const PowerLimitConfig* r) {
+void AddPowerLimitConfig(const Foundation& f, Json& report, const PowerLimitConfig* r) {
   namespace B = PowerLimitFlagsBits;
   FieldTable t;
   t.Flags("PowerLimitFlags", 0x00,
@@ -191,17 +191,17 @@ void AddPowerLimitConfig(Json& report, const PowerLimitConfig* r) {
       .Field("PowerLimit6", 0x0E, 2)
       .Field("PowerLimit1Param", 0x10, 4)
       .Field("PowerLimit3Param", 0x14, 4);
-  AddRecord(report, "PowerLimitConfig", r, sizeof(*r), t.fields());
+  AddRecord(f, report, "PowerLimitConfig", r, sizeof(*r), t.fields());
 }
 
-void AddPowerControlFlags(Json& report, const PowerControlFlags* r) {
+void AddPowerControlFlags(const Foundation& f, Json& report, const PowerControlFlags* r) {
   namespace B = PowerControlFlagsBits;
   FieldTable t;
   t.Flags("Flags", 0x00, {CPU_MEMBER(B, Bit0), CPU_MEMBER(B, Bit1), CPU_MEMBER(B, Bit2)});
-  AddRecord(report, "PowerControlFlags", r, sizeof(*r), t.fields());
+  AddRecord(f, report, "PowerControlFlags", r, sizeof(*r), t.fields());
 }
 
-void AddCustomPowerLevelConfig(Json& report, const CustomPowerLevelConfig* r) {
+void AddCustomPowerLevelConfig(const Foundation& f, Json& report, const CustomPowerLevelConfig* r) {
   namespace C = CustomLevelFlagsBits;
   namespace L = LevelFlagsBits;
   FieldTable t;
@@ -215,29 +215,29 @@ void AddCustomPowerLevelConfig(Json& report, const CustomPowerLevelConfig* r) {
         .Field(level + "LevelPowerA", base + 4, 2)
         .Field(level + "LevelPowerB", base + 6, 2);
   }
-  AddRecord(report, "CustomPowerLevelConfig", r, sizeof(*r), t.fields());
+  AddRecord(f, report, "CustomPowerLevelConfig", r, sizeof(*r), t.fields());
 }
 
-void AddPowerOptionFlags(Json& report, const PowerOptionFlags* r) {
+void AddPowerOptionFlags(const Foundation& f, Json& report, const PowerOptionFlags* r) {
   namespace B = PowerOptionWordBits;
   FieldTable t;
   t.Flags("PowerOptionWord", 0x00,
           {CPU_MEMBER(B, Bit0), CPU_MEMBER(B, Bit1), CPU_MEMBER(B, Bit2), CPU_MEMBER(B, Bit3),
            CPU_MEMBER(B, Bit4), CPU_MEMBER(B, Bit5), CPU_MEMBER(B, Bit6)});
-  AddRecord(report, "PowerOptionFlags", r, sizeof(*r), t.fields());
+  AddRecord(f, report, "PowerOptionFlags", r, sizeof(*r), t.fields());
 }
 
-void AddPowerAuxConfig(Json& report, const PowerAuxConfig* r) {
-  AddRecord(report, "PowerAuxConfig", r, sizeof(*r), std::span<const FieldDesc>());
+void AddPowerAuxConfig(const Foundation& f, Json& report, const PowerAuxConfig* r) {
+  AddRecord(f, report, "PowerAuxConfig", r, sizeof(*r), std::span<const FieldDesc>());
 }
 
-void AddSecurityConfigSet(Json& report, const SecurityConfigSet* r) {
+void AddSecurityConfigSet(const Foundation& f, Json& report, const SecurityConfigSet* r) {
   FieldTable t;
   t.Field("FlashProtection", 0x00, 4).Field("Sinit", 0x04, 4);
-  AddRecord(report, "SecurityConfigSet", r, sizeof(*r), t.fields());
+  AddRecord(f, report, "SecurityConfigSet", r, sizeof(*r), t.fields());
 }
 
-void AddFlashProtectionConfig(Json& report, const FlashProtectionConfig* r) {
+void AddFlashProtectionConfig(const Foundation& f, Json& report, const FlashProtectionConfig* r) {
   FieldTable t;
   t.Field("HeaderVersion", 0x000, 2)
       .Field("HeaderPlatformId", 0x004, 16)
@@ -273,16 +273,16 @@ void AddFlashProtectionConfig(Json& report, const FlashProtectionConfig* r) {
       .Field("TrailerWordB", 0x2FE, 2)
       .Field("TrailerDwordC", 0x300, 4)
       .Address("ModuleAddress", 0x314, 8);
-  AddRecord(report, "FlashProtectionConfig", r, sizeof(*r), t.fields());
+  AddRecord(f, report, "FlashProtectionConfig", r, sizeof(*r), t.fields());
 }
 
-void AddSinitConfig(Json& report, const SinitConfig* r) {
+void AddSinitConfig(const Foundation& f, Json& report, const SinitConfig* r) {
   FieldTable t;
   t.Array("SinitWords", 0x00, 4, 4).Field("SinitSvn", 0x10, 1).Field("SinitInputByte", 0x11, 1);
-  AddRecord(report, "SinitConfig", r, sizeof(*r), t.fields());
+  AddRecord(f, report, "SinitConfig", r, sizeof(*r), t.fields());
 }
 
-void AddCpuTuningConfig(Json& report, const CpuTuningConfig* r) {
+void AddCpuTuningConfig(const Foundation& f, Json& report, const CpuTuningConfig* r) {
   namespace B = TuningFlagsBits;
   FieldTable t;
   t.Flags("TuningFlags", 0x00,
@@ -297,7 +297,7 @@ void AddCpuTuningConfig(Json& report, const CpuTuningConfig* r) {
       .Field("ValueB0", 0x10, 2)
       .Field("ByteValueB", 0x12, 1)
       .Field("ByteValueC", 0x13, 1);
-  AddRecord(report, "CpuTuningConfig", r, sizeof(*r), t.fields());
+  AddRecord(f, report, "CpuTuningConfig", r, sizeof(*r), t.fields());
 }
 
 #undef CPU_MEMBER
@@ -376,31 +376,34 @@ void CpuComponent::Build(World& world) {
 }
 
 void CpuComponent::Report(const World& world, Json& report) const {
+  const Foundation& f = world.foundation();
   const auto* peers = world.Get<PolicyPeersComponent>();
   const auto* policy =
       reinterpret_cast<const CpuPolicyPpi*>(peers != nullptr ? peers->cpu_policy() : nullptr);
   if (policy == nullptr) return;
   if (const CpuConfig* config = InGuest(policy->CpuConfigPtr)) {
-    AddCpuConfig(report, config);
-    if (const auto* r = InGuest(FrequencyConfigOf(config))) AddCpuFrequencyConfig(report, r);
+    AddCpuConfig(f, report, config);
+    if (const auto* r = InGuest(FrequencyConfigOf(config))) AddCpuFrequencyConfig(f, report, r);
   }
   if (const PowerMgmtConfig* pm = InGuest(policy->PowerMgmtConfigPtr)) {
-    AddPowerMgmtConfig(report, pm);
-    if (const auto* r = InGuest(PowerFeatureFlagsOf(pm))) AddPowerFeatureFlags(report, r);
-    if (const auto* r = InGuest(RatioListConfigOf(pm))) AddRatioListConfig(report, r);
-    if (const auto* r = InGuest(PowerLimitConfigOf(pm))) AddPowerLimitConfig(report, r);
-    if (const auto* r = InGuest(PowerControlFlagsOf(pm))) AddPowerControlFlags(report, r);
-    if (const auto* r = InGuest(CustomPowerLevelConfigOf(pm))) AddCustomPowerLevelConfig(report, r);
-    if (const auto* r = InGuest(PowerOptionFlagsOf(pm))) AddPowerOptionFlags(report, r);
-    if (const auto* r = InGuest(PowerAuxConfigOf(pm))) AddPowerAuxConfig(report, r);
+    AddPowerMgmtConfig(f, report, pm);
+    if (const auto* r = InGuest(PowerFeatureFlagsOf(pm))) AddPowerFeatureFlags(f, report, r);
+    if (const auto* r = InGuest(RatioListConfigOf(pm))) AddRatioListConfig(f, report, r);
+    if (const auto* r = InGuest(PowerLimitConfigOf(pm))) AddPowerLimitConfig(f, report, r);
+    if (const auto* r = InGuest(PowerControlFlagsOf(pm))) AddPowerControlFlags(f, report, r);
+    if (const auto* r = InGuest(CustomPowerLevelConfigOf(pm))) {
+      AddCustomPowerLevelConfig(f, report, r);
+    }
+    if (const auto* r = InGuest(PowerOptionFlagsOf(pm))) AddPowerOptionFlags(f, report, r);
+    if (const auto* r = InGuest(PowerAuxConfigOf(pm))) AddPowerAuxConfig(f, report, r);
   }
   if (const SecurityConfigSet* set = InGuest(policy->SecurityConfigSetPtr)) {
-    AddSecurityConfigSet(report, set);
-    if (const auto* r = InGuest(set->FlashProtection)) AddFlashProtectionConfig(report, r);
-    if (const auto* r = InGuest(set->Sinit)) AddSinitConfig(report, r);
+    AddSecurityConfigSet(f, report, set);
+    if (const auto* r = InGuest(set->FlashProtection)) AddFlashProtectionConfig(f, report, r);
+    if (const auto* r = InGuest(set->Sinit)) AddSinitConfig(f, report, r);
   }
   if (const CpuTuningConfig* tuning = InGuest(policy->CpuTuningConfigPtr)) {
-    AddCpuTuningConfig(report, tuning);
+    AddCpuTuningConfig(f, report, tuning);
   }
 }
 
