@@ -41,9 +41,9 @@ class Pool {
   // What stray writes changed the free pool: those kept when allocations took it over, then
   // the free pool as it is now.
   void ScanFreePool(std::vector<GuardViolation>& out) const;
-  void ScanTail(std::vector<GuardViolation>& out) const;
 
  private:
+  void ScanTail(std::vector<GuardViolation>& out) const;
   // The free pool just past the last allocation's guard.
   uint32_t TailSize() const;
 
