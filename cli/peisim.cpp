@@ -221,6 +221,13 @@ void CheckWritten(std::ostream& out, const std::string& what) {
   }
 }
 
+// What this run's emulated boots hand on to each other (the processor with its translations of
+// the image): every boot the program makes takes it up, the edit check's too.
+sim::EngineCache& ProgramEngines() {
+  static sim::EngineCache engines;
+  return engines;
+}
+
 // The report of one boot, as `peisim boot --json` gives it: the scenario's edits checked when
 // asked, the trace written while the world exists.
 Json BootReport(const Json& scenario, const std::string& dir, bool check_edits,
@@ -228,8 +235,8 @@ Json BootReport(const Json& scenario, const std::string& dir, bool check_edits,
   Json report;
   std::unique_ptr<sim::EditCheck> check;
   {
-    sim::World world(scenario, dir, engine);
-    if (check_edits) check = std::make_unique<sim::EditCheck>(world);
+    sim::World world(scenario, dir, engine, &ProgramEngines());
+    if (check_edits) check = std::make_unique<sim::EditCheck>(world, &ProgramEngines());
     world.Boot();
     report = sim::BuildReport(world);
     if (check) check->Finish(report);

@@ -447,11 +447,11 @@ TEST(GraphicsPolicy, OptionOffClearsOnlyBit27) {
 // might: the module must then judge the first section's size on its own.
 EFI_STATUS EFIAPI LenientFindFileByName(const EFI_GUID* name, EFI_PEI_FV_HANDLE* volume,
                                         EFI_PEI_FILE_HANDLE* file) {
-  return sim::Foundation::Current()->FindFileByName(name, volume, file);
+  return sim::ActiveWorld().foundation().FindFileByName(name, volume, file);
 }
 EFI_STATUS EFIAPI LenientGetFileInfo(const EFI_PEI_FIRMWARE_VOLUME_PPI*, EFI_PEI_FILE_HANDLE file,
                                      EFI_FV_FILE_INFO* info) {
-  return sim::Foundation::Current()->GetFileInfo(file, info);
+  return sim::ActiveWorld().foundation().GetFileInfo(file, info);
 }
 // The first section's data, after the 4- or 8-byte header its size field announces.
 EFI_STATUS EFIAPI LenientFindSectionByType(const EFI_PEI_FIRMWARE_VOLUME_PPI*, UINT8,

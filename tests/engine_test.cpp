@@ -9,6 +9,7 @@
 
 #include "module/core/ModuleState.h"
 #include "pi/FirmwareVolume.h"
+#include "sim/engine/EmulatedEngine.h"
 #include "sim/foundation/FvImage.h"
 #include "support/Harness.h"
 
@@ -134,8 +135,9 @@ TEST(EmulatedEngine, AWatchdogStopIsTheNativeStop) {
 
 // Boots in one process hand the processor on: each boot still runs its own board's image.
 TEST(EmulatedEngine, EachBootRunsItsOwnImageAfterAnother) {
-  const auto boot = [](const std::function<void(uint8_t * te)>& patch) {
-    sim::World world(Json::object(), "", "emulated");
+  sim::EngineCache engines;
+  const auto boot = [&engines](const std::function<void(uint8_t * te)>& patch) {
+    sim::World world(Json::object(), "", "emulated", &engines);
     if (patch) PatchModuleFile(world, patch);
     world.Boot();
     EXPECT_EQ(world.engine().Fault(), "");
@@ -151,6 +153,22 @@ TEST(EmulatedEngine, EachBootRunsItsOwnImageAfterAnother) {
   EXPECT_EQ(patched["engine"]["instructions"], 2);
   const Json again = boot(nullptr);
   EXPECT_EQ(again, first) << "the third boot differs from the first";
+}
+
+// A cache lent to one World after another hands the same processor on; a checked boot takes a
+// processor of its own and leaves the kept one where it is.
+TEST(EmulatedEngine, ALentCacheHandsTheProcessorToTheNextWorld) {
+  sim::EngineCache engines;
+  const auto cpu_of = [&engines](const char* engine) {
+    sim::World world(Json::object(), "", engine, &engines);
+    world.Boot();
+    return static_cast<const sim::EmulatedEngine&>(world.engine()).cpu();
+  };
+  const sim::GuestCpu* first = cpu_of("emulated");
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(cpu_of("emulated"), first);
+  EXPECT_NE(cpu_of("checked"), first);
+  EXPECT_EQ(cpu_of("emulated"), first);
 }
 
 TEST(CheckedEngine, ReportsAReadOutsideEveryObject) {

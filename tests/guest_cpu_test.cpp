@@ -14,6 +14,7 @@
 
 #include "pi/HardwareAccess.h"
 #include "sim/engine/GuestCpu.h"
+#include "sim/hw/Context.h"
 #include "sim/foundation/GuestMemory.h"
 #include "sim/hw/Bus.h"
 #include "sim/hw/Cpu.h"
@@ -120,11 +121,11 @@ std::vector<std::string> Lines(const sim::Trace& trace) {
 // The host build's hardware-access functions, on this board while in scope.
 class AttachNative {
  public:
-  explicit AttachNative(sim::Bus& bus) : previous_(sim::CurrentBus()) { sim::SetCurrentBus(&bus); }
-  ~AttachNative() { sim::SetCurrentBus(previous_); }
+  explicit AttachNative(sim::Bus& bus) : context_(bus), active_(context_) {}
 
  private:
-  sim::Bus* previous_;
+  sim::SimContext context_;
+  sim::ActiveScope active_;
 };
 
 class GuestCpuTest : public ::testing::Test {

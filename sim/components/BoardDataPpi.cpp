@@ -1,6 +1,5 @@
 #include "sim/components/BoardDataPpi.h"
 
-#include <map>
 #include <vector>
 
 #include "regs/PlatformNames.h"
@@ -9,18 +8,12 @@
 namespace sim {
 namespace {
 
-// The PPI's interface, followed by the owner its operation needs.
+// The PPI's interface and a word that stays zero (the block keeps its size in peer memory).
+// GetBoardData receives no interface pointer: it finds its component through the boot's World.
 struct BoardDataPpiBlock {
   BoardDataPpi ppi;
-  BoardPeersComponent* owner;
+  uint32_t reserved;
 };
-
-// GetBoardData receives no interface pointer: the owner is found through the Foundation that is
-// running the module.
-std::map<const Foundation*, BoardPeersComponent*>& Owners() {
-  static std::map<const Foundation*, BoardPeersComponent*> owners;
-  return owners;
-}
 
 constexpr uint32_t kMaxInputHobData = 0x100;
 
@@ -73,15 +66,12 @@ void BoardPeersComponent::Install(World& world) {
   world.NameGuid(regs::CpuConfigInputHobGuid, "CpuConfigInputHob");
   world.NameGuid(regs::SinitConfigInputHobGuid, "SinitConfigInputHob");
   world.NameGuid(regs::CpuInfoHobGuid, "CpuInfoHob");
-  foundation_ = &world.foundation();
-  Owners()[foundation_] = this;
   if (board_data_present_) {
     auto* block = static_cast<BoardDataPpiBlock*>(
         world.foundation().AllocatePeerMemory(sizeof(BoardDataPpiBlock)));
     block->ppi.GetBoardInfo = nullptr;
     block->ppi.GetBoardData = &GetBoardData;
     world.foundation().ExposeToGuest(&GetBoardData, "BoardDataPpi.GetBoardData");
-    block->owner = this;
     world.foundation().InstallPeerPpi(regs::BoardDataPpiGuid, &block->ppi);
   }
   if (cpu_config_input_present_) {
@@ -92,17 +82,12 @@ void BoardPeersComponent::Install(World& world) {
   }
 }
 
-BoardPeersComponent::~BoardPeersComponent() {
-  if (foundation_ != nullptr) Owners().erase(foundation_);
-}
-
 // Answers item 0x435 of BoardDataGuid with the scenario's byte and status; anything else is not
 // found.
 EFI_STATUS EFIAPI BoardPeersComponent::GetBoardData(const EFI_PEI_SERVICES** /*services*/,
                                                     UINT32 item, const EFI_GUID* guid, UINTN* size,
                                                     void* buffer) {
-  auto it = Owners().find(Foundation::Current());
-  BoardPeersComponent* self = it != Owners().end() ? it->second : nullptr;
+  BoardPeersComponent* self = ActiveWorld().Get<BoardPeersComponent>();
   std::string detail = Hex(item, 3);
   EFI_STATUS status = EFI_NOT_FOUND;
   if (self == nullptr || size == nullptr || buffer == nullptr ||
@@ -156,7 +141,7 @@ void BoardPeersComponent::Report(const World& world, Json& report) const {
       {"VrCurrentLimit", 24 + offsetof(CpuInfoHobData, VrCurrentLimit), 2},
       {"AesNiSupport", 24 + offsetof(CpuInfoHobData, AesNiSupport), 1},
   };
-  AddRecord(report, "CpuInfoHob", hob, sizeof(CpuInfoHob), kFields);
+  AddRecord(world.foundation(), report, "CpuInfoHob", hob, sizeof(CpuInfoHob), kFields);
 }
 
 }  // namespace sim

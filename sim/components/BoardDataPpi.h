@@ -11,7 +11,6 @@ namespace sim {
 
 class BoardPeersComponent : public Component {
  public:
-  ~BoardPeersComponent() override;
   const char* Name() const override { return "board-peers"; }
   void Configure(ConfigSection& root) override;
   void Describe(Json& root) const override;
@@ -33,7 +32,6 @@ class BoardPeersComponent : public Component {
   uint8_t sinit_input_ = 0x01;
   uint32_t sinit_input_size_ = 8;
   World* world_ = nullptr;
-  const Foundation* foundation_ = nullptr;
 };
 
 }  // namespace sim

@@ -22,25 +22,26 @@ const FieldDesc kPcieRecordFields[] = {
 
 // Fields of the whole table for the text report: each record's device id and override mask
 // (vendor, revision and link setting are the same in every record; the JSON form decodes all).
-std::span<const FieldDesc> TableFields(uint32_t records) {
-  static std::vector<std::string> names;
-  static std::vector<FieldDesc> fields;
-  if (names.empty()) {
-    names.reserve(2 * kMaxPcieRecords);
-    for (uint32_t i = 0; i < kMaxPcieRecords; ++i) {
-      char index[8];
+// The names live as long as the fields that point at them.
+struct TableFields {
+  explicit TableFields(uint32_t records) {
+    names.reserve(2 * records);
+    fields.reserve(2 * records);
+    for (uint32_t i = 0; i < records; ++i) {
+      char index[16];
       std::snprintf(index, sizeof(index), "[%02u]", i + 1);
       names.push_back(std::string(index) + ".DeviceId");
       names.push_back(std::string(index) + ".OverrideMask");
     }
-    for (uint32_t i = 0; i < kMaxPcieRecords; ++i) {
+    for (uint32_t i = 0; i < records; ++i) {
       const uint32_t base = static_cast<uint32_t>(sizeof(PcieDeviceOverride)) * i;
       fields.push_back({names[2 * i].c_str(), base + 0x02, 2});
       fields.push_back({names[2 * i + 1].c_str(), base + 0x08, 1});
     }
   }
-  return std::span<const FieldDesc>(fields.data(), 2 * records);
-}
+  std::vector<std::string> names;
+  std::vector<FieldDesc> fields;
+};
 
 }  // namespace
 
@@ -72,8 +73,9 @@ void ChipsetRecordsComponent::Report(const World& world, Json& report) const {
     if (r[0] == 0 && r[1] == 0) break;
     decoded.push_back(DecodeFields(r, sizeof(PcieDeviceOverride), kPcieRecordFields));
   }
-  AddRecord(report, "PcieDeviceOverrideTable", records, count * sizeof(PcieDeviceOverride),
-            TableFields(static_cast<uint32_t>(decoded.size())));
+  const TableFields table(static_cast<uint32_t>(decoded.size()));
+  AddRecord(world.foundation(), report, "PcieDeviceOverrideTable", records,
+            count * sizeof(PcieDeviceOverride), table.fields);
   report["records"]["PcieDeviceOverrideTable"]["records"] = decoded;
 }
 

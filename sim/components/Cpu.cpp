@@ -91,7 +91,7 @@ class FieldTable {
 #define CPU_MEMBER(ns, name) \
   { #name, ns::name }
 
-void AddCpuConfig(Json& report, const CpuConfig* r) {
+void AddCpuConfig(const Foundation& f, Json& report, const CpuConfig* r) {
   using R = CpuConfig;
   namespace B = CpuConfigFlagsBits;
   FieldTable t;
@@ -108,17 +108,17 @@ void AddCpuConfig(Json& report, const CpuConfig* r) {
       .Field(FIELD(CpuOptionQword))
       .Field(FIELD(EcAccessFunction))
       .Field(FIELD(FrequencyConfig));
-  AddRecord(report, "CpuConfig", r, sizeof(*r), t.fields());
+  AddRecord(f, report, "CpuConfig", r, sizeof(*r), t.fields());
 }
 
-void AddCpuFrequencyConfig(Json& report, const CpuFrequencyConfig* r) {
+void AddCpuFrequencyConfig(const Foundation& f, Json& report, const CpuFrequencyConfig* r) {
   using R = CpuFrequencyConfig;
   FieldTable t;
   t.Field(FIELD(MaxCoreFrequency)).Field(FIELD(FrequencyOption));
-  AddRecord(report, "CpuFrequencyConfig", r, sizeof(*r), t.fields());
+  AddRecord(f, report, "CpuFrequencyConfig", r, sizeof(*r), t.fields());
 }
 
-void AddPowerMgmtConfig(Json& report, const PowerMgmtConfig* r) {
+void AddPowerMgmtConfig(const Foundation& f, Json& report, const PowerMgmtConfig* r) {
   using R = PowerMgmtConfig;
   namespace B = PowerMgmtFlagsBits;
   FieldTable t;
@@ -162,10 +162,10 @@ void AddPowerMgmtConfig(Json& report, const PowerMgmtConfig* r) {
       .Array(ARRAY(VrDomainByteG))
       .Field(FIELD(AuxConfig))
       .Field(FIELD(PmDwordOptionD));
-  AddRecord(report, "PowerMgmtConfig", r, sizeof(*r), t.fields());
+  AddRecord(f, report, "PowerMgmtConfig", r, sizeof(*r), t.fields());
 }
 
-void AddPowerFeatureFlags(Json& report, const PowerFeatureFlags* r) {
+void AddPowerFeatureFlags(const Foundation& f, Json& report, const PowerFeatureFlags* r) {
   using R = PowerFeatureFlags;
   namespace B = PowerFeatureFlagsBits;
   FieldTable t;
@@ -174,17 +174,17 @@ void AddPowerFeatureFlags(Json& report, const PowerFeatureFlags* r) {
            CPU_MEMBER(B, Bit5), CPU_MEMBER(B, Bit6), CPU_MEMBER(B, Bit7), CPU_MEMBER(B, Bit8),
            CPU_MEMBER(B, Bit10), CPU_MEMBER(B, Bit11), CPU_MEMBER(B, Bit12), CPU_MEMBER(B, Bit13),
            CPU_MEMBER(B, Bit14), CPU_MEMBER(B, Bit16), CPU_MEMBER(B, Bit17), CPU_MEMBER(B, Bit18)});
-  AddRecord(report, "PowerFeatureFlags", r, sizeof(*r), t.fields());
+  AddRecord(f, report, "PowerFeatureFlags", r, sizeof(*r), t.fields());
 }
 
-void AddRatioListConfig(Json& report, const RatioListConfig* r) {
+void AddRatioListConfig(const Foundation& f, Json& report, const RatioListConfig* r) {
   using R = RatioListConfig;
   FieldTable t;
   t.Field(FIELD(FirstRatio)).Field(FIELD(RatioCount)).Field(FIELD(CpuIdValue)).Array(ARRAY(Ratios));
-  AddRecord(report, "RatioListConfig", r, sizeof(*r), t.fields());
+  AddRecord(f, report, "RatioListConfig", r, sizeof(*r), t.fields());
 }
 
-void AddPowerLimitConfig(Json& report, const PowerLimitConfig* r) {
+void AddPowerLimitConfig(const Foundation& f, Json& report, const PowerLimitConfig* r) {
   using R = PowerLimitConfig;
   namespace B = PowerLimitFlagsBits;
   FieldTable t;
@@ -199,18 +199,18 @@ void AddPowerLimitConfig(Json& report, const PowerLimitConfig* r) {
       .Field(FIELD(PowerLimit6))
       .Field(FIELD(PowerLimit1Param))
       .Field(FIELD(PowerLimit3Param));
-  AddRecord(report, "PowerLimitConfig", r, sizeof(*r), t.fields());
+  AddRecord(f, report, "PowerLimitConfig", r, sizeof(*r), t.fields());
 }
 
-void AddPowerControlFlags(Json& report, const PowerControlFlags* r) {
+void AddPowerControlFlags(const Foundation& f, Json& report, const PowerControlFlags* r) {
   using R = PowerControlFlags;
   namespace B = PowerControlFlagsBits;
   FieldTable t;
   t.Flags(FIELD(Flags), {CPU_MEMBER(B, Bit0), CPU_MEMBER(B, Bit1), CPU_MEMBER(B, Bit2)});
-  AddRecord(report, "PowerControlFlags", r, sizeof(*r), t.fields());
+  AddRecord(f, report, "PowerControlFlags", r, sizeof(*r), t.fields());
 }
 
-void AddCustomPowerLevelConfig(Json& report, const CustomPowerLevelConfig* r) {
+void AddCustomPowerLevelConfig(const Foundation& f, Json& report, const CustomPowerLevelConfig* r) {
   using R = CustomPowerLevelConfig;
   using Level = CustomPowerLevel;
   namespace C = CustomLevelFlagsBits;
@@ -227,31 +227,31 @@ void AddCustomPowerLevelConfig(Json& report, const CustomPowerLevelConfig* r) {
         .Field(level + "LevelPowerB", base + offsetof(Level, LevelPowerB),
                sizeof(Level::LevelPowerB));
   }
-  AddRecord(report, "CustomPowerLevelConfig", r, sizeof(*r), t.fields());
+  AddRecord(f, report, "CustomPowerLevelConfig", r, sizeof(*r), t.fields());
 }
 
-void AddPowerOptionFlags(Json& report, const PowerOptionFlags* r) {
+void AddPowerOptionFlags(const Foundation& f, Json& report, const PowerOptionFlags* r) {
   using R = PowerOptionFlags;
   namespace B = PowerOptionWordBits;
   FieldTable t;
   t.Flags(FIELD(PowerOptionWord),
           {CPU_MEMBER(B, Bit0), CPU_MEMBER(B, Bit1), CPU_MEMBER(B, Bit2), CPU_MEMBER(B, Bit3),
            CPU_MEMBER(B, Bit4), CPU_MEMBER(B, Bit5), CPU_MEMBER(B, Bit6)});
-  AddRecord(report, "PowerOptionFlags", r, sizeof(*r), t.fields());
+  AddRecord(f, report, "PowerOptionFlags", r, sizeof(*r), t.fields());
 }
 
-void AddPowerAuxConfig(Json& report, const PowerAuxConfig* r) {
-  AddRecord(report, "PowerAuxConfig", r, sizeof(*r), std::span<const FieldDesc>());
+void AddPowerAuxConfig(const Foundation& f, Json& report, const PowerAuxConfig* r) {
+  AddRecord(f, report, "PowerAuxConfig", r, sizeof(*r), std::span<const FieldDesc>());
 }
 
-void AddSecurityConfigSet(Json& report, const SecurityConfigSet* r) {
+void AddSecurityConfigSet(const Foundation& f, Json& report, const SecurityConfigSet* r) {
   using R = SecurityConfigSet;
   FieldTable t;
   t.Field(FIELD(FlashProtection)).Field(FIELD(Sinit));
-  AddRecord(report, "SecurityConfigSet", r, sizeof(*r), t.fields());
+  AddRecord(f, report, "SecurityConfigSet", r, sizeof(*r), t.fields());
 }
 
-void AddFlashProtectionConfig(Json& report, const FlashProtectionConfig* r) {
+void AddFlashProtectionConfig(const Foundation& f, Json& report, const FlashProtectionConfig* r) {
   using R = FlashProtectionConfig;
   FieldTable t;
   t.Field(FIELD(HeaderVersion))
@@ -288,17 +288,17 @@ void AddFlashProtectionConfig(Json& report, const FlashProtectionConfig* r) {
       .Field(FIELD(TrailerWordB))
       .Field(FIELD(TrailerDwordC))
       .Address(FIELD(ModuleAddress));
-  AddRecord(report, "FlashProtectionConfig", r, sizeof(*r), t.fields());
+  AddRecord(f, report, "FlashProtectionConfig", r, sizeof(*r), t.fields());
 }
 
-void AddSinitConfig(Json& report, const SinitConfig* r) {
+void AddSinitConfig(const Foundation& f, Json& report, const SinitConfig* r) {
   using R = SinitConfig;
   FieldTable t;
   t.Array(ARRAY(SinitWords)).Field(FIELD(SinitSvn)).Field(FIELD(SinitInputByte));
-  AddRecord(report, "SinitConfig", r, sizeof(*r), t.fields());
+  AddRecord(f, report, "SinitConfig", r, sizeof(*r), t.fields());
 }
 
-void AddCpuTuningConfig(Json& report, const CpuTuningConfig* r) {
+void AddCpuTuningConfig(const Foundation& f, Json& report, const CpuTuningConfig* r) {
   using R = CpuTuningConfig;
   namespace B = TuningFlagsBits;
   FieldTable t;
@@ -313,7 +313,7 @@ void AddCpuTuningConfig(Json& report, const CpuTuningConfig* r) {
       .Field(FIELD(ValueB0))
       .Field(FIELD(ByteValueB))
       .Field(FIELD(ByteValueC));
-  AddRecord(report, "CpuTuningConfig", r, sizeof(*r), t.fields());
+  AddRecord(f, report, "CpuTuningConfig", r, sizeof(*r), t.fields());
 }
 
 #undef CPU_MEMBER
@@ -402,39 +402,40 @@ void CpuComponent::Build(World& world) {
 }
 
 void CpuComponent::Report(const World& world, Json& report) const {
+  const Foundation& f = world.foundation();
   const auto* peers = world.Get<PolicyPeersComponent>();
   const auto* policy =
       reinterpret_cast<const CpuPolicyPpi*>(peers != nullptr ? peers->cpu_policy() : nullptr);
   if (policy == nullptr) return;
   if (const CpuConfig* config = InGuest(policy->CpuConfigPtr)) {
-    AddCpuConfig(report, config);
+    AddCpuConfig(f, report, config);
     if (const auto* r = InGuest(Linked<CpuFrequencyConfig>(config->FrequencyConfig)))
-      AddCpuFrequencyConfig(report, r);
+      AddCpuFrequencyConfig(f, report, r);
   }
   if (const PowerMgmtConfig* pm = InGuest(policy->PowerMgmtConfigPtr)) {
-    AddPowerMgmtConfig(report, pm);
+    AddPowerMgmtConfig(f, report, pm);
     if (const auto* r = InGuest(Linked<PowerFeatureFlags>(pm->FeatureFlags)))
-      AddPowerFeatureFlags(report, r);
+      AddPowerFeatureFlags(f, report, r);
     if (const auto* r = InGuest(Linked<RatioListConfig>(pm->RatioList)))
-      AddRatioListConfig(report, r);
+      AddRatioListConfig(f, report, r);
     if (const auto* r = InGuest(Linked<PowerLimitConfig>(pm->PowerLimits)))
-      AddPowerLimitConfig(report, r);
+      AddPowerLimitConfig(f, report, r);
     if (const auto* r = InGuest(Linked<PowerControlFlags>(pm->ControlFlags)))
-      AddPowerControlFlags(report, r);
+      AddPowerControlFlags(f, report, r);
     if (const auto* r = InGuest(Linked<CustomPowerLevelConfig>(pm->CustomLevels)))
-      AddCustomPowerLevelConfig(report, r);
+      AddCustomPowerLevelConfig(f, report, r);
     if (const auto* r = InGuest(Linked<PowerOptionFlags>(pm->OptionFlags)))
-      AddPowerOptionFlags(report, r);
+      AddPowerOptionFlags(f, report, r);
     if (const auto* r = InGuest(Linked<PowerAuxConfig>(pm->AuxConfig)))
-      AddPowerAuxConfig(report, r);
+      AddPowerAuxConfig(f, report, r);
   }
   if (const SecurityConfigSet* set = InGuest(policy->SecurityConfigSetPtr)) {
-    AddSecurityConfigSet(report, set);
-    if (const auto* r = InGuest(set->FlashProtection)) AddFlashProtectionConfig(report, r);
-    if (const auto* r = InGuest(set->Sinit)) AddSinitConfig(report, r);
+    AddSecurityConfigSet(f, report, set);
+    if (const auto* r = InGuest(set->FlashProtection)) AddFlashProtectionConfig(f, report, r);
+    if (const auto* r = InGuest(set->Sinit)) AddSinitConfig(f, report, r);
   }
   if (const CpuTuningConfig* tuning = InGuest(policy->CpuTuningConfigPtr)) {
-    AddCpuTuningConfig(report, tuning);
+    AddCpuTuningConfig(f, report, tuning);
   }
 }
 

@@ -43,18 +43,20 @@ void PolicyPeersComponent::Install(World& world) {
   }
 }
 
-void PolicyPeersComponent::Report(const World& /*world*/, Json& report) const {
+void PolicyPeersComponent::Report(const World& world, Json& report) const {
   if (cpu_policy_ != nullptr) {
     static const FieldDesc kFields[] = {{"PolicyFeatureFlags", 0x04, 1},
                                         {"CpuConfigPtr", 0x14, 4},
                                         {"PowerMgmtConfigPtr", 0x18, 4},
                                         {"SecurityConfigSetPtr", 0x1C, 4},
                                         {"CpuTuningConfigPtr", 0x20, 4}};
-    AddRecord(report, "CpuPolicyPpi", cpu_policy_, sizeof(CpuPolicyPpi), kFields);
+    AddRecord(world.foundation(), report, "CpuPolicyPpi", cpu_policy_, sizeof(CpuPolicyPpi),
+              kFields);
   }
   if (policy_status_ != nullptr) {
     static const FieldDesc kFields[] = {{"PolicyStatusFlags", 0x10, 4}};
-    AddRecord(report, "PolicyStatusPpi", policy_status_, sizeof(PolicyStatusPpi), kFields);
+    AddRecord(world.foundation(), report, "PolicyStatusPpi", policy_status_,
+              sizeof(PolicyStatusPpi), kFields);
   }
 }
 

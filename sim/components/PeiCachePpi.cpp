@@ -10,10 +10,11 @@
 namespace sim {
 namespace {
 
-// The interface the module sees, followed by the owner the static operations need.
+// The interface the module sees and a word that stays zero (the block keeps its size in peer
+// memory). The static operations find their component through the boot's World.
 struct CachePpiBlock {
   PeiCachePpi ppi;
-  CacheComponent* owner;
+  uint32_t reserved;
 };
 
 // The built-in board: A/B-segment SMRAM below 1 MB and 8 MiB of TSEG at 0x88000000.
@@ -101,7 +102,6 @@ void CacheComponent::Install(World& world) {
     world.foundation().ExposeToGuest(&SetRangeAttribute, "PeiCachePpi.SetRangeAttribute");
     world.foundation().ExposeToGuest(&ResetAttributes, "PeiCachePpi.ResetAttributes");
     world.foundation().ExposeToGuest(&ActivateAttributes, "PeiCachePpi.ActivateAttributes");
-    block->owner = this;
     world.foundation().InstallPeerPpi(regs::PeiCachePpiGuid, &block->ppi);
   }
   if (smram_present_) {
@@ -121,8 +121,8 @@ void CacheComponent::Install(World& world) {
   }
 }
 
-CacheComponent* CacheComponent::Owner(PeiCachePpi* self) {
-  return reinterpret_cast<CachePpiBlock*>(self)->owner;
+CacheComponent* CacheComponent::Owner(PeiCachePpi* /*self*/) {
+  return ActiveWorld().Get<CacheComponent>();
 }
 
 void CacheComponent::Record(const char* op, uint64_t base, uint64_t length, uint32_t type,

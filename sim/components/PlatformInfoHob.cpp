@@ -13,11 +13,11 @@ namespace {
 // The veto PPI's function takes nothing, so each answer is its own function. Each call is
 // logged with the services, so tests see that and when the module asked.
 BOOLEAN EFIAPI TuningVetoedTrue() {
-  if (Foundation* f = Foundation::Current()) f->Log("TuningVetoPpi.TuningVetoed", "TRUE", 0);
+  ActiveWorld().foundation().Log("TuningVetoPpi.TuningVetoed", "TRUE", 0);
   return 1;
 }
 BOOLEAN EFIAPI TuningVetoedFalse() {
-  if (Foundation* f = Foundation::Current()) f->Log("TuningVetoPpi.TuningVetoed", "FALSE", 0);
+  ActiveWorld().foundation().Log("TuningVetoPpi.TuningVetoed", "FALSE", 0);
   return 0;
 }
 
@@ -67,10 +67,11 @@ void CpuSetupPeersComponent::Install(World& world) {
   }
 }
 
-void CpuSetupPeersComponent::Report(const World& /*world*/, Json& report) const {
+void CpuSetupPeersComponent::Report(const World& world, Json& report) const {
   if (platform_info_ == nullptr) return;
   static const FieldDesc kFields[] = {{"EcPresent", regs::kPlatformInfoEcPresentOffset, 1}};
-  AddRecord(report, "PlatformInfoHob", platform_info_, platform_info_size_, kFields);
+  AddRecord(world.foundation(), report, "PlatformInfoHob", platform_info_, platform_info_size_,
+            kFields);
 }
 
 }  // namespace sim

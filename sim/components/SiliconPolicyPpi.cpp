@@ -120,7 +120,7 @@ void SiliconPolicyComponent::Report(const World& world, Json& report) const {
   if (const uint8_t* block0 = Block(regs::kAboveSmramConfigBlockId)) {
     static const FieldDesc kFields[] = {{"BlockId", 0x00, 2},
                                         {"AboveSmramSize", regs::kAboveSmramSizeOffset, 4}};
-    AddRecord(report, "ConfigBlock0", block0, kAboveSmramConfigSize, kFields);
+    AddRecord(world.foundation(), report, "ConfigBlock0", block0, kAboveSmramConfigSize, kFields);
   }
   if (const uint8_t* block = Block(regs::kGraphicsConfigBlockId)) {
     static const FieldDesc kFields[] = {
@@ -131,7 +131,7 @@ void SiliconPolicyComponent::Report(const World& world, Json& report) const {
         {"GraphicsFile2Size", 0x18, 4},
         {"GraphicsFile1Data", 0x1C, 4, 0, 0, true},
         {"GraphicsBaseAddress", 0x20, 4}};
-    AddRecord(report, "GraphicsConfig", block, sizeof(GraphicsConfig), kFields);
+    AddRecord(world.foundation(), report, "GraphicsConfig", block, sizeof(GraphicsConfig), kFields);
     // The file data pointers point into flash: show where they lie on the board.
     const auto* g = reinterpret_cast<const GraphicsConfig*>(block);
     Json flash = Json::object();

@@ -344,7 +344,7 @@ void ThunderboltComponent::Report(const World& world, Json& report) const {
         TBT_FIELD(TbtOption1015),
     };
 #undef TBT_FIELD
-    AddRecord(report, "TbtInfoHob", hob, sizeof(TbtInfoHob), kFields);
+    AddRecord(world.foundation(), report, "TbtInfoHob", hob, sizeof(TbtInfoHob), kFields);
     tbt["acpi_event_method"] = std::string(reinterpret_cast<const char*>(hob->AcpiEventMethod), 4);
   }
 

@@ -17,14 +17,6 @@ constexpr uint32_t kPage = 0x1000;
 // The flat descriptors go in the Foundation's system area, clear of its table, IDT and PPIs.
 constexpr uint32_t kGdtOffset = GuestMemory::kSystemOffset + 0xF000;
 
-// The processor of the last emulated boot, kept for the next one: most of a short boot's host
-// time is the emulator translating the image, and the image is the same boot after boot. Like
-// the guest memory, it is the process's one (boots do not run side by side).
-std::unique_ptr<GuestCpu>& Spare() {
-  static std::unique_ptr<GuestCpu> spare;
-  return spare;
-}
-
 }  // namespace
 
 GuestCpuConfig EmulatedEngine::ArenaConfig(const Bus& bus) {
@@ -38,7 +30,8 @@ GuestCpuConfig EmulatedEngine::ArenaConfig(const Bus& bus) {
   return config;
 }
 
-EmulatedEngine::EmulatedEngine(bool check_memory) : check_memory_(check_memory) {}
+EmulatedEngine::EmulatedEngine(EngineCache& cache, bool check_memory)
+    : cache_(cache), check_memory_(check_memory) {}
 EmulatedEngine::~EmulatedEngine() { KeepCpu(); }
 
 void EmulatedEngine::KeepCpu() {
@@ -48,12 +41,12 @@ void EmulatedEngine::KeepCpu() {
     cpu_.reset();
     return;
   }
-  Spare() = std::move(cpu_);
+  cache_.KeepCpu(std::move(cpu_));
 }
 
 std::unique_ptr<GuestCpu> EmulatedEngine::MakeCpu(Bus& bus, const GuestCpuConfig& config) {
   if (!check_memory_) {
-    std::unique_ptr<GuestCpu> spare = std::move(Spare());
+    std::unique_ptr<GuestCpu> spare = cache_.TakeCpu();
     if (spare != nullptr && spare->Reuse(bus, config)) return spare;
   }
   return std::make_unique<GuestCpu>(bus, config);
@@ -156,13 +149,14 @@ uint64_t EmulatedEngine::CallGuest(uintptr_t function, std::span<const uint32_t>
   // host build's hardware-access functions, a host function of the module that ran by mistake
   // would stop the program at once instead of passing unseen.
   struct Detach {
-    Bus* attached = CurrentBus();
-    Detach() { SetCurrentBus(nullptr); }
-    ~Detach() { SetCurrentBus(attached); }  // also when the bus stops the boot (BootStopped)
+    SimContext& context;
+    Bus* attached = context.host_bus();
+    explicit Detach(SimContext& c) : context(c) { context.set_host_bus(nullptr); }
+    ~Detach() { context.set_host_bus(attached); }  // also when the bus stops the boot
   };
   uint64_t result = 0;
   {
-    const Detach detach;
+    const Detach detach(foundation_->context());
     result = cpu_->CallGuest(static_cast<uint32_t>(function), args);
   }
   NoteFault();

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/engine/EngineCache.h"
 #include "sim/engine/GuestCpu.h"
 #include "sim/foundation/Engine.h"
 #include "sim/foundation/PeImage.h"
@@ -31,8 +32,9 @@ class EmulatedEngine : public Engine {
  public:
   // check_memory: every guest load and store is checked against what the guest may touch (the
   // live pool allocations, peer memory and HOBs with their stated lengths, the stack, the image,
-  // flash for reads, the Foundation's tables for reads); slow.
-  explicit EmulatedEngine(bool check_memory = false);
+  // flash for reads, the Foundation's tables for reads); slow. The processor comes from `cache`
+  // when the last boot left one there, and goes back there after the boot.
+  explicit EmulatedEngine(EngineCache& cache, bool check_memory = false);
   ~EmulatedEngine() override;
 
   const char* Name() const override { return check_memory_ ? "checked" : "emulated"; }
@@ -72,6 +74,7 @@ class EmulatedEngine : public Engine {
   std::string Violation(uint32_t address, uint32_t size, bool write) const;
 
   Foundation* foundation_ = nullptr;
+  EngineCache& cache_;
   std::unique_ptr<GuestCpu> cpu_;
   uint64_t budget_ = 4'000'000'000;
   std::optional<ImageInfo> image_;

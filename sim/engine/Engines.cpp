@@ -7,13 +7,13 @@
 
 namespace sim {
 
-std::unique_ptr<Engine> MakeEngine(const std::string& name) {
+std::unique_ptr<Engine> MakeEngine(const std::string& name, EngineCache& cache) {
   if (!IsEngineName(name)) {
     throw std::invalid_argument("unknown engine \"" + name + "\" (native, emulated, checked)");
   }
   if (name == "native") return std::make_unique<NativeEngine>();
-  if (name == "emulated") return std::make_unique<EmulatedEngine>();
-  return std::make_unique<EmulatedEngine>(/*check_memory=*/true);
+  if (name == "emulated") return std::make_unique<EmulatedEngine>(cache);
+  return std::make_unique<EmulatedEngine>(cache, /*check_memory=*/true);
 }
 
 bool IsEngineName(const std::string& name) {

@@ -32,6 +32,14 @@ GuestMemory::GuestMemory() : base_(nullptr), fixed_(false) {
   base_ = static_cast<uint8_t*>(p);
 }
 
+void GuestMemory::Take() {
+  if (taken_) {
+    std::fprintf(stderr, "peisim: only one simulated Foundation may exist at a time\n");
+    std::abort();
+  }
+  taken_ = true;
+}
+
 GuestMemory& GuestMemory::Get() {
   static GuestMemory memory;
   return memory;

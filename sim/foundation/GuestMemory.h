@@ -33,11 +33,15 @@ class GuestMemory {
     return b >= base_ && size <= kSize && b - base_ <= static_cast<ptrdiff_t>(kSize - size);
   }
   bool fixed() const { return fixed_; }
+  // Held by the one Foundation that lays its tables here; a second one at the same time aborts.
+  void Take();
+  void Give() { taken_ = false; }
 
  private:
   GuestMemory();
   uint8_t* base_;
   bool fixed_;
+  bool taken_ = false;
 };
 
 }  // namespace sim

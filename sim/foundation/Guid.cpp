@@ -64,4 +64,11 @@ std::optional<EFI_GUID> ParseGuid(std::string_view text) {
   return guid;
 }
 
+bool ContainsGuid(const std::vector<EFI_GUID>& guids, const EFI_GUID& guid) {
+  for (const EFI_GUID& g : guids) {
+    if (CompareGuid(&g, &guid)) return true;
+  }
+  return false;
+}
+
 }  // namespace sim

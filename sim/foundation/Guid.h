@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pi/PiTypes.h"
 
@@ -13,5 +14,7 @@ std::string GuidToString(const EFI_GUID& guid);
 
 // Accepts the registry form in either case, optionally inside braces; anything else gives nullopt.
 std::optional<EFI_GUID> ParseGuid(std::string_view text);
+
+bool ContainsGuid(const std::vector<EFI_GUID>& guids, const EFI_GUID& guid);
 
 }  // namespace sim

@@ -360,6 +360,4 @@ void Bus::GuestErrorf(const char* format, ...) {
   guest_errors_.push_back(GuestError{clock_.now_ns(), buffer});
 }
 
-Bus* g_current_bus = nullptr;
-
 }  // namespace sim

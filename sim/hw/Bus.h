@@ -272,12 +272,6 @@ class Bus {
   Watched watched_;
 };
 
-// The board the hardware-access functions of the module forward to. Set while a boot runs.
-// Inline: every simulated access asks for it.
-extern Bus* g_current_bus;
-inline Bus* CurrentBus() { return g_current_bus; }
-inline void SetCurrentBus(Bus* bus) { g_current_bus = bus; }
-
 // Inlined into the hardware-access entry points: a read that continues a poll costs no call but
 // the device's, and none for the PM timer.
 template <AccessKind kKind, uint8_t kWidth>

@@ -2,8 +2,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <map>
-#include <tuple>
 
 #include "regs/Gpio.h"
 
@@ -109,13 +107,9 @@ GpioCommunities::GpioCommunities(Bus& bus, PcrWindow& pcr, PwrmRegion* pwrm, Pch
 }
 
 const char* GpioCommunities::Name(uint32_t group, const char* base, uint32_t n) {
-  static std::map<std::tuple<uint32_t, const char*, uint32_t>, std::string> names;
-  auto [it, fresh] = names.try_emplace({group, base, n});
-  if (fresh) {
-    it->second = "G" + std::to_string(group) + "." + base;
-    if (n != kNoNumber) it->second += std::to_string(n);
-  }
-  return it->second.c_str();
+  std::string& name = names_.emplace_back("G" + std::to_string(group) + "." + base);
+  if (n != kNoNumber) name += std::to_string(n);
+  return name.c_str();
 }
 
 bool GpioCommunities::HasPad(GpioPad pad) const {

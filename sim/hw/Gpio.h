@@ -68,10 +68,10 @@ class GpioCommunities {
   // group without that register latches nothing and reads 0.
   void LatchStatus(GpioPad pad, uint32_t GpioGroupRecord::*reg);
   bool StatusBit(GpioPad pad, uint32_t GpioGroupRecord::*reg) const;
-  // "G<group>.<base><n>" (no number when n is kNoNumber): made once per process, since every
-  // board of a series names the same registers and the trace keeps the pointers.
+  // "G<group>.<base><n>" (no number when n is kNoNumber), kept as long as the communities: the
+  // registers and the trace keep the pointers.
   static constexpr uint32_t kNoNumber = ~0u;
-  static const char* Name(uint32_t group, const char* base, uint32_t n);
+  const char* Name(uint32_t group, const char* base, uint32_t n);
 
   Bus& bus_;
   PcrWindow& pcr_;
@@ -79,6 +79,7 @@ class GpioCommunities {
   PchSeriesKind series_;
   const GpioGroupRecord* table_ = nullptr;
   uint32_t group_count_ = 0;
+  std::deque<std::string> names_;
   std::vector<std::vector<PadState>> pads_;  // per group, per pad
   std::vector<OutputObserver> observers_;
 };

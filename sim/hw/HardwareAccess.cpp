@@ -1,10 +1,12 @@
-// The module's hardware-access entry points on the host: each call goes to the current board.
+// The module's hardware-access entry points on the host: each call goes to the board of the
+// active context.
 #include "pi/HardwareAccess.h"
 
 #include <cstdio>
 #include <cstdlib>
 
 #include "sim/hw/Bus.h"
+#include "sim/hw/Context.h"
 
 namespace {
 
@@ -15,10 +17,10 @@ namespace {
 }
 
 sim::Bus& B() {
-  sim::Bus* bus = sim::CurrentBus();
-  if (bus == nullptr) [[unlikely]]
+  const sim::SimContext* context = sim::ActiveContext();
+  if (context == nullptr || context->host_bus() == nullptr) [[unlikely]]
     NoBoard();
-  return *bus;
+  return *context->host_bus();
 }
 
 // Reads are specialised by kind and width, so a read that continues a poll runs inline here.

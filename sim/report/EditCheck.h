@@ -9,10 +9,12 @@
 #pragma once
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "sim/base/Format.h"
+#include "sim/engine/EngineCache.h"
 #include "sim/foundation/Foundation.h"
 
 namespace sim {
@@ -22,8 +24,9 @@ class World;
 class EditCheck {
  public:
   // Watches the boot of `world` (create it before World::Boot): the record memory at every
-  // service call.
-  explicit EditCheck(World& world);
+  // service call. The boots without each edit take `engines` (lent, it outlives the check) or a
+  // cache of the check's own.
+  explicit EditCheck(World& world, EngineCache* engines = nullptr);
   ~EditCheck();
   EditCheck(const EditCheck&) = delete;
   EditCheck& operator=(const EditCheck&) = delete;
@@ -46,6 +49,8 @@ class EditCheck {
  private:
   World* world_;
   std::string engine_;  // of the checked boot
+  std::unique_ptr<EngineCache> own_engines_;  // when none is lent
+  EngineCache* engines_;
   Timeline timeline_;
   Json report_;
   std::map<std::string, std::vector<uint8_t>> variables_;  // the edited images as booted

@@ -27,27 +27,25 @@ Json DecodeFields(const uint8_t* bytes, uint32_t size, std::span<const FieldDesc
   return out;
 }
 
-void AddRecord(Json& report, const std::string& name, const void* record, uint32_t size,
-               std::span<const FieldDesc> fields, uint32_t shown_address) {
-  const Foundation* f = Foundation::Current();
+void AddRecord(const Foundation& foundation, Json& report, const std::string& name,
+               const void* record, uint32_t size, std::span<const FieldDesc> fields,
+               uint32_t shown_address) {
   std::vector<uint8_t> shown(static_cast<const uint8_t*>(record),
                              static_cast<const uint8_t*>(record) + size);
   for (const FieldDesc& field : fields) {
-    if (!field.address || f == nullptr || (field.size != 4 && field.size != 8) ||
+    if (!field.address || (field.size != 4 && field.size != 8) ||
         field.offset + field.size > size) {
       continue;
     }
     uint64_t value = 0;
     std::memcpy(&value, shown.data() + field.offset, field.size);
     if (value == 0 || value > 0xFFFFFFFFull) continue;
-    value = f->ShownAddress(static_cast<uint32_t>(value));
+    value = foundation.ShownAddress(static_cast<uint32_t>(value));
     std::memcpy(shown.data() + field.offset, &value, field.size);
   }
   const uint8_t* bytes = shown.data();
   // A record in flash is shown at its physical flash address.
-  const uint32_t address = shown_address != 0 ? shown_address
-                           : f != nullptr     ? f->PhysicalAddress(record)
-                                              : Addr(record);
+  const uint32_t address = shown_address != 0 ? shown_address : foundation.PhysicalAddress(record);
   report["records"][name] = {{"address", Hex(address, 8)},
                              {"size", size},
                              {"bytes", HexBytes(bytes, size)},

@@ -10,6 +10,8 @@
 
 namespace sim {
 
+class Foundation;
+
 // One field of a record: a byte range, or bits [bit_low, bit_low + bit_width) of it.
 struct FieldDesc {
   const char* name;
@@ -27,8 +29,10 @@ Json DecodeFields(const uint8_t* bytes, uint32_t size, std::span<const FieldDesc
 
 // Adds report["records"][name] = {address, size, bytes, fields}. `address` is the record's
 // address as the module saw it; a record inside a flash volume is shown at its physical flash
-// address. A non-zero shown_address stands instead. Address fields are translated first.
-void AddRecord(Json& report, const std::string& name, const void* record, uint32_t size,
-               std::span<const FieldDesc> fields, uint32_t shown_address = 0);
+// address. A non-zero shown_address stands instead. Address fields are translated first, by
+// the Foundation the module ran on.
+void AddRecord(const Foundation& foundation, Json& report, const std::string& name,
+               const void* record, uint32_t size, std::span<const FieldDesc> fields,
+               uint32_t shown_address = 0);
 
 }  // namespace sim

@@ -1,9 +1,21 @@
 #include "sim/scenario/World.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "pi/Guids.h"
 #include "sim/engine/Engines.h"
 
 namespace sim {
+
+World& ActiveWorld() {
+  const SimContext* context = ActiveContext();
+  if (context == nullptr || context->world() == nullptr) {
+    std::fprintf(stderr, "peisim: a peer's function called with no simulated board attached\n");
+    std::abort();
+  }
+  return *context->world();
+}
 
 void MergePatch(Json& target, const Json& patch) {
   if (!patch.is_object()) {
@@ -20,8 +32,14 @@ void MergePatch(Json& target, const Json& patch) {
   }
 }
 
-World::World(const Json& scenario, const std::string& base_dir, const std::string& engine)
-    : scenario_(scenario.is_null() ? Json::object() : scenario), pci_(bus_), pcr_(bus_) {
+World::World(const Json& scenario, const std::string& base_dir, const std::string& engine,
+             EngineCache* engines)
+    : scenario_(scenario.is_null() ? Json::object() : scenario),
+      pci_(bus_),
+      pcr_(bus_),
+      own_engines_(engines == nullptr ? std::make_unique<EngineCache>() : nullptr),
+      context_(bus_, engines != nullptr ? engines : own_engines_.get()) {
+  context_.set_world(this);
   if (!scenario_.is_object()) throw ScenarioError("scenario: expected a JSON object");
   CheckScenarioShape(scenario_);
   components_ = MakeComponents();
@@ -33,22 +51,21 @@ World::World(const Json& scenario, const std::string& base_dir, const std::strin
   for (auto& c : components_) c->Build(*this);
   FoundationOptions options;
   for (const auto& c : components_) c->ConfigureFoundation(options);
-  engine_ = MakeEngine(engine);
-  foundation_ = std::make_unique<Foundation>(bus_, options, *engine_);
+  engine_ = MakeEngine(engine, *context_.engines());
+  foundation_ = std::make_unique<Foundation>(context_, options, *engine_);
   NameGuid(gEfiPeiReadOnlyVariable2PpiGuid, "EFI_PEI_READ_ONLY_VARIABLE2_PPI");
   NameGuid(gEfiEndOfPeiSignalPpiGuid, "EndOfPeiSignalPpi");
   NameGuid(gEfiFirmwareFileSystem2Guid, "EFI_PEI_FIRMWARE_VOLUME_PPI");
   for (auto& c : components_) c->Install(*this);
 }
 
-World::~World() {
-  if (CurrentBus() == &bus_) SetCurrentBus(nullptr);
-}
+World::~World() = default;
 
 const BootResult& World::Boot() {
   const uint64_t start = bus_.clock().now_ns();
   uint64_t entered = start;
   bool in_entry = true;
+  const ActiveScope active(context_);
   try {
     result_.entry_status = foundation_->DispatchModule();
     entered = bus_.clock().now_ns();
@@ -71,7 +88,6 @@ const BootResult& World::Boot() {
   result_.end_of_pei_ns = ended - entered;
   result_.booted = true;
   result_.guard_violations = foundation_->CheckGuards();
-  SetCurrentBus(nullptr);
   return result_;
 }
 

@@ -9,6 +9,7 @@
 #include "sim/foundation/Engine.h"
 #include "sim/foundation/Foundation.h"
 #include "sim/hw/Bus.h"
+#include "sim/hw/Context.h"
 #include "sim/hw/Pci.h"
 #include "sim/hw/Pcr.h"
 #include "sim/scenario/Config.h"
@@ -60,15 +61,19 @@ class World {
   // Throws ScenarioError on a bad scenario. The scenario is merged over the built-in board.
   // Relative file names in it are taken from base_dir (the scenario file's directory).
   // The engine runs the module: "native" (host code) or "emulated" (its firmware image).
+  // `engines` is lent by whoever boots many boards, so that an emulated boot takes up what the
+  // last one left (see EngineCache); it must outlive the World. Null: the World has its own.
   explicit World(const Json& scenario, const std::string& base_dir = "",
-                 const std::string& engine = "native");
+                 const std::string& engine = "native", EngineCache* engines = nullptr);
   ~World();
 
-  // Dispatches the module, then signals the end of PEI. A boot the watchdog stops ends there,
-  // with `stopped` set in the result.
+  // Dispatches the module, then signals the end of PEI, with this World's context active. A boot
+  // the watchdog stops ends there, with `stopped` set in the result.
   const BootResult& Boot();
   const BootResult& result() const { return result_; }
 
+  // What this World's parts share: its bus, its Foundation, the engines' cache.
+  SimContext& context() { return context_; }
   Bus& bus() { return bus_; }
   const Bus& bus() const { return bus_; }
   PciConfigSpace& pci() { return pci_; }
@@ -101,12 +106,18 @@ class World {
   Bus bus_;
   PciConfigSpace pci_;
   PcrWindow pcr_;
+  std::unique_ptr<EngineCache> own_engines_;  // when none is lent
+  SimContext context_;
   std::vector<std::unique_ptr<Component>> components_;
   std::unique_ptr<Engine> engine_;
   std::unique_ptr<Foundation> foundation_;
   BootResult result_;
   std::vector<std::pair<EFI_GUID, std::string>> guid_names_;
 };
+
+// The World whose context is active, for the peers' functions the module calls (they get no
+// argument that leads to their component). Aborts when no World's boot runs.
+World& ActiveWorld();
 
 // JSON merge patch: objects merge recursively, null deletes a key, anything else replaces.
 void MergePatch(Json& target, const Json& patch);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/engine/EngineCache.h"
 #include "sim/report/EngineAgreement.h"
 #include "sim/report/Report.h"
 #include "sim/scenario/World.h"
@@ -32,6 +33,13 @@ inline std::string TestName(std::string name) {
   std::replace_if(
       name.begin(), name.end(), [](char c) { return !std::isalnum(c); }, '_');
   return name;
+}
+
+// What the suite's emulated boots hand on to each other (the processor with its translations of
+// the image): lent to every World the helpers make.
+inline sim::EngineCache& SuiteEngines() {
+  static sim::EngineCache engines;
+  return engines;
 }
 
 // Guarded bytes (after pool and peer allocations, past the HOB list end, the Foundation's
@@ -62,7 +70,7 @@ struct EngineRun {
 };
 inline EngineRun RunWithEngine(const Json& scenario, const std::string& engine,
                                const std::string& base_dir = "") {
-  sim::World world(scenario, base_dir, engine);
+  sim::World world(scenario, base_dir, engine, &SuiteEngines());
   world.Boot();
   return {sim::BuildReport(world), world.engine().ImageRange(), world.engine().Fault()};
 }
@@ -102,7 +110,7 @@ inline void ExpectEnginesAgree(const Json& scenario, const std::string& base_dir
 // The built-in board with `patch` merged over it, booted. Every boot checks the guards.
 inline std::unique_ptr<sim::World> Boot(const Json& patch = Json::object()) {
   if (BothEngines()) ExpectEnginesAgree(patch);
-  auto world = std::make_unique<sim::World>(patch);
+  auto world = std::make_unique<sim::World>(patch, "", "native", &SuiteEngines());
   world->Boot();
   EXPECT_TRUE(world->result().guard_violations.empty()) << GuardReport(*world);
   return world;
@@ -110,7 +118,7 @@ inline std::unique_ptr<sim::World> Boot(const Json& patch = Json::object()) {
 
 // A board, not booted, attached so module operations can be called directly.
 inline std::unique_ptr<sim::World> Attach(const Json& patch = Json::object()) {
-  auto world = std::make_unique<sim::World>(patch);
+  auto world = std::make_unique<sim::World>(patch, "", "native", &SuiteEngines());
   world->foundation().AttachForDirectCalls();
   return world;
 }

@@ -1,0 +1,31 @@
+// What of an address the module hands a service the host may read: guest memory, flash, or the
+// module's own image. Services read every record the module hands them through this, so a wild
+// pointer of the module's is refused rather than followed.
+#pragma once
+#include <cstdint>
+
+#include "sim/foundation/Engine.h"
+#include "sim/foundation/FlashRegion.h"
+
+namespace sim {
+
+class GuestView {
+ public:
+  GuestView(const FlashRegion& flash, const Engine& engine) : flash_(flash), engine_(engine) {}
+
+  // Host bytes of [address, address + size) when all of it is memory the module has; else null.
+  const uint8_t* GuestBytes(uint32_t address, uint32_t size) const;
+  // A record the module points at, as host bytes, or null when it is not all memory the module
+  // has.
+  template <typename T>
+  const T* Readable(const T* p) const {
+    const auto address = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p));
+    return p == nullptr ? nullptr : reinterpret_cast<const T*>(GuestBytes(address, sizeof(T)));
+  }
+
+ private:
+  const FlashRegion& flash_;
+  const Engine& engine_;
+};
+
+}  // namespace sim
