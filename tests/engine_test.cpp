@@ -9,6 +9,7 @@
 
 #include "module/core/ModuleState.h"
 #include "pi/FirmwareVolume.h"
+#include "sim/components/Components.h"
 #include "sim/foundation/FvImage.h"
 #include "support/Harness.h"
 
@@ -30,7 +31,7 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, EnginesAgree, ::testing::ValuesIn(test::Scen
                          [](const auto& info) { return test::TestName(info.param); });
 
 TEST(EmulatedEngine, RunsTheImageNotTheHostModule) {
-  sim::World world(Json::object(), "", "emulated");
+  sim::World world(sim::MakeComponents, Json::object(), "", "emulated");
   world.Boot();
   ASSERT_EQ(world.engine().Fault(), "");
   Json report = sim::BuildReport(world);
@@ -82,7 +83,7 @@ void PatchModuleFile(sim::World& world, const std::function<void(uint8_t* te)>& 
 
 Json EmulatedReport(const std::function<void(uint8_t* te)>& patch, std::string* fault,
                     sim::ImageRange* image) {
-  sim::World world(Json::object(), "", "emulated");
+  sim::World world(sim::MakeComponents, Json::object(), "", "emulated");
   PatchModuleFile(world, patch);
   world.Boot();
   *fault = world.engine().Fault();
@@ -135,7 +136,7 @@ TEST(EmulatedEngine, AWatchdogStopIsTheNativeStop) {
 // Boots in one process hand the processor on: each boot still runs its own board's image.
 TEST(EmulatedEngine, EachBootRunsItsOwnImageAfterAnother) {
   const auto boot = [](const std::function<void(uint8_t * te)>& patch) {
-    sim::World world(Json::object(), "", "emulated");
+    sim::World world(sim::MakeComponents, Json::object(), "", "emulated");
     if (patch) PatchModuleFile(world, patch);
     world.Boot();
     EXPECT_EQ(world.engine().Fault(), "");
@@ -154,7 +155,7 @@ TEST(EmulatedEngine, EachBootRunsItsOwnImageAfterAnother) {
 }
 
 TEST(CheckedEngine, ReportsAReadOutsideEveryObject) {
-  sim::World world(Json::object(), "", "checked");
+  sim::World world(sim::MakeComponents, Json::object(), "", "checked");
   // The entry point first reads the pool's leading guard (no allocation), then stops on ud2.
   PatchModuleFile(world, [](uint8_t* te) {
     uint8_t* code = EntryCode(te);

@@ -2,11 +2,12 @@
 
 #include <set>
 
+#include "sim/components/Components.h"
 #include "sim/scenario/World.h"
 #include "support/Harness.h"
 
 TEST(WorldSmoke, DefaultBoardBoots) {
-  sim::World world(sim::Json::object());
+  sim::World world(sim::MakeComponents, sim::Json::object());
   world.Boot();
   EXPECT_EQ(world.result().entry_status, 0u);
 }

@@ -287,7 +287,10 @@ Json Effect(const Edit& edit, const Json& without, const Json& with) {
 
 }  // namespace
 
-EditCheck::EditCheck(World& world) : world_(&world), engine_(world.engine().Name()) {
+EditCheck::EditCheck(World& world)
+    : world_(&world),
+      make_components_(world.component_factory()),
+      engine_(world.engine().Name()) {
   // The comparison boots need the same image at the same place, not the memory check.
   if (engine_ == "checked") engine_ = "emulated";
   Watch(world, timeline_);
@@ -343,7 +346,7 @@ void EditCheck::AddFindings(Json& report, const Json& scenario, const std::strin
     without["variables"][edit.variable]["edits"].erase(edit.key);
     Run run;
     {
-      World world(without, base_dir, engine_);
+      World world(make_components_, without, base_dir, engine_);
       run.variable = VariableBytes(world, edit.variable, &run.variable_present);
       const auto it = variables_.find(edit.variable);
       const std::vector<uint8_t>& with = it == variables_.end() ? run.variable : it->second;

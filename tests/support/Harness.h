@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/components/Components.h"
 #include "sim/report/EngineAgreement.h"
 #include "sim/report/Report.h"
 #include "sim/scenario/World.h"
@@ -62,7 +63,7 @@ struct EngineRun {
 };
 inline EngineRun RunWithEngine(const Json& scenario, const std::string& engine,
                                const std::string& base_dir = "") {
-  sim::World world(scenario, base_dir, engine);
+  sim::World world(sim::MakeComponents, scenario, base_dir, engine);
   world.Boot();
   return {sim::BuildReport(world), world.engine().ImageRange(), world.engine().Fault()};
 }
@@ -102,7 +103,7 @@ inline void ExpectEnginesAgree(const Json& scenario, const std::string& base_dir
 // The built-in board with `patch` merged over it, booted. Every boot checks the guards.
 inline std::unique_ptr<sim::World> Boot(const Json& patch = Json::object()) {
   if (BothEngines()) ExpectEnginesAgree(patch);
-  auto world = std::make_unique<sim::World>(patch);
+  auto world = std::make_unique<sim::World>(sim::MakeComponents, patch);
   world->Boot();
   EXPECT_TRUE(world->result().guard_violations.empty()) << GuardReport(*world);
   return world;
@@ -110,7 +111,7 @@ inline std::unique_ptr<sim::World> Boot(const Json& patch = Json::object()) {
 
 // A board, not booted, attached so module operations can be called directly.
 inline std::unique_ptr<sim::World> Attach(const Json& patch = Json::object()) {
-  auto world = std::make_unique<sim::World>(patch);
+  auto world = std::make_unique<sim::World>(sim::MakeComponents, patch);
   world->foundation().AttachForDirectCalls();
   return world;
 }
