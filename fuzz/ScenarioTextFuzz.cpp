@@ -115,7 +115,8 @@ int One(const uint8_t* data, size_t size) {
       }
     }
     if (!StaysInside(scenario)) return 0;
-    sim::World world(sim::MakeComponents, fuzz::WithHarnessTiming(std::move(scenario)), ScratchDir());
+    sim::World world(sim::MakeComponents, fuzz::WithHarnessTiming(std::move(scenario)),
+                     ScratchDir());
   } catch (const sim::ScenarioError& e) {
     const std::string message = e.what();
     if (message.empty() || !sim::IsPrintableAscii(message)) Finding("not one line", message);

@@ -296,7 +296,8 @@ TEST(CacheScenario, BadDescriptorKeysNameTheirPath) {
     EXPECT_NE(std::string(e.what()).find("peers.SmramReserveHob.descriptors[0]"), std::string::npos)
         << e.what();
   }
-  EXPECT_THROW(sim::World(sim::MakeComponents, Json{{"peers", {{"SmramReserveHob", {{"descriptors", "0xA0000"}}}}}}),
+  EXPECT_THROW(sim::World(sim::MakeComponents,
+                          Json{{"peers", {{"SmramReserveHob", {{"descriptors", "0xA0000"}}}}}}),
                sim::ScenarioError);
 }
 

@@ -866,7 +866,8 @@ TEST(CpuBoardModel, UndefinedMsrReadsZeroAndIsTracedUnclaimed) {
 }
 
 TEST(CpuBoardModel, CoreThreadCountIsGivenOneWay) {
-  EXPECT_THROW(sim::World(sim::MakeComponents, Json::parse(R"({"cpu": {"cores": 4, "msrs": {"0x35": "0x40008"}}})")),
+  EXPECT_THROW(sim::World(sim::MakeComponents,
+                          Json::parse(R"({"cpu": {"cores": 4, "msrs": {"0x35": "0x40008"}}})")),
                sim::ScenarioError);
   sim::World world(sim::MakeComponents, Json::parse(R"({"cpu": {"cores": 4, "threads": 8}})"));
   EXPECT_EQ(world.Get<sim::CpuComponent>()->cpu()->Msr(0x35), 0x40008u);

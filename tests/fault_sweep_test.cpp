@@ -129,7 +129,8 @@ TEST(FaultSweep, EveryDeviceSettingAtItsExtremes) {
       sim::SetLeaf(scenario, leaf, value);
       SCOPED_TRACE(leaf.path.to_string() + " = " + sim::Hex(value));
       try {
-        sim::World probe(sim::MakeComponents, scenario);  // a value the key does not accept is no case
+        // A value the key does not accept is no case.
+        sim::World probe(sim::MakeComponents, scenario);
       } catch (const sim::ScenarioError&) {
         continue;
       }

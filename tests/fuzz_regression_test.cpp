@@ -60,7 +60,8 @@ TEST(FuzzRegression, GraphicsBlockAtAnOddOffset) {
 // update stores a flash address there; the cache set-up's lookup of block 0 must then skip that
 // entry, which points outside the table, instead of reading through it.
 TEST(FuzzRegression, GraphicsBlockOverlappingTheOffsetArray) {
-  sim::World world(sim::MakeComponents, Json{{"foundation", {{"withhold", {sim::GuidToString(SiliconPolicyPpiGuid)}}}}});
+  sim::World world(sim::MakeComponents,
+                   Json{{"foundation", {{"withhold", {sim::GuidToString(SiliconPolicyPpiGuid)}}}}});
   sim::Foundation& f = world.foundation();
   auto* table = static_cast<uint8_t*>(f.AllocatePeerMemory(0x28));
   const uint32_t size = 0x28, offset = 4;

@@ -89,7 +89,8 @@ TEST_F(FlashScenario, ImagesLandAtTheirPhysicalBasesAndAreSearchable) {
     for (const auto& v : plain.foundation().volumes())
       board_top = std::min<uint64_t>(board_top, v.physical_base);
   }
-  sim::World world(sim::MakeComponents, Images({{{"file", "flash.bin"}}, {{"file", "one.fv"}, {"base", "0xFF000000"}}}),
+  sim::World world(sim::MakeComponents,
+                   Images({{{"file", "flash.bin"}}, {{"file", "one.fv"}, {"base", "0xFF000000"}}}),
                    dir_.string());
   const auto& volumes = world.foundation().volumes();
   std::vector<uint32_t> bases;

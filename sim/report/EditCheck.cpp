@@ -288,9 +288,7 @@ Json Effect(const Edit& edit, const Json& without, const Json& with) {
 }  // namespace
 
 EditCheck::EditCheck(World& world)
-    : world_(&world),
-      make_components_(world.component_factory()),
-      engine_(world.engine().Name()) {
+    : world_(&world), make_components_(world.component_factory()), engine_(world.engine().Name()) {
   // The comparison boots need the same image at the same place, not the memory check.
   if (engine_ == "checked") engine_ = "emulated";
   Watch(world, timeline_);

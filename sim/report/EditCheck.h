@@ -30,9 +30,10 @@ class EditCheck {
   void Finish(const Json& report);
 
   // Boots `scenario` (as the world was made from it) once per variable edit, without that edit,
-  // on a board of the same components and the engine of the checked boot (a checked boot's comparisons run emulated, unchecked),
-  // and adds one finding per edit to report["findings"]. No other world may exist meanwhile.
-  // At most `max_edits` edits are checked; the rest get a finding saying so.
+  // on a board of the same components and the engine of the checked boot (a checked boot's
+  // comparisons run emulated, unchecked), and adds one finding per edit to report["findings"]. No
+  // other world may exist meanwhile. At most `max_edits` edits are checked; the rest get a finding
+  // saying so.
   void AddFindings(Json& report, const Json& scenario, const std::string& base_dir,
                    size_t max_edits = 32) const;
 
