@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "pi/HardwareAccess.h"
+#include "sim/components/Components.h"
 #include "sim/engine/EmulatedEngine.h"
 #include "sim/engine/GuestCpu.h"
 #include "sim/foundation/GuestMemory.h"
@@ -121,7 +122,7 @@ sim::EngineCache& BenchEngines() {
 
 // Median host ns per access of `loop` run with `operand`, on a fresh default board.
 std::optional<double> EmulatedNsPerAccess(const GuestLoop& loop, uint32_t operand, int batches) {
-  sim::World world(Json::object(), "", "emulated", &BenchEngines());
+  sim::World world(sim::MakeComponents, Json::object(), "", "emulated", &BenchEngines());
   const auto addr = [](const void* p) {
     return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p));
   };
@@ -188,7 +189,7 @@ void AccessFigures(int batches) {
       std::optional<double> ns;
       if (engine == Engine::kNative && row.batch && Available(engine)) {
         // A fresh board per row, so one row's trace does not weigh on the next.
-        sim::World world(Json::object());
+        sim::World world(sim::MakeComponents, Json::object());
         world.foundation().AttachForDirectCalls();
         ns = MedianNsPerAccess(row.batch, 20000, batches);
       } else if (engine == Engine::kEmulated && Available(engine)) {
@@ -216,7 +217,7 @@ void BootFigures(double seconds, int min_boots) {
     const auto start = Clock::now();
     while (Seconds(Clock::now() - start) < seconds || boots < min_boots) {
       const auto built_at = Clock::now();
-      sim::World world(Json::object(), "", EngineName(engine), &BenchEngines());
+      sim::World world(sim::MakeComponents, Json::object(), "", EngineName(engine), &BenchEngines());
       building += Seconds(Clock::now() - built_at);
       world.Boot();
       ++boots;
@@ -288,7 +289,7 @@ std::optional<WorstRun> RunWorstCase(const Json& scenario, Engine engine) {
   Json traced;
   {
     const auto start = Clock::now();
-    sim::World world(scenario, "", EngineName(engine), &BenchEngines());
+    sim::World world(sim::MakeComponents, scenario, "", EngineName(engine), &BenchEngines());
     world.Boot();
     run.host_s = Seconds(Clock::now() - start);
     virtual_ns = world.bus().clock().now_ns();
@@ -300,7 +301,7 @@ std::optional<WorstRun> RunWorstCase(const Json& scenario, Engine engine) {
   quiet["timing"]["trace"] = false;
   {
     const auto start = Clock::now();
-    sim::World untraced(quiet, "", EngineName(engine), &BenchEngines());
+    sim::World untraced(sim::MakeComponents, quiet, "", EngineName(engine), &BenchEngines());
     untraced.Boot();
     run.untraced_s = Seconds(Clock::now() - start);
     run.identical = Outcome(sim::BuildReport(untraced)) == traced &&
@@ -369,7 +370,7 @@ bool IsMandatedWait(const sim::TraceEntry& e) {
 // Virtual time: the same on every engine, so one column.
 void OverheadFigures() {
   std::printf("4. module virtual time outside mandated waits, default board (any engine)\n");
-  sim::World world(Json::object());
+  sim::World world(sim::MakeComponents, Json::object());
   world.Boot();
   const sim::BootResult& r = world.result();
   // The policy sequence lies between the entry point's Setup read and the last service call

@@ -14,6 +14,7 @@
 
 #include "cli/Commands.h"
 #include "sim/base/JsonText.h"
+#include "sim/components/Components.h"
 #include "sim/components/General.h"
 #include "sim/engine/Engines.h"
 #include "sim/report/Capture.h"
@@ -172,7 +173,7 @@ void ApplyEdit(Apply apply, const char* plain, const std::string& option,
 // NAME:OFFSET=VALUE[:WIDTH] as an edit of the scenario's variables.
 void ApplySet(Json& scenario, const std::string& arg, const std::string& option,
               const std::string& command) {
-  ApplyEdit([&] { sim::ApplySet(scenario, arg); }, "--set", option, command);
+  ApplyEdit([&] { sim::ApplySet(scenario, arg, sim::MakeComponents); }, "--set", option, command);
 }
 
 // KEY=VALUE: any scenario key by its dotted path.
@@ -235,7 +236,7 @@ Json BootReport(const Json& scenario, const std::string& dir, bool check_edits,
   Json report;
   std::unique_ptr<sim::EditCheck> check;
   {
-    sim::World world(scenario, dir, engine, &ProgramEngines());
+    sim::World world(sim::MakeComponents, scenario, dir, engine, &ProgramEngines());
     if (check_edits) check = std::make_unique<sim::EditCheck>(world, &ProgramEngines());
     world.Boot();
     report = sim::BuildReport(world);
@@ -510,7 +511,7 @@ int Completion(const Arguments& args) {
   for (auto it = report["records"].begin(); it != report["records"].end(); ++it)
     sections.push_back("records." + it.key());
   std::vector<std::string> lines;
-  const Json scenario = sim::World::DefaultScenario();
+  const Json scenario = sim::World::DefaultScenario(sim::MakeComponents);
   ListKeys(scenario, "", lines);
   for (const std::string& line : lines) keys.push_back(line.substr(0, line.find(" = ")));
   for (auto it = scenario["variables"].begin(); it != scenario["variables"].end(); ++it)
@@ -558,10 +559,10 @@ int Run(int argc, char** argv) {
       throw UsageError("unknown command \"" + args.operands[0] + "\"");
     std::cout << (about != nullptr ? peisim::CommandHelp(*about) : peisim::Usage());
   } else if (name == "default-scenario") {
-    std::cout << sim::World::DefaultScenario().dump(2) << "\n";
+    std::cout << sim::World::DefaultScenario(sim::MakeComponents).dump(2) << "\n";
   } else if (name == "list-keys") {
     std::vector<std::string> lines;
-    ListKeys(sim::World::DefaultScenario(), "", lines);
+    ListKeys(sim::World::DefaultScenario(sim::MakeComponents), "", lines);
     for (const std::string& line : lines) std::cout << line << "\n";
   } else if (name == "man") {
     std::cout << peisim::ManPage(PEISIM_VERSION);

@@ -14,6 +14,7 @@
 #include "fuzz/FuzzSupport.h"
 #include "module/core/ModuleEntry.h"
 #include "module/core/PolicyPpis.h"
+#include "sim/components/Components.h"
 
 namespace {
 
@@ -40,7 +41,7 @@ int One(const uint8_t* data, size_t size) {
                 {"foundation", {{"withhold", {sim::GuidToString(SiliconPolicyPpiGuid)}}}}};
   if (flags & 4) patch["variables"]["Setup"]["edits"][sim::Hex(kPolicyModeOffset)] = "0x0";
   try {
-    sim::World world(fuzz::WithHarnessTiming(patch));
+    sim::World world(sim::MakeComponents, fuzz::WithHarnessTiming(patch));
     sim::Foundation& f = world.foundation();
     auto* memory = static_cast<uint8_t*>(f.AllocatePeerMemory(span + kBlockRoom));
     std::memcpy(memory, table.data(), span);
@@ -101,7 +102,7 @@ std::vector<std::pair<std::string, Bytes>> Seeds() {
   };
   // The board's own table, when a peer publishes one: its bytes up to the last block's room.
   {
-    sim::World world(Json::object());
+    sim::World world(sim::MakeComponents, Json::object());
     void* ppi = nullptr;
     if (world.foundation().LocatePpi(&SiliconPolicyPpiGuid, 0, nullptr, &ppi) == EFI_SUCCESS &&
         ppi != nullptr) {

@@ -11,6 +11,7 @@
 #include <tuple>
 
 #include "fuzz/FuzzSupport.h"
+#include "sim/components/Components.h"
 #include "sim/hw/Pci.h"
 #include "sim/hw/Pcr.h"
 #include "sim/scenario/ScenarioLeaves.h"
@@ -39,7 +40,7 @@ const Board& TheBoard() {
   static const Board board = [] {
     Board b;
     b.leaves = sim::ScenarioLeaves(fuzz::DefaultScenario());
-    sim::World world(Json::object());
+    sim::World world(sim::MakeComponents, Json::object());
     world.Boot();
     std::map<std::tuple<bool, uint32_t, uint32_t>, uint8_t> seen;
     for (const sim::TraceEntry& e : world.bus().trace().entries()) {
@@ -81,7 +82,7 @@ int One(const uint8_t* data, size_t size) {
   std::vector<uint64_t> values;
   for (const Register& r : board.registers) values.push_back(in.Uint(r.width, r.value));
   try {
-    sim::World world(fuzz::WithHarnessTiming(scenario));
+    sim::World world(sim::MakeComponents, fuzz::WithHarnessTiming(scenario));
     for (size_t i = 0; i < board.registers.size(); ++i) {
       const Register& r = board.registers[i];
       if (r.pcr) {

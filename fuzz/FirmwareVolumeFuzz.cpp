@@ -7,6 +7,7 @@
 // Input: [flags] [split u16] [volume bytes...]; flags bits 0-1: 0 flash volume, 1 module volume,
 // 2 both with the same bytes, 3 module volume = bytes before the split, flash volume = the rest.
 #include "fuzz/FuzzSupport.h"
+#include "sim/components/Components.h"
 #include "sim/foundation/FvImage.h"
 
 namespace {
@@ -58,7 +59,7 @@ int One(const uint8_t* data, size_t size) {
   const uint16_t split = static_cast<uint16_t>(in.Uint(2, 0));
   const Bytes bytes = in.Take(kMaxVolumeBytes);
   try {
-    sim::World world(fuzz::HarnessTiming());
+    sim::World world(sim::MakeComponents, fuzz::HarnessTiming());
     sim::Foundation& f = world.foundation();
     const uint32_t module_base = ModuleVolumeBase(f);
     switch (flags & 3) {
@@ -97,7 +98,7 @@ std::vector<std::pair<std::string, Bytes>> Seeds() {
   std::vector<std::pair<std::string, Bytes>> out;
   // The volumes the board's components build.
   {
-    sim::World world(Json::object());
+    sim::World world(sim::MakeComponents, Json::object());
     for (const sim::FlashVolume& v : world.foundation().volumes()) {
       out.emplace_back(std::string(v.module_volume ? "board-module-volume" : "board-volume-") +
                            sim::Hex(v.physical_base),

@@ -15,6 +15,7 @@
 #include <fstream>
 
 #include "fuzz/FuzzSupport.h"
+#include "sim/components/Components.h"
 #include "sim/foundation/FvImage.h"
 
 namespace {
@@ -68,7 +69,7 @@ int One(const uint8_t* data, size_t size) {
               static_cast<std::streamsize>(image.size()));
   }
   try {
-    sim::World world(Scenario(flags, image.size()));
+    sim::World world(sim::MakeComponents, Scenario(flags, image.size()));
     fuzz::BootAndCheck(world, data, size);
   } catch (const sim::ScenarioError&) {
   }
@@ -83,7 +84,7 @@ Bytes Seed(uint8_t flags, const Bytes& image) {
 
 std::vector<std::pair<std::string, Bytes>> Seeds() {
   std::vector<std::pair<std::string, Bytes>> out;
-  sim::World world(Json::object());
+  sim::World world(sim::MakeComponents, Json::object());
   const sim::Foundation& f = world.foundation();
   for (const sim::FlashVolume& v : f.volumes()) {
     const Bytes bytes(v.host, v.host + v.size);

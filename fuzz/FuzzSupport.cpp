@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "sim/components/Components.h"
+
 namespace fuzz {
 
 uint64_t Input::Uint(uint8_t bytes, uint64_t fallback) {
@@ -77,7 +79,7 @@ void BootAndCheck(sim::World& world, const uint8_t* data, size_t size) {
 }
 
 const Json& DefaultScenario() {
-  static const Json scenario = sim::World::DefaultScenario();
+  static const Json scenario = sim::World::DefaultScenario(sim::MakeComponents);
   return scenario;
 }
 

@@ -9,6 +9,7 @@
 #include "fuzz/FuzzSupport.h"
 #include "module/core/Services.h"
 #include "pi/Hob.h"
+#include "sim/components/Components.h"
 
 namespace {
 
@@ -27,7 +28,7 @@ struct BoardHobs {
 const BoardHobs& Board() {
   static const BoardHobs board = [] {
     BoardHobs b;
-    sim::World world(Json::object());
+    sim::World world(sim::MakeComponents, Json::object());
     const sim::Foundation& f = world.foundation();
     const uint8_t* start = f.hob_list() + f.phit()->Header.HobLength;
     const uint8_t* end =
@@ -52,7 +53,7 @@ int One(const uint8_t* data, size_t size) {
   if (flags & 1) patch["foundation"]["withhold"] = Board().guids;
   const Bytes hobs = in.Take(kMaxHobBytes);
   try {
-    sim::World world(fuzz::WithHarnessTiming(patch));
+    sim::World world(sim::MakeComponents, fuzz::WithHarnessTiming(patch));
     if (!hobs.empty() &&
         world.foundation().AddRawHob(hobs.data(), static_cast<uint32_t>(hobs.size())) == nullptr) {
       return 0;

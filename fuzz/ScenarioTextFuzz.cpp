@@ -21,6 +21,7 @@
 
 #include "fuzz/FuzzSupport.h"
 #include "sim/base/JsonText.h"
+#include "sim/components/Components.h"
 #include "sim/components/General.h"
 #include "sim/foundation/FvImage.h"
 #include "sim/scenario/ScenarioInput.h"
@@ -103,7 +104,7 @@ int One(const uint8_t* data, size_t size) {
           sim::ApplyWith(scenario, arg);
           break;
         case 's':
-          sim::ApplySet(scenario, arg);
+          sim::ApplySet(scenario, arg, sim::MakeComponents);
           break;
         case 'b':
           (void)sim::ParseBootMode(arg);
@@ -114,7 +115,8 @@ int One(const uint8_t* data, size_t size) {
       }
     }
     if (!StaysInside(scenario)) return 0;
-    sim::World world(fuzz::WithHarnessTiming(std::move(scenario)), ScratchDir());
+    sim::World world(sim::MakeComponents, fuzz::WithHarnessTiming(std::move(scenario)),
+                     ScratchDir());
   } catch (const sim::ScenarioError& e) {
     const std::string message = e.what();
     if (message.empty() || !sim::IsPrintableAscii(message)) Finding("not one line", message);

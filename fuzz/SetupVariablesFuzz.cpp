@@ -9,6 +9,7 @@
 #include <string>
 
 #include "fuzz/FuzzSupport.h"
+#include "sim/components/Components.h"
 #include "sim/components/Variables.h"
 
 namespace {
@@ -25,7 +26,7 @@ struct Variable {
 
 std::vector<Variable> BoardVariables(const Json& patch) {
   std::vector<Variable> out;
-  sim::World world(patch);
+  sim::World world(sim::MakeComponents, patch);
   for (const sim::VariableSetting& known : world.Get<sim::VariablesComponent>()->variables()) {
     Variable v{std::u16string(known.name.begin(), known.name.end()), known.guid, {}, known.present};
     if (known.present) {
@@ -53,7 +54,7 @@ int One(const uint8_t* data, size_t size) {
     header.emplace_back(mode, static_cast<uint16_t>(in.Uint(2, 0)));
   }
   try {
-    sim::World world(fuzz::HarnessTiming());
+    sim::World world(sim::MakeComponents, fuzz::HarnessTiming());
     sim::Foundation& f = world.foundation();
     for (size_t i = 0; i < board.size(); ++i) {
       const Variable& v = board[i];

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "sim/components/Components.h"
 #include "sim/hw/Registers.h"
 #include "sim/report/Report.h"
 #include "support/Harness.h"
@@ -88,7 +89,7 @@ TEST(Watchdog, VirtualTimeLimitStopsALoopThatLetsTimePass) {
 // A boot whose clock stops (costs set to 0 behind the scenario's back) ends with a finding that
 // names the PM timer, instead of spinning in the first delay for ever.
 TEST(Watchdog, BootWithTheClockStoppedEndsWithAFinding) {
-  sim::World world(Json::object());
+  sim::World world(sim::MakeComponents, Json::object());
   sim::AccessCosts costs = world.bus().clock().costs();
   costs.io_ns = 0;
   costs.poll_warmup = 0;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "module/cache/CacheInit.h"
+#include "sim/components/Components.h"
 #include "sim/components/PeiCachePpi.h"
 #include "tests/support/Harness.h"
 
@@ -289,13 +290,14 @@ TEST(CacheScenario, BadDescriptorKeysNameTheirPath) {
   const Json typo = {
       {"peers", {{"SmramReserveHob", {{"descriptors", {{{"PhysicalStrat", "0x1000"}}}}}}}}};
   try {
-    sim::World world(typo);
+    sim::World world(sim::MakeComponents, typo);
     FAIL() << "a misspelt descriptor key was accepted";
   } catch (const sim::ScenarioError& e) {
     EXPECT_NE(std::string(e.what()).find("peers.SmramReserveHob.descriptors[0]"), std::string::npos)
         << e.what();
   }
-  EXPECT_THROW(sim::World(Json{{"peers", {{"SmramReserveHob", {{"descriptors", "0xA0000"}}}}}}),
+  EXPECT_THROW(sim::World(sim::MakeComponents,
+                          Json{{"peers", {{"SmramReserveHob", {{"descriptors", "0xA0000"}}}}}}),
                sim::ScenarioError);
 }
 

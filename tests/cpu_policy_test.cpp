@@ -9,6 +9,7 @@
 #include "module/core/SetupVariables.h"
 #include "module/policy/cpu/CpuPolicy.h"
 #include "pi/HardwareAccess.h"
+#include "sim/components/Components.h"
 #include "sim/report/Report.h"
 #include "sim/components/CpuPolicyPpi.h"
 #include "sim/components/Cpu.h"
@@ -865,9 +866,10 @@ TEST(CpuBoardModel, UndefinedMsrReadsZeroAndIsTracedUnclaimed) {
 }
 
 TEST(CpuBoardModel, CoreThreadCountIsGivenOneWay) {
-  EXPECT_THROW(sim::World(Json::parse(R"({"cpu": {"cores": 4, "msrs": {"0x35": "0x40008"}}})")),
+  EXPECT_THROW(sim::World(sim::MakeComponents,
+                          Json::parse(R"({"cpu": {"cores": 4, "msrs": {"0x35": "0x40008"}}})")),
                sim::ScenarioError);
-  sim::World world(Json::parse(R"({"cpu": {"cores": 4, "threads": 8}})"));
+  sim::World world(sim::MakeComponents, Json::parse(R"({"cpu": {"cores": 4, "threads": 8}})"));
   EXPECT_EQ(world.Get<sim::CpuComponent>()->cpu()->Msr(0x35), 0x40008u);
 }
 

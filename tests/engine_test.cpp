@@ -10,6 +10,7 @@
 #include "module/core/ModuleState.h"
 #include "pi/FirmwareVolume.h"
 #include "sim/engine/EmulatedEngine.h"
+#include "sim/components/Components.h"
 #include "sim/foundation/FvImage.h"
 #include "support/Harness.h"
 
@@ -31,7 +32,7 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, EnginesAgree, ::testing::ValuesIn(test::Scen
                          [](const auto& info) { return test::TestName(info.param); });
 
 TEST(EmulatedEngine, RunsTheImageNotTheHostModule) {
-  sim::World world(Json::object(), "", "emulated");
+  sim::World world(sim::MakeComponents, Json::object(), "", "emulated");
   world.Boot();
   ASSERT_EQ(world.engine().Fault(), "");
   Json report = sim::BuildReport(world);
@@ -83,7 +84,7 @@ void PatchModuleFile(sim::World& world, const std::function<void(uint8_t* te)>& 
 
 Json EmulatedReport(const std::function<void(uint8_t* te)>& patch, std::string* fault,
                     sim::ImageRange* image) {
-  sim::World world(Json::object(), "", "emulated");
+  sim::World world(sim::MakeComponents, Json::object(), "", "emulated");
   PatchModuleFile(world, patch);
   world.Boot();
   *fault = world.engine().Fault();
@@ -137,7 +138,7 @@ TEST(EmulatedEngine, AWatchdogStopIsTheNativeStop) {
 TEST(EmulatedEngine, EachBootRunsItsOwnImageAfterAnother) {
   sim::EngineCache engines;
   const auto boot = [&engines](const std::function<void(uint8_t * te)>& patch) {
-    sim::World world(Json::object(), "", "emulated", &engines);
+    sim::World world(sim::MakeComponents, Json::object(), "", "emulated", &engines);
     if (patch) PatchModuleFile(world, patch);
     world.Boot();
     EXPECT_EQ(world.engine().Fault(), "");
@@ -160,7 +161,7 @@ TEST(EmulatedEngine, EachBootRunsItsOwnImageAfterAnother) {
 TEST(EmulatedEngine, ALentCacheHandsTheProcessorToTheNextWorld) {
   sim::EngineCache engines;
   const auto cpu_of = [&engines](const char* engine) {
-    sim::World world(Json::object(), "", engine, &engines);
+    sim::World world(sim::MakeComponents, Json::object(), "", engine, &engines);
     world.Boot();
     return static_cast<const sim::EmulatedEngine&>(world.engine()).cpu();
   };
@@ -172,7 +173,7 @@ TEST(EmulatedEngine, ALentCacheHandsTheProcessorToTheNextWorld) {
 }
 
 TEST(CheckedEngine, ReportsAReadOutsideEveryObject) {
-  sim::World world(Json::object(), "", "checked");
+  sim::World world(sim::MakeComponents, Json::object(), "", "checked");
   // The entry point first reads the pool's leading guard (no allocation), then stops on ud2.
   PatchModuleFile(world, [](uint8_t* te) {
     uint8_t* code = EntryCode(te);

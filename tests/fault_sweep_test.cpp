@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/components/Components.h"
 #include "sim/components/Variables.h"
 #include "sim/scenario/ScenarioLeaves.h"
 #include "support/Harness.h"
@@ -60,7 +61,7 @@ TEST(FaultSweep, EveryCreateHobFailingInTurn) {
 TEST(FaultSweep, EveryPublishedPpiAndHobAbsentInTurn) {
   std::vector<EFI_GUID> published;
   {
-    sim::World world(Json::object());
+    sim::World world(sim::MakeComponents, Json::object());
     published = world.foundation().PublishedGuids();
   }
   // The variable PPI and the FV PPI at least: the Foundation publishes them itself.
@@ -84,7 +85,7 @@ TEST(FaultSweep, EveryPublishedPpiAndHobAbsentInTurn) {
 TEST(FaultSweep, EveryVariableAbsentShorterAndLonger) {
   std::vector<sim::VariableSetting> variables;
   {
-    sim::World world(Json::object());
+    sim::World world(sim::MakeComponents, Json::object());
     variables = world.Get<sim::VariablesComponent>()->variables();
   }
   ASSERT_GE(variables.size(), 5u);
@@ -112,7 +113,7 @@ TEST(FaultSweep, EveryVariableAbsentShorterAndLonger) {
 // Each device setting of the scenario (a presence flag, an answer, a count, a base) flipped or
 // pushed to 0 and to all-ones: devices absent, stuck, answering garbage.
 TEST(FaultSweep, EveryDeviceSettingAtItsExtremes) {
-  const Json base = sim::World::DefaultScenario();
+  const Json base = sim::World::DefaultScenario(sim::MakeComponents);
   const std::vector<sim::ScenarioLeaf> leaves = sim::ScenarioLeaves(base);
   ASSERT_FALSE(leaves.empty());
   int booted = 0;
@@ -128,7 +129,8 @@ TEST(FaultSweep, EveryDeviceSettingAtItsExtremes) {
       sim::SetLeaf(scenario, leaf, value);
       SCOPED_TRACE(leaf.path.to_string() + " = " + sim::Hex(value));
       try {
-        sim::World probe(scenario);  // a value the key does not accept is no case
+        // A value the key does not accept is no case.
+        sim::World probe(sim::MakeComponents, scenario);
       } catch (const sim::ScenarioError&) {
         continue;
       }
@@ -144,13 +146,13 @@ TEST(FaultSweep, EveryDeviceSettingAtItsExtremes) {
 TEST(FaultSweep, EveryPciFunctionSilentInTurn) {
   std::vector<uint32_t> functions;
   {
-    sim::World world(Json::object());
+    sim::World world(sim::MakeComponents, Json::object());
     for (const auto& [bdf, fn] : world.pci().functions()) functions.push_back(bdf);
   }
   ASSERT_FALSE(functions.empty());
   for (uint32_t bdf : functions) {
     SCOPED_TRACE("function " + sim::Hex(bdf, 4) + " silent");
-    sim::World world(Json::object());
+    sim::World world(sim::MakeComponents, Json::object());
     world.pci().Find(bdf)->answers = [] { return false; };
     world.Boot();
     EXPECT_TRUE(world.result().guard_violations.empty()) << test::GuardReport(world);

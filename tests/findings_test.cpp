@@ -10,6 +10,7 @@
 
 #include "module/platform/SerialIo.h"
 #include "pi/HardwareAccess.h"
+#include "sim/components/Components.h"
 #include "support/Harness.h"
 
 namespace {
@@ -75,7 +76,7 @@ TEST(Findings, I2cDeadlinesAndGuestErrorsOfTheExpanderPath) {
 }
 
 TEST(Findings, GuardViolationsAndCountsWhenNone) {
-  sim::World world(Json::object());
+  sim::World world(sim::MakeComponents, Json::object());
   // A write one past a peer's memory, before the boot (as a misbehaving module would).
   static_cast<uint8_t*>(world.foundation().AllocatePeerMemory(20))[20] = 1;
   world.Boot();

@@ -13,6 +13,7 @@
 #include "module/policy/chipset/Chipset.h"
 #include "module/policy/cpu/CpuPolicy.h"
 #include "pi/Guids.h"
+#include "sim/components/Components.h"
 #include "sim/foundation/FvImage.h"
 #include "sim/scenario/World.h"
 
@@ -214,7 +215,7 @@ TEST_F(FirmwareVolume, FoundationRefusesDamagedFileData) {
 
 // The default board carries what the firmware build wrote: its module volume is module.fv.
 TEST_F(FirmwareVolume, DefaultBoardModuleVolumeIsTheBuiltVolume) {
-  World world(Json::object());
+  World world(sim::MakeComponents, Json::object());
   const FlashVolume* volume = nullptr;
   for (const FlashVolume& v : world.foundation().volumes()) {
     if (v.module_volume) volume = &v;

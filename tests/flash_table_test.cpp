@@ -11,6 +11,7 @@
 #include "module/core/SetupVariables.h"
 #include "module/policy/cpu/CpuPolicy.h"
 #include "module/policy/cpu/FlashProtection.h"
+#include "sim/components/Components.h"
 #include "sim/components/Spi.h"
 #include "sim/components/FlashModuleFile.h"
 #include "support/Harness.h"
@@ -319,13 +320,13 @@ TEST(FlashTableReport, DefaultBoardShowsTheCompletedTableWithFlashAddressesPhysi
 namespace {
 
 TEST(FlashModuleFileScenario, DefaultSectionsRoundTripAndBadValuesNameTheirKey) {
-  const Json defaults = sim::World::DefaultScenario();
+  const Json defaults = sim::World::DefaultScenario(sim::MakeComponents);
   EXPECT_EQ(defaults["ec"]["answers"], Json({{"0xB0", "0x01"}}));
   EXPECT_EQ(defaults["spi"]["flcomp"], "0x00000005");
   EXPECT_EQ(defaults["flash_module_file"]["present"], true);
   EXPECT_EQ(defaults["peers"]["PlatformInfoHob"]["EcPresent"], 1);
   EXPECT_EQ(defaults["peers"]["TuningVetoPpi"]["veto"], false);
-  EXPECT_NO_THROW(sim::World{defaults});
+  EXPECT_NO_THROW((sim::World{sim::MakeComponents, defaults}));
   struct Row {
     Json patch;
     const char* key;
@@ -341,7 +342,7 @@ TEST(FlashModuleFileScenario, DefaultSectionsRoundTripAndBadValuesNameTheirKey) 
   for (const Row& row : rows) {
     SCOPED_TRACE(row.key);
     try {
-      sim::World world(row.patch);
+      sim::World world(sim::MakeComponents, row.patch);
       ADD_FAILURE() << "accepted";
     } catch (const sim::ScenarioError& e) {
       EXPECT_NE(std::string(e.what()).find(row.key), std::string::npos) << e.what();

@@ -6,11 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "sim/components/Components.h"
 #include "sim/scenario/World.h"
 #include "support/Harness.h"
 
 TEST(WorldSmoke, DefaultBoardBoots) {
-  sim::World world(sim::Json::object());
+  sim::World world(sim::MakeComponents, sim::Json::object());
   world.Boot();
   EXPECT_EQ(world.result().entry_status, 0u);
 }
@@ -60,7 +61,7 @@ const sim::HostFunction* Exposed(const sim::Foundation& f, uint32_t address) {
 // its service's name; the two pointer slots (CpuIo at 0x60, PciCfg at 0x64) stay null, and the
 // services the module does not use share one function, listed once.
 TEST(ServicesTable, EachSlotHoldsItsNamedFunctionAndTheGuestRegisterListsEachOnce) {
-  sim::World world(sim::Json::object());
+  sim::World world(sim::MakeComponents, sim::Json::object());
   const sim::Foundation& f = world.foundation();
   const void* table = *f.services();
   const struct {
@@ -148,7 +149,7 @@ TEST(Services, IgnoreWhatTheGuestWroteBesideTheirTables) {
 TEST(ActiveContext, IsTheBootingWorldsForTheBootOnly) {
   ASSERT_EQ(sim::ActiveContext(), nullptr);
   {
-    sim::World world(sim::Json::object());
+    sim::World world(sim::MakeComponents, sim::Json::object());
     EXPECT_EQ(sim::ActiveContext(), nullptr) << "building a board activates nothing";
     size_t calls = 0;
     size_t elsewhere = 0;

@@ -7,6 +7,7 @@
 #include "module/core/ConfigBlocks.h"
 #include "module/core/PolicyPpis.h"
 #include "module/policy/chipset/Chipset.h"
+#include "sim/components/Components.h"
 #include "sim/components/PeiCachePpi.h"
 #include "support/Harness.h"
 
@@ -17,7 +18,7 @@ using sim::Json;
 // hob_list: a raw HOB whose length is odd puts the next header at an odd address; the report's
 // walk must read it as bytes, not through a misaligned reference.
 TEST(FuzzRegression, ReportWalksHobsAtOddAddresses) {
-  auto world = std::make_unique<sim::World>(Json::object());
+  auto world = std::make_unique<sim::World>(sim::MakeComponents, Json::object());
   const uint8_t hobs[] = {0x00, 0x05, 0x09, 0x00, 0x00, 0x00, 0x00, 0x00,
                           0x00,                                             // type 0x0500, length 9
                           0x03, 0x00, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00};  // then one of 8
@@ -59,7 +60,8 @@ TEST(FuzzRegression, GraphicsBlockAtAnOddOffset) {
 // update stores a flash address there; the cache set-up's lookup of block 0 must then skip that
 // entry, which points outside the table, instead of reading through it.
 TEST(FuzzRegression, GraphicsBlockOverlappingTheOffsetArray) {
-  sim::World world(Json{{"foundation", {{"withhold", {sim::GuidToString(SiliconPolicyPpiGuid)}}}}});
+  sim::World world(sim::MakeComponents,
+                   Json{{"foundation", {{"withhold", {sim::GuidToString(SiliconPolicyPpiGuid)}}}}});
   sim::Foundation& f = world.foundation();
   auto* table = static_cast<uint8_t*>(f.AllocatePeerMemory(0x28));
   const uint32_t size = 0x28, offset = 4;

@@ -12,6 +12,7 @@
 #include <memory>
 #include <sstream>
 
+#include "sim/components/Components.h"
 #include "sim/foundation/GuestMemory.h"
 #include "sim/report/EditCheck.h"
 #include "sim/report/Report.h"
@@ -92,7 +93,7 @@ TEST_P(Golden, ReportMatchesGoldenFile) {
   Json report;
   std::unique_ptr<sim::EditCheck> check;
   {
-    sim::World world(scenario, scenario_path.parent_path().string());
+    sim::World world(sim::MakeComponents, scenario, scenario_path.parent_path().string());
     check = std::make_unique<sim::EditCheck>(world);
     world.Boot();
     report = sim::BuildReport(world);

@@ -9,6 +9,7 @@
 
 #include "module/core/PolicyPpis.h"
 #include "pi/Guids.h"
+#include "sim/components/Components.h"
 #include "sim/foundation/GuestMemory.h"
 #include "support/Harness.h"
 
@@ -98,7 +99,7 @@ TEST(Guards, PoolAllocationsStayAlignedAndApart) {
 }
 
 TEST(Guards, BootReportListsViolationsAndUnclaimedSites) {
-  auto world = std::make_unique<sim::World>(Json::object());
+  auto world = std::make_unique<sim::World>(sim::MakeComponents, Json::object());
   world->Boot();
   HobListEnd(*world)[12] = 0x55;
   world->bus().Read(sim::AccessKind::kMmio, 0xFED00000, 4);

@@ -4,6 +4,7 @@
 
 #include "module/platform/SerialIo.h"
 #include "pi/PiTypes.h"
+#include "sim/components/Components.h"
 #include "sim/components/I2c.h"
 #include "tests/support/Harness.h"
 
@@ -348,7 +349,7 @@ TEST(PlatformScenario, BadKeysNameTheirPath) {
   };
   for (const Case& c : cases) {
     try {
-      sim::World world(c.patch);
+      sim::World world(sim::MakeComponents, c.patch);
       ADD_FAILURE() << "accepted " << c.patch;
     } catch (const sim::ScenarioError& e) {
       EXPECT_NE(std::string(e.what()).find(c.path), std::string::npos) << e.what();

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "sim/base/JsonText.h"
+#include "sim/components/Components.h"
 #include "sim/scenario/World.h"
 
 namespace {
@@ -105,7 +106,7 @@ TEST(JsonText, WorldRefusesDeepOrNonAsciiScenariosBuiltInMemory) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);
     try {
-      sim::World world(c.scenario);
+      sim::World world(sim::MakeComponents, c.scenario);
       ADD_FAILURE() << "accepted";
     } catch (const sim::ScenarioError& e) {
       EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();

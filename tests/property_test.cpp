@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/components/Components.h"
 #include "sim/components/Variables.h"
 #include "sim/components/Pch.h"
 #include "sim/scenario/ScenarioLeaves.h"
@@ -45,9 +46,9 @@ struct Inventory {
 const Inventory& DefaultInventory() {
   static const Inventory inventory = [] {
     Inventory inv;
-    inv.base = sim::World::DefaultScenario();
+    inv.base = sim::World::DefaultScenario(sim::MakeComponents);
     inv.leaves = sim::ScenarioLeaves(inv.base);
-    sim::World world(Json::object());
+    sim::World world(sim::MakeComponents, Json::object());
     inv.variables = world.Get<sim::VariablesComponent>()->variables();
     inv.published = world.foundation().PublishedGuids();
     return inv;
@@ -98,7 +99,7 @@ Json GenerateScenario(uint64_t seed) {
     Json trial = patch;
     sim::SetLeaf(trial, leaf, value);
     try {
-      sim::World probe(trial);
+      sim::World probe(sim::MakeComponents, trial);
       patch = trial;
     } catch (const sim::ScenarioError&) {
     }
@@ -129,7 +130,7 @@ TEST(BootProperties, EndOfPeiAlwaysSucceedsAndBusNumbersAreRestored) {
     const Json scenario = GenerateScenario(seed);
     SCOPED_TRACE("seed " + std::to_string(seed) + ": " + scenario.dump());
     if (test::BothEngines()) test::ExpectEnginesAgree(scenario);
-    auto world = std::make_unique<sim::World>(scenario);
+    auto world = std::make_unique<sim::World>(sim::MakeComponents, scenario);
     // Every bus-0 bridge register at 0x18 as the board built it.
     std::map<uint32_t, uint64_t> before;
     for (const auto& [bdf, fn] : world->pci().functions()) {

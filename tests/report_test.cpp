@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 
+#include "sim/components/Components.h"
 #include "sim/components/Flash.h"
 #include "sim/foundation/FvImage.h"
 #include "sim/scenario/World.h"
@@ -84,11 +85,12 @@ TEST_F(FlashScenario, ImagesLandAtTheirPhysicalBasesAndAreSearchable) {
   Write("one.fv", Volume(1));
   uint64_t board_top = 0x100000000ull;  // below the board's own volumes, if it has any
   {
-    sim::World plain(Json::object());
+    sim::World plain(sim::MakeComponents, Json::object());
     for (const auto& v : plain.foundation().volumes())
       board_top = std::min<uint64_t>(board_top, v.physical_base);
   }
-  sim::World world(Images({{{"file", "flash.bin"}}, {{"file", "one.fv"}, {"base", "0xFF000000"}}}),
+  sim::World world(sim::MakeComponents,
+                   Images({{{"file", "flash.bin"}}, {{"file", "one.fv"}, {"base", "0xFF000000"}}}),
                    dir_.string());
   const auto& volumes = world.foundation().volumes();
   std::vector<uint32_t> bases;
@@ -126,7 +128,7 @@ TEST_F(FlashScenario, BadPlacementsAreScenarioErrors) {
   };
   for (const auto& [scenario, message] : cases) {
     try {
-      sim::World world(scenario, dir_.string());
+      sim::World world(sim::MakeComponents, scenario, dir_.string());
       ADD_FAILURE() << "accepted " << scenario.dump();
     } catch (const sim::ScenarioError& e) {
       EXPECT_NE(std::string(e.what()).find(message), std::string::npos) << e.what();

@@ -9,6 +9,7 @@
 #include "module/thunderbolt/TbtEndOfPei.h"
 #include "module/thunderbolt/TbtInfo.h"
 #include "support/Tbt.h"
+#include "sim/components/Components.h"
 
 namespace {
 
@@ -359,7 +360,7 @@ TEST(TbtScenario, NeverAnsweringControllerTimesOut) {
   ASSERT_TRUE(in.good());
   std::stringstream text;
   text << in.rdbuf();
-  sim::World world(Json::parse(text.str()));
+  sim::World world(sim::MakeComponents, Json::parse(text.str()));
   world.Boot();
   // Power-on command and resume command both time out: ten 100 ms polls each.
   EXPECT_EQ(test::PostCodes(world), (std::vector<int>{0x50, 0x52, 0x50, 0x52}));

@@ -1,3 +1,5 @@
+#include "sim/components/Components.h"
+
 #include "sim/components/Acpi.h"
 #include "sim/components/BoardDataPpi.h"
 #include "sim/components/ChipsetRecords.h"

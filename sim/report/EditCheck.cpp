@@ -289,6 +289,7 @@ Json Effect(const Edit& edit, const Json& without, const Json& with) {
 
 EditCheck::EditCheck(World& world, EngineCache* engines)
     : world_(&world),
+      make_components_(world.component_factory()),
       engine_(world.engine().Name()),
       own_engines_(engines == nullptr ? std::make_unique<EngineCache>() : nullptr),
       engines_(engines != nullptr ? engines : own_engines_.get()) {
@@ -347,7 +348,7 @@ void EditCheck::AddFindings(Json& report, const Json& scenario, const std::strin
     without["variables"][edit.variable]["edits"].erase(edit.key);
     Run run;
     {
-      World world(without, base_dir, engine_, engines_);
+      World world(make_components_, without, base_dir, engine_, engines_);
       run.variable = VariableBytes(world, edit.variable, &run.variable_present);
       const auto it = variables_.find(edit.variable);
       const std::vector<uint8_t>& with = it == variables_.end() ? run.variable : it->second;

@@ -16,10 +16,9 @@
 #include "sim/base/Format.h"
 #include "sim/engine/EngineCache.h"
 #include "sim/foundation/Foundation.h"
+#include "sim/scenario/World.h"
 
 namespace sim {
-
-class World;
 
 class EditCheck {
  public:
@@ -34,9 +33,10 @@ class EditCheck {
   void Finish(const Json& report);
 
   // Boots `scenario` (as the world was made from it) once per variable edit, without that edit,
-  // on the engine of the checked boot (a checked boot's comparisons run emulated, unchecked),
-  // and adds one finding per edit to report["findings"]. No other world may exist meanwhile.
-  // At most `max_edits` edits are checked; the rest get a finding saying so.
+  // on a board of the same components and the engine of the checked boot (a checked boot's
+  // comparisons run emulated, unchecked), and adds one finding per edit to report["findings"]. No
+  // other world may exist meanwhile. At most `max_edits` edits are checked; the rest get a finding
+  // saying so.
   void AddFindings(Json& report, const Json& scenario, const std::string& base_dir,
                    size_t max_edits = 32) const;
 
@@ -48,7 +48,8 @@ class EditCheck {
 
  private:
   World* world_;
-  std::string engine_;  // of the checked boot
+  ComponentFactory make_components_;  // of the checked boot's board
+  std::string engine_;                // of the checked boot
   std::unique_ptr<EngineCache> own_engines_;  // when none is lent
   EngineCache* engines_;
   Timeline timeline_;

@@ -146,7 +146,7 @@ void ApplyWith(Json& scenario, const std::string& arg) {
   *at = std::move(value);
 }
 
-void ApplySet(Json& scenario, const std::string& arg) {
+void ApplySet(Json& scenario, const std::string& arg, ComponentFactory make_components) {
   const std::string where = "--set " + Named(arg);
   const auto colon = arg.find(':');
   const auto equals = arg.find('=');
@@ -177,7 +177,7 @@ void ApplySet(Json& scenario, const std::string& arg) {
   if (in_scenario && variables[name].is_null()) {
     throw UsageError(where + ": the scenario makes " + name + " absent");
   }
-  if (!in_scenario && !World::DefaultScenario()["variables"].contains(name)) {
+  if (!in_scenario && !World::DefaultScenario(make_components)["variables"].contains(name)) {
     throw UsageError(where + ": the board has no variable " + name +
                      " (add it under \"variables\" first)");
   }

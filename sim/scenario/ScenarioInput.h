@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "sim/scenario/Config.h"
+#include "sim/scenario/World.h"
 
 namespace sim {
 
@@ -34,7 +35,8 @@ Json ParseScenarioText(std::string_view text, const std::string& source);
 // --with KEY=VALUE: KEY a dotted path as list-keys prints it, VALUE JSON or else text.
 void ApplyWith(Json& scenario, const std::string& arg);
 // --set NAME:OFFSET=VALUE[:WIDTH]: an edit of variable NAME that stands over any edit of the same
-// offset the scenario gives.
-void ApplySet(Json& scenario, const std::string& arg);
+// offset the scenario gives. NAME is the scenario's variable or one of the board's that
+// `make_components` makes.
+void ApplySet(Json& scenario, const std::string& arg, ComponentFactory make_components);
 
 }  // namespace sim

@@ -32,9 +32,10 @@ void MergePatch(Json& target, const Json& patch) {
   }
 }
 
-World::World(const Json& scenario, const std::string& base_dir, const std::string& engine,
-             EngineCache* engines)
-    : scenario_(scenario.is_null() ? Json::object() : scenario),
+World::World(ComponentFactory make_components, const Json& scenario, const std::string& base_dir,
+             const std::string& engine, EngineCache* engines)
+    : make_components_(make_components),
+      scenario_(scenario.is_null() ? Json::object() : scenario),
       pci_(bus_),
       pcr_(bus_),
       own_engines_(engines == nullptr ? std::make_unique<EngineCache>() : nullptr),
@@ -42,7 +43,7 @@ World::World(const Json& scenario, const std::string& base_dir, const std::strin
   context_.set_world(this);
   if (!scenario_.is_object()) throw ScenarioError("scenario: expected a JSON object");
   CheckScenarioShape(scenario_);
-  components_ = MakeComponents();
+  components_ = make_components_();
   ConfigSection root(&scenario_, "");
   root.context()->base_dir = base_dir;
   for (auto& c : components_) c->Configure(root);
@@ -108,9 +109,9 @@ std::string World::GuidName(const EFI_GUID& guid) const {
   return "";
 }
 
-Json World::DefaultScenario() {
+Json World::DefaultScenario(ComponentFactory make_components) {
   Json root = Json::object();
-  auto components = MakeComponents();
+  auto components = make_components();
   Json empty = Json::object();
   ConfigSection section(&empty, "");
   for (auto& c : components) c->Configure(section);

@@ -40,8 +40,9 @@ class Component {
   virtual void Report(const World& /*world*/, Json& /*report*/) const {}
 };
 
-// Every component of a board, in build order (defined in Components.cpp).
-std::vector<std::unique_ptr<Component>> MakeComponents();
+// Makes every component of a board, in build order. The creator of a World says which: the
+// standard board's is MakeComponents (sim/components/Components.h).
+using ComponentFactory = std::vector<std::unique_ptr<Component>> (*)();
 
 struct BootResult {
   EFI_STATUS entry_status = 0;
@@ -58,13 +59,14 @@ struct BootResult {
 
 class World {
  public:
-  // Throws ScenarioError on a bad scenario. The scenario is merged over the built-in board.
-  // Relative file names in it are taken from base_dir (the scenario file's directory).
-  // The engine runs the module: "native" (host code) or "emulated" (its firmware image).
-  // `engines` is lent by whoever boots many boards, so that an emulated boot takes up what the
-  // last one left (see EngineCache); it must outlive the World. Null: the World has its own.
-  explicit World(const Json& scenario, const std::string& base_dir = "",
-                 const std::string& engine = "native", EngineCache* engines = nullptr);
+  // A board of the components `make_components` gives, configured by the scenario. Throws
+  // ScenarioError on a bad scenario. Relative file names in it are taken from base_dir (the
+  // scenario file's directory). The engine runs the module: "native" (host code) or "emulated"
+  // (its firmware image). `engines` is lent by whoever boots many boards, so that an emulated
+  // boot takes up what the last one left (see EngineCache); it must outlive the World. Null: the
+  // World has its own.
+  World(ComponentFactory make_components, const Json& scenario, const std::string& base_dir = "",
+        const std::string& engine = "native", EngineCache* engines = nullptr);
   ~World();
 
   // Dispatches the module, then signals the end of PEI, with this World's context active. A boot
@@ -93,15 +95,18 @@ class World {
     return nullptr;
   }
   const std::vector<std::unique_ptr<Component>>& components() const { return components_; }
+  // What made the components: another world of the same board is made with it.
+  ComponentFactory component_factory() const { return make_components_; }
 
   // Names for GUIDs in reports.
   void NameGuid(const EFI_GUID& guid, const std::string& name);
   std::string GuidName(const EFI_GUID& guid) const;
 
-  // The effective scenario of the built-in board.
-  static Json DefaultScenario();
+  // The effective scenario of the board those components make when nothing is set.
+  static Json DefaultScenario(ComponentFactory make_components);
 
  private:
+  ComponentFactory make_components_;
   Json scenario_;
   Bus bus_;
   PciConfigSpace pci_;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "sim/engine/EngineCache.h"
+#include "sim/components/Components.h"
 #include "sim/report/EngineAgreement.h"
 #include "sim/report/Report.h"
 #include "sim/scenario/World.h"
@@ -70,7 +71,7 @@ struct EngineRun {
 };
 inline EngineRun RunWithEngine(const Json& scenario, const std::string& engine,
                                const std::string& base_dir = "") {
-  sim::World world(scenario, base_dir, engine, &SuiteEngines());
+  sim::World world(sim::MakeComponents, scenario, base_dir, engine, &SuiteEngines());
   world.Boot();
   return {sim::BuildReport(world), world.engine().ImageRange(), world.engine().Fault()};
 }
@@ -110,7 +111,7 @@ inline void ExpectEnginesAgree(const Json& scenario, const std::string& base_dir
 // The built-in board with `patch` merged over it, booted. Every boot checks the guards.
 inline std::unique_ptr<sim::World> Boot(const Json& patch = Json::object()) {
   if (BothEngines()) ExpectEnginesAgree(patch);
-  auto world = std::make_unique<sim::World>(patch, "", "native", &SuiteEngines());
+  auto world = std::make_unique<sim::World>(sim::MakeComponents, patch, "", "native", &SuiteEngines());
   world->Boot();
   EXPECT_TRUE(world->result().guard_violations.empty()) << GuardReport(*world);
   return world;
@@ -118,7 +119,7 @@ inline std::unique_ptr<sim::World> Boot(const Json& patch = Json::object()) {
 
 // A board, not booted, attached so module operations can be called directly.
 inline std::unique_ptr<sim::World> Attach(const Json& patch = Json::object()) {
-  auto world = std::make_unique<sim::World>(patch, "", "native", &SuiteEngines());
+  auto world = std::make_unique<sim::World>(sim::MakeComponents, patch, "", "native", &SuiteEngines());
   world->foundation().AttachForDirectCalls();
   return world;
 }
