@@ -303,7 +303,13 @@ TEST_F(PeisimCli, WatchdogStopsALoopPastTheTimeLimit) {
             std::string::npos);
   EXPECT_GE(stopped["time_us"].get<double>(), 1e6);
   EXPECT_LT(stopped["time_us"].get<double>(), 1.2e6);
-  // Within the default limit the same board boots to the end.
+  // The stop fell inside an EC wait (its controller is never ready): cut there, the wait did not
+  // run to its limit, so the watchdog is the only error.
+  for (const Json& f : report["findings"]) EXPECT_NE(f["kind"], "timeout") << f.dump();
+}
+
+// The longest legitimate boot of the benchmark ends within the default time limit.
+TEST_F(PeisimCli, TheLongestBenchBoardEndsWithinTheDefaultTimeLimit) {
   EXPECT_FALSE(BootJson(std::string(PEISIM_SOURCE_DIR) + "/bench/worst-case-mailbox.json")
                    .contains("stopped"));
 }

@@ -36,7 +36,9 @@ struct PhaseSpan {
 class Finder {
  public:
   explicit Finder(const World& world)
-      : entries_(world.bus().trace().entries()), clock_(world.bus().clock()) {
+      : entries_(world.bus().trace().entries()),
+        clock_(world.bus().clock()),
+        stopped_(world.result().stopped.has_value()) {
     for (const TraceEvent& e : world.bus().trace().events()) {
       if (e.category != "phase") continue;
       phases_.push_back(
@@ -136,11 +138,21 @@ class Finder {
     a.rounds = reads - 1;
     a.limit = regs::kEcPollLimit;
     // The module gave up when its last status read still showed the flag wrong and it went on
-    // to something else than the transfer the wait was for.
-    a.timed_out = (input ? ibf : !obf) && taken.empty() && last + 1 < entries_.size();
+    // to something else than the transfer the wait was for. A boot the watchdog stopped with
+    // nothing after the wait but its delay's timer reads was cut inside the wait: it did not run
+    // to its limit.
+    bool moved_on = !stopped_;
+    for (size_t j = last + 1; j < entries_.size() && !moved_on; ++j) {
+      moved_on = !IsTimerRead(entries_[j]);
+    }
+    const bool flag_wrong = input ? ibf : !obf;
+    a.timed_out = flag_wrong && taken.empty() && moved_on;
     if (a.timed_out) {
       a.outcome = std::string(input ? "input buffer never cleared" : "output buffer never filled") +
                   " after " + Hex(a.rounds) + " polls";
+    } else if (flag_wrong && taken.empty()) {
+      a.outcome = std::string(input ? "input buffer still set" : "output buffer still empty") +
+                  " after " + std::to_string(a.rounds) + " polls when the boot stopped";
     } else {
       a.outcome = std::string(input ? "input buffer cleared" : "output buffer filled") + " after " +
                   std::to_string(a.rounds) + " polls" + (taken.empty() ? "" : "; " + taken);
@@ -303,6 +315,7 @@ class Finder {
 
   const TraceEntries entries_;
   const Clock& clock_;
+  const bool stopped_;  // the watchdog ended the boot inside whatever ran last
   std::vector<PhaseSpan> phases_;
   const std::vector<PostCodePort::Code>* codes_ = nullptr;
   Activities out_;
