@@ -5,7 +5,7 @@
 
 namespace {
 
-constexpr UINT32 kPortsPerController = 4;
+constexpr UINT32 kPortsPerController = regs::kPcieRootPortsPerController;
 constexpr UINT16 kPortConfigOffset = 0x0000;  // port k's function in bits 4k+2..4k
 
 BitField PortFunctionField(UINT32 port) { return BitField{static_cast<UINT8>(4 * port), 3}; }

@@ -4,7 +4,6 @@
 #include "pi/PiTypes.h"
 #include "regs/PcieRootPorts.h"
 
-using regs::kPcieControllerCount;
 using regs::PcieControllerRecord;
 using regs::PcieControllerTable;
 

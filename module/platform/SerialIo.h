@@ -11,7 +11,6 @@ using regs::kI2cTransferTimeoutTicks;
 using regs::kSerialIoControllerCount;
 using regs::SerialIoDevFn;
 using regs::SerialIoDevFnTable;
-using regs::SerialIoFixedBar;
 using regs::SerialIoFixedBarTable;
 
 // Operation codes of ExpanderPinAccess.

@@ -272,7 +272,7 @@ void ThunderboltComponent::RelatchIfHeld() {
 
 void ThunderboltComponent::Install(World& world) {
   world.NameGuid(regs::TbtInfoHobGuid, "TbtInfoHob");
-  world.NameGuid(regs::TbtStatusVariableGuid, "regs::TbtStatusVariableGuid");
+  world.NameGuid(regs::TbtStatusVariableGuid, "TbtStatusVariableGuid");
   if (controller_ != nullptr && event_mode_ != "none") LatchEvent();
 }
 

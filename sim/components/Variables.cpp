@@ -32,7 +32,8 @@ struct DefaultEdit {
   uint8_t width;
 };
 const DefaultEdit kDefaultEdits[] = {
-    {"Setup", 0x358, 2, 1},    // PolicyMode 2: setup-driven update and the CpuSetup overrides
+    // PolicyMode 2: setup-driven update and the CpuSetup overrides
+    {"Setup", regs::kPolicyModeOffset, 2, 1},
     {"Setup", 0xFEE, 1, 1},    // Thunderbolt power-on command
     {"Setup", 0xFF3, 100, 2},  // Thunderbolt force-power delay, ms
     {"Setup", 0xFFD, 1, 1},    // Thunderbolt root port 1 (0:1C.0)

@@ -35,18 +35,17 @@ void AddFunctions(std::vector<HostFunction>& out, const std::vector<SlotRow<Tabl
 
 Foundation::Foundation(SimContext& context, const FoundationOptions& options, Engine& engine)
     : context_(TakeGuestMemory(context)),
-      bus_(context.bus()),
       engine_(engine),
       boot_mode_(options.boot_mode),
       withheld_(options.withheld),
-      log_(bus_.clock()),
+      log_(context.bus().clock()),
       flash_(engine.FlashAtPhysicalAddresses()),
       guest_(flash_, engine),
       pool_(log_, guards_, options.pool_limit),
       hobs_(log_, pool_, withheld_, options.hob_arena_size, options.boot_mode),
       variables_(log_, guest_),
       ffs_(log_, flash_),
-      ppis_(log_, guest_, bus_.clock(),
+      ppis_(log_, guest_, context.bus().clock(),
             [this](const EFI_PEI_NOTIFY_DESCRIPTOR* d, void* ppi) { return RunNotify(d, ppi); }) {
   GuestMemory& memory = GuestMemory::Get();
   // Only what this Foundation hands out needs clearing: the HOB list clears its arena, pool is
@@ -68,7 +67,7 @@ Foundation::Foundation(SimContext& context, const FoundationOptions& options, En
   *block = table;
   services_pointer_ = const_cast<const EFI_PEI_SERVICES**>(block);
   *reinterpret_cast<uint32_t*>(memory.At(kIdtAt - 4)) = Addr(services_pointer_);
-  bus_.set_idt_base(Addr(memory.At(kIdtAt)));
+  context_.bus().set_idt_base(Addr(memory.At(kIdtAt)));
 
   auto* descriptors =
       reinterpret_cast<EFI_PEI_PPI_DESCRIPTOR*>(memory.At(kFoundationDescriptorsAt));
@@ -100,23 +99,19 @@ Foundation::~Foundation() {
   GuestMemory::Get().Give();
 }
 
-void Foundation::StartModule() {
+void Foundation::AttachForDirectCalls() {
+  engine_.LoadPeim(ModuleFile());
   SetActiveContext(&context_);
   log_.Start();
 }
 
-void Foundation::AttachForDirectCalls() {
-  engine_.LoadPeim(ModuleFile());
-  StartModule();
-}
-
 EFI_STATUS Foundation::DispatchModule() {
-  StartModule();
+  log_.Start();
   return engine_.RunPeim(ModuleFile(), services_pointer_);
 }
 
 void Foundation::SignalEndOfPei() {
-  StartModule();
+  log_.Start();
   auto* descriptor =
       static_cast<EFI_PEI_PPI_DESCRIPTOR*>(AllocatePeerMemory(sizeof(EFI_PEI_PPI_DESCRIPTOR)));
   *descriptor = {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,

@@ -53,7 +53,7 @@ class Foundation {
 
   const EFI_PEI_SERVICES** services() const { return services_pointer_; }
   SimContext& context() { return context_; }
-  Bus& bus() { return bus_; }
+  Bus& bus() { return context_.bus(); }
   Engine& engine() { return engine_; }
   uint32_t boot_mode() const { return boot_mode_; }
   void set_boot_mode(uint32_t mode) { boot_mode_ = mode; }
@@ -118,7 +118,8 @@ class Foundation {
   // --- Guards: every guarded range whose bytes changed since it was laid down.
   std::vector<GuardViolation> CheckGuards() const;
 
-  // --- Boot: dispatch the module, then signal the end of PEI. Both run with the context active.
+  // --- Boot: dispatch the module, then signal the end of PEI; the caller makes the context active
+  // for both (World::Boot does), and the module's service calls are logged from then on.
   // The first PEIM file of the module's volume (null when there is none).
   EFI_PEI_FILE_HANDLE ModuleFile() const { return flash_.ModuleFile(); }
   EFI_STATUS DispatchModule();
@@ -230,11 +231,8 @@ class Foundation {
  private:
   // Runs a notify callback of the module through the engine.
   EFI_STATUS RunNotify(const EFI_PEI_NOTIFY_DESCRIPTOR* descriptor, void* ppi);
-  // The module runs: the context active, its service calls logged.
-  void StartModule();
 
   SimContext& context_;
-  Bus& bus_;
   Engine& engine_;
   uint32_t boot_mode_;
   std::vector<EFI_GUID> withheld_;

@@ -83,16 +83,20 @@ bool ParseImage(const uint8_t* bytes, size_t size, ImageInfo* info, std::string*
     }
     info->header_size = kTeHeaderSize + count * kSectionHeaderSize;
   } else {
-    if (!b.Has(0, 0x40) || b.U(0, 2) != 0x5A4D) return Fail(error, "neither a TE nor a PE32 image");
+    if (!b.Has(0, sizeof(EFI_IMAGE_DOS_HEADER)) || b.U(0, 2) != EFI_IMAGE_DOS_SIGNATURE) {
+      return Fail(error, "neither a TE nor a PE32 image");
+    }
     const uint32_t pe = b.U(0x3C, 4);
-    if (!b.Has(pe, 24 + 96 + 16 * 8) || b.U(pe, 4) != 0x00004550) {
+    if (!b.Has(pe, sizeof(EFI_IMAGE_NT_HEADERS32)) || b.U(pe, 4) != EFI_IMAGE_NT_SIGNATURE) {
       return Fail(error, "no PE signature where e_lfanew points");
     }
     info->machine = static_cast<uint16_t>(b.U(pe + 4, 2));
     const uint32_t count = b.U(pe + 6, 2);
     const uint32_t optional_size = b.U(pe + 20, 2);
     const uint64_t opt = pe + 24;
-    if (b.U(opt, 2) != 0x10B) return Fail(error, "optional header is not PE32 (magic 0x10B)");
+    if (b.U(opt, 2) != EFI_IMAGE_NT_OPTIONAL_HDR32_MAGIC) {
+      return Fail(error, "optional header is not PE32 (magic 0x10B)");
+    }
     info->entry_rva = b.U(opt + 16, 4);
     info->image_base = b.U(opt + 28, 4);
     info->size_of_image = b.U(opt + 56, 4);
@@ -146,8 +150,10 @@ bool LoadImage(const uint8_t* bytes, size_t size, const ImageInfo& info, uint32_
     for (uint32_t e = at + 8; e + 2 <= at + block; e += 2) {
       const uint32_t entry = image.U(e, 2);
       const uint32_t type = entry >> 12;
-      if (type == 0) continue;
-      if (type != 3) return Fail(error, "relocation of type " + std::to_string(type));
+      if (type == EFI_IMAGE_REL_BASED_ABSOLUTE) continue;
+      if (type != EFI_IMAGE_REL_BASED_HIGHLOW) {
+        return Fail(error, "relocation of type " + std::to_string(type));
+      }
       const uint64_t target = uint64_t{page} + (entry & 0xFFF);
       if (target + 4 > info.size_of_image) return Fail(error, "relocation outside the image");
       uint32_t word;

@@ -8,24 +8,18 @@
 namespace sim {
 
 class Bus;
-class EngineCache;
 class Foundation;
 class World;
 
 class SimContext {
  public:
-  // `engines` is what emulated boots keep for the next one (see EngineCache): lent by whoever
-  // boots many boards, so it may serve many contexts one after another; null where nothing runs
-  // the module's image.
-  explicit SimContext(Bus& bus, EngineCache* engines = nullptr)
-      : bus_(bus), host_bus_(&bus), engines_(engines) {}
+  explicit SimContext(Bus& bus) : bus_(bus), host_bus_(&bus) {}
   // Stops being the active context.
   ~SimContext();
   SimContext(const SimContext&) = delete;
   SimContext& operator=(const SimContext&) = delete;
 
   Bus& bus() const { return bus_; }
-  EngineCache* engines() const { return engines_; }
   // Set by the Foundation while it exists.
   Foundation* foundation() const { return foundation_; }
   void set_foundation(Foundation* foundation) { foundation_ = foundation; }
@@ -42,7 +36,6 @@ class SimContext {
  private:
   Bus& bus_;
   Bus* host_bus_;
-  EngineCache* engines_;
   Foundation* foundation_ = nullptr;
   World* world_ = nullptr;
 };

@@ -118,8 +118,8 @@ std::optional<uint64_t> TraceHex(const std::string& w) {
   return v;
 }
 
-std::optional<TraceLine> ParseTraceLine(const std::string& line) {
-  const std::vector<std::string> w = Words(line);
+// `w`: the line's Words().
+std::optional<TraceLine> ParseTraceLine(const std::vector<std::string>& w) {
   if (w.size() < 8 || !IsDecimalTime(w[0]) || w[1] != "us") return std::nullopt;
   if (w[2] != "mmio" && w[2] != "io" && w[2] != "msr" && w[2] != "cpuid") return std::nullopt;
   if (w[3] != "R" && w[3] != "W") return std::nullopt;
@@ -150,8 +150,9 @@ Json ReportFromCapture(const std::string& text, const std::string& name, std::st
   bool trace = false;
   bool empty = true;
   for (const std::string& line : lines) {
-    if (Words(line).empty()) continue;
-    trace = ParseTraceLine(line).has_value();
+    const std::vector<std::string> words = Words(line);
+    if (words.empty()) continue;
+    trace = ParseTraceLine(words).has_value();
     empty = false;
     break;
   }
@@ -165,7 +166,7 @@ Json ReportFromCapture(const std::string& text, const std::string& name, std::st
     Json posts = Json::array(), io = Json::array(), mmio = Json::array(), msr = Json::array();
     for (const std::string& line : lines) {
       if (line.rfind("events:", 0) == 0) break;
-      const std::optional<TraceLine> m = ParseTraceLine(line);
+      const std::optional<TraceLine> m = ParseTraceLine(Words(line));
       if (!m || !m->write) continue;
       const std::string& kindname = m->kind;
       const double time = ReportTime(m->time_us);

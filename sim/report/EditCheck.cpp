@@ -291,8 +291,7 @@ EditCheck::EditCheck(World& world, EngineCache* engines)
     : world_(&world),
       make_components_(world.component_factory()),
       engine_(world.engine().Name()),
-      own_engines_(engines == nullptr ? std::make_unique<EngineCache>() : nullptr),
-      engines_(engines != nullptr ? engines : own_engines_.get()) {
+      engines_(engines) {
   // The comparison boots need the same image at the same place, not the memory check.
   if (engine_ == "checked") engine_ = "emulated";
   Watch(world, timeline_);

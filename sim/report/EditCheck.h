@@ -9,7 +9,6 @@
 #pragma once
 #include <cstdint>
 #include <map>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,8 +22,8 @@ namespace sim {
 class EditCheck {
  public:
   // Watches the boot of `world` (create it before World::Boot): the record memory at every
-  // service call. The boots without each edit take `engines` (lent, it outlives the check) or a
-  // cache of the check's own.
+  // service call. The boots without each edit take `engines` (lent, it outlives the check); with
+  // none lent, each of those boards has a cache of its own.
   explicit EditCheck(World& world, EngineCache* engines = nullptr);
   ~EditCheck();
   EditCheck(const EditCheck&) = delete;
@@ -50,8 +49,7 @@ class EditCheck {
   World* world_;
   ComponentFactory make_components_;  // of the checked boot's board
   std::string engine_;                // of the checked boot
-  std::unique_ptr<EngineCache> own_engines_;  // when none is lent
-  EngineCache* engines_;
+  EngineCache* engines_;  // lent, or null
   Timeline timeline_;
   Json report_;
   std::map<std::string, std::vector<uint8_t>> variables_;  // the edited images as booted

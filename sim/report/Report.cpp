@@ -39,7 +39,7 @@ uint8_t PolicyModeSeen(const World& world) {
   for (const ServiceCall& call : world.foundation().calls()) {
     if (call.service != "GetVariable" || call.detail != "Setup") continue;
     if (EFI_ERROR(call.status)) return 0;
-    const auto* data = world.foundation().FindVariable(u"Setup", regs::SetupVariableGuid);
+    const auto* data = world.foundation().FindVariable(regs::kSetupName, regs::SetupVariableGuid);
     return data != nullptr && data->size() > regs::kPolicyModeOffset
                ? (*data)[regs::kPolicyModeOffset]
                : 0;

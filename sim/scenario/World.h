@@ -16,6 +16,7 @@
 
 namespace sim {
 
+class EngineCache;
 class World;
 
 // One piece of the board or of the earlier firmware: reads its part of the scenario, builds its
@@ -74,7 +75,7 @@ class World {
   const BootResult& Boot();
   const BootResult& result() const { return result_; }
 
-  // What this World's parts share: its bus, its Foundation, the engines' cache.
+  // What this World's parts share: its bus, its Foundation and the World itself.
   SimContext& context() { return context_; }
   Bus& bus() { return bus_; }
   const Bus& bus() const { return bus_; }

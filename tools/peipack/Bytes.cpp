@@ -32,16 +32,10 @@ void SetSize24(uint8_t (&field)[3], uint32_t size) {
   for (int i = 0; i < 3; ++i) field[i] = static_cast<uint8_t>(size >> (8 * i));
 }
 
-uint8_t Read8(const Bytes& b, uint64_t o) { return static_cast<uint8_t>(Read(b, o, 1)); }
 uint16_t Read16(const Bytes& b, uint64_t o) { return static_cast<uint16_t>(Read(b, o, 2)); }
-uint32_t Read24(const Bytes& b, uint64_t o) { return static_cast<uint32_t>(Read(b, o, 3)); }
 uint32_t Read32(const Bytes& b, uint64_t o) { return static_cast<uint32_t>(Read(b, o, 4)); }
-uint64_t Read64(const Bytes& b, uint64_t o) { return Read(b, o, 8); }
-void Write8(Bytes& b, uint64_t o, uint8_t v) { Write(b, o, 1, v); }
 void Write16(Bytes& b, uint64_t o, uint16_t v) { Write(b, o, 2, v); }
-void Write24(Bytes& b, uint64_t o, uint32_t v) { Write(b, o, 3, v); }
 void Write32(Bytes& b, uint64_t o, uint32_t v) { Write(b, o, 4, v); }
-void Write64(Bytes& b, uint64_t o, uint64_t v) { Write(b, o, 8, v); }
 
 uint8_t Sum8(const uint8_t* bytes, size_t length) {
   uint8_t sum = 0;

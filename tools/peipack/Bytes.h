@@ -24,16 +24,10 @@ constexpr uint64_t AlignUp(uint64_t value, uint64_t alignment) {
 }
 
 // Reads and writes past the end of the buffer throw Error.
-uint8_t Read8(const Bytes& bytes, uint64_t offset);
 uint16_t Read16(const Bytes& bytes, uint64_t offset);
-uint32_t Read24(const Bytes& bytes, uint64_t offset);
 uint32_t Read32(const Bytes& bytes, uint64_t offset);
-uint64_t Read64(const Bytes& bytes, uint64_t offset);
-void Write8(Bytes& bytes, uint64_t offset, uint8_t value);
 void Write16(Bytes& bytes, uint64_t offset, uint16_t value);
-void Write24(Bytes& bytes, uint64_t offset, uint32_t value);
 void Write32(Bytes& bytes, uint64_t offset, uint32_t value);
-void Write64(Bytes& bytes, uint64_t offset, uint64_t value);
 // True when [offset, offset + length) lies inside a buffer of `size` bytes.
 constexpr bool Fits(uint64_t size, uint64_t offset, uint64_t length) {
   return offset <= size && size - offset >= length;
