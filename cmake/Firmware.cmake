@@ -31,28 +31,46 @@ set(FIRMWARE_CXX_FLAGS
 file(GLOB_RECURSE FIRMWARE_SOURCES CONFIGURE_DEPENDS
   ${CMAKE_SOURCE_DIR}/module/*.cpp ${CMAKE_SOURCE_DIR}/pi/*.cpp)
 list(SORT FIRMWARE_SOURCES)
-set(FIRMWARE_OBJECTS)
-foreach(source IN LISTS FIRMWARE_SOURCES)
-  file(RELATIVE_PATH name ${CMAKE_SOURCE_DIR} ${source})
-  set(object ${FIRMWARE_OBJECT_DIR}/${name}.o)
-  get_filename_component(object_dir ${object} DIRECTORY)
-  file(MAKE_DIRECTORY ${object_dir})
-  add_custom_command(OUTPUT ${object}
-    COMMAND ${FIRMWARE_CXX} ${FIRMWARE_CXX_FLAGS} -MD -MF ${object}.d -c ${source} -o ${object}
-    DEPENDS ${source} DEPFILE ${object}.d
-    COMMENT "Compiling ${name} for the firmware image" VERBATIM)
-  list(APPEND FIRMWARE_OBJECTS ${object})
-endforeach()
-file(MAKE_DIRECTORY ${FIRMWARE_DIR})
+
+# The module's objects compiled into OBJECT_DIR with the fixed flags and EXTRA flags.
+function(firmware_objects OUT OBJECT_DIR EXTRA)
+  set(objects)
+  foreach(source IN LISTS FIRMWARE_SOURCES)
+    file(RELATIVE_PATH name ${CMAKE_SOURCE_DIR} ${source})
+    set(object ${OBJECT_DIR}/${name}.o)
+    get_filename_component(object_dir ${object} DIRECTORY)
+    file(MAKE_DIRECTORY ${object_dir})
+    add_custom_command(OUTPUT ${object}
+      COMMAND ${FIRMWARE_CXX} ${FIRMWARE_CXX_FLAGS} ${EXTRA} -MD -MF ${object}.d -c ${source}
+              -o ${object}
+      DEPENDS ${source} DEPFILE ${object}.d
+      COMMENT "Compiling ${name} for the firmware image${ARGN}" VERBATIM)
+    list(APPEND objects ${object})
+  endforeach()
+  set(${OUT} ${objects} PARENT_SCOPE)
+endfunction()
 
 # Only what the entry point reaches is kept; --emit-relocs keeps the relocations that peipack
-# turns into the base-relocation table.
-add_custom_command(OUTPUT ${FIRMWARE_DIR}/module.elf ${FIRMWARE_DIR}/module.map
-  COMMAND ${FIRMWARE_LD} -m elf_i386 -T ${CMAKE_SOURCE_DIR}/cmake/Firmware.ld --emit-relocs
-          --gc-sections --build-id=none -e _ModuleEntryPoint -Map=${FIRMWARE_DIR}/module.map
-          -o ${FIRMWARE_DIR}/module.elf ${FIRMWARE_OBJECTS}
-  DEPENDS ${FIRMWARE_OBJECTS} ${CMAKE_SOURCE_DIR}/cmake/Firmware.ld
-  COMMENT "Linking the module image" VERBATIM)
+# turns into the base-relocation table (those of the debug sections it leaves alone).
+function(firmware_link ELF MAP OBJECTS)
+  add_custom_command(OUTPUT ${ELF} ${MAP}
+    COMMAND ${FIRMWARE_LD} -m elf_i386 -T ${CMAKE_SOURCE_DIR}/cmake/Firmware.ld --emit-relocs
+            --gc-sections --build-id=none -e _ModuleEntryPoint -Map=${MAP} -o ${ELF} ${OBJECTS}
+    DEPENDS ${OBJECTS} ${CMAKE_SOURCE_DIR}/cmake/Firmware.ld
+    COMMENT "Linking the module image ${ELF}" VERBATIM)
+endfunction()
+
+# The shipped image is linked from objects with debug information (line table, types, locals),
+# which stays in module.elf for a debugger and for coverage; peipack copies only the allocated
+# sections, so the PE32, TE, FFS and FV bytes are those of a build without it. A twin built
+# without debug information (in nodebug/) lets a test hold that.
+firmware_objects(FIRMWARE_OBJECTS ${FIRMWARE_OBJECT_DIR} -g)
+firmware_objects(FIRMWARE_NODEBUG_OBJECTS ${FIRMWARE_OBJECT_DIR}/nodebug ""
+                 " (without debug information)")
+file(MAKE_DIRECTORY ${FIRMWARE_DIR} ${FIRMWARE_DIR}/nodebug)
+firmware_link(${FIRMWARE_DIR}/module.elf ${FIRMWARE_DIR}/module.map "${FIRMWARE_OBJECTS}")
+firmware_link(${FIRMWARE_DIR}/nodebug/module.elf ${FIRMWARE_DIR}/nodebug/module.map
+              "${FIRMWARE_NODEBUG_OBJECTS}")
 
 # The image's symbols, for naming guest addresses (an emulated boot's faults and pointers).
 find_program(FIRMWARE_NM NAMES nm REQUIRED)
@@ -74,29 +92,36 @@ set(FIRMWARE_GRAPHICS_FILE1_GUID 7E175642-F3AD-490A-9F8A-2E9FC6933DDD)
 set(FIRMWARE_GRAPHICS_FILE2_GUID 52BF7D53-79CF-4555-A517-1E8BB3042332)
 
 set(peipack $<TARGET_FILE:peipack>)
-add_custom_command(OUTPUT ${FIRMWARE_DIR}/module.efi
-  COMMAND ${peipack} pe32 ${FIRMWARE_DIR}/module.elf -o ${FIRMWARE_DIR}/module.efi
-  DEPENDS peipack ${FIRMWARE_DIR}/module.elf VERBATIM)
-add_custom_command(OUTPUT ${FIRMWARE_DIR}/module.ffs ${FIRMWARE_DIR}/module.te
-  COMMAND ${peipack} peim --pe ${FIRMWARE_DIR}/module.efi --name ${FIRMWARE_MODULE_GUID}
-          --ui ${FIRMWARE_MODULE_NAME} ${FIRMWARE_DEPEX} --first-in-fv ${FIRMWARE_VOLUME_BASE}
-          -o ${FIRMWARE_DIR}/module.ffs --te ${FIRMWARE_DIR}/module.te
-  DEPENDS peipack ${FIRMWARE_DIR}/module.efi VERBATIM)
-add_custom_command(OUTPUT ${FIRMWARE_DIR}/GraphicsFile1.ffs ${FIRMWARE_DIR}/GraphicsFile2.ffs
-  COMMAND ${peipack} freeform --name ${FIRMWARE_GRAPHICS_FILE1_GUID} --pattern 0x1000:0x11
-          -o ${FIRMWARE_DIR}/GraphicsFile1.ffs
-  COMMAND ${peipack} freeform --name ${FIRMWARE_GRAPHICS_FILE2_GUID} --pattern 0x800:0x22
-          --large-section -o ${FIRMWARE_DIR}/GraphicsFile2.ffs
-  DEPENDS peipack VERBATIM)
-add_custom_command(OUTPUT ${FIRMWARE_DIR}/module.fv
-  COMMAND ${peipack} fv --base ${FIRMWARE_VOLUME_BASE} --block-size 0x1000
-          -o ${FIRMWARE_DIR}/module.fv ${FIRMWARE_DIR}/module.ffs
-          ${FIRMWARE_DIR}/GraphicsFile1.ffs ${FIRMWARE_DIR}/GraphicsFile2.ffs
-  DEPENDS peipack ${FIRMWARE_DIR}/module.ffs ${FIRMWARE_DIR}/GraphicsFile1.ffs
-          ${FIRMWARE_DIR}/GraphicsFile2.ffs VERBATIM)
+# module.elf in DIR packed as the PE32 image, the TE image, the PEIM file and the volume.
+function(firmware_pack DIR)
+  add_custom_command(OUTPUT ${DIR}/module.efi
+    COMMAND ${peipack} pe32 ${DIR}/module.elf -o ${DIR}/module.efi
+    DEPENDS peipack ${DIR}/module.elf VERBATIM)
+  add_custom_command(OUTPUT ${DIR}/module.ffs ${DIR}/module.te
+    COMMAND ${peipack} peim --pe ${DIR}/module.efi --name ${FIRMWARE_MODULE_GUID}
+            --ui ${FIRMWARE_MODULE_NAME} ${FIRMWARE_DEPEX} --first-in-fv ${FIRMWARE_VOLUME_BASE}
+            -o ${DIR}/module.ffs --te ${DIR}/module.te
+    DEPENDS peipack ${DIR}/module.efi VERBATIM)
+  add_custom_command(OUTPUT ${DIR}/GraphicsFile1.ffs ${DIR}/GraphicsFile2.ffs
+    COMMAND ${peipack} freeform --name ${FIRMWARE_GRAPHICS_FILE1_GUID} --pattern 0x1000:0x11
+            -o ${DIR}/GraphicsFile1.ffs
+    COMMAND ${peipack} freeform --name ${FIRMWARE_GRAPHICS_FILE2_GUID} --pattern 0x800:0x22
+            --large-section -o ${DIR}/GraphicsFile2.ffs
+    DEPENDS peipack VERBATIM)
+  add_custom_command(OUTPUT ${DIR}/module.fv
+    COMMAND ${peipack} fv --base ${FIRMWARE_VOLUME_BASE} --block-size 0x1000
+            -o ${DIR}/module.fv ${DIR}/module.ffs ${DIR}/GraphicsFile1.ffs
+            ${DIR}/GraphicsFile2.ffs
+    DEPENDS peipack ${DIR}/module.ffs ${DIR}/GraphicsFile1.ffs ${DIR}/GraphicsFile2.ffs
+    VERBATIM)
+endfunction()
+firmware_pack(${FIRMWARE_DIR})
+firmware_pack(${FIRMWARE_DIR}/nodebug)
+
 add_custom_target(firmware_image ALL
   DEPENDS ${FIRMWARE_DIR}/module.fv ${FIRMWARE_DIR}/module.te ${FIRMWARE_DIR}/module.efi
-          ${FIRMWARE_DIR}/module.syms)
+          ${FIRMWARE_DIR}/module.syms ${FIRMWARE_DIR}/nodebug/module.fv
+          ${FIRMWARE_DIR}/nodebug/module.te)
 
 add_custom_target(firmware-check
   COMMAND ${CMAKE_SOURCE_DIR}/scripts/firmware-check ${FIRMWARE_DIR}

@@ -65,12 +65,17 @@ def relocation_table(pe_bytes, rva, size):
 
 
 def elf_absolute_relocations():
-    """The R_386_32 fields of the linked module, from readelf."""
-    fields = set()
+    """The R_386_32 fields of the linked module's loaded sections, from readelf (the debug
+    sections' relocations name offsets in those sections, not in the image)."""
+    fields, loaded = set(), False
     for line in subprocess.run(["readelf", "-r", "-W", os.path.join(DIR, "module.elf")],
                                capture_output=True, text=True, check=True).stdout.splitlines():
+        m = re.match(r"Relocation section '\.rel(\.\w+)'", line)
+        if m:
+            loaded = m.group(1) in (".text", ".rdata", ".data")
+            continue
         parts = line.split()
-        if len(parts) >= 3 and parts[2] == "R_386_32":
+        if loaded and len(parts) >= 3 and parts[2] == "R_386_32":
             fields.add(int(parts[0], 16))
     return fields
 
@@ -258,6 +263,19 @@ class Volume(unittest.TestCase):
             [(kind, section_header, _, content)] = sections(data)
             self.assertEqual((kind, section_header), (0x19, header))
             self.assertEqual(content, bytes((seed + 7 * i) % 256 for i in range(size)))
+
+
+class DebugInformation(unittest.TestCase):
+    def test_kept_in_the_elf_file_and_in_no_shipped_byte(self):
+        sections = subprocess.run(["readelf", "-S", "-W", os.path.join(DIR, "module.elf")],
+                                  capture_output=True, text=True, check=True).stdout
+        for name in (".debug_info", ".debug_line", ".debug_frame"):
+            self.assertIn(name, sections)
+        bare = subprocess.run(["readelf", "-S", "-W", os.path.join(DIR, "nodebug", "module.elf")],
+                              capture_output=True, text=True, check=True).stdout
+        self.assertNotIn(".debug_info", bare)
+        for name in ("module.efi", "module.te", "module.ffs", "module.fv"):
+            self.assertEqual(read(name), read(os.path.join("nodebug", name)), name)
 
 
 class PeipackRefuses(unittest.TestCase):
