@@ -84,14 +84,17 @@ const std::vector<LoopCase>& Loops() {
                                                   0x08, 0x18, 0xEC, 0xEB, 0xEF};
   static const std::vector<LoopCase> cases = {
       {"UnclaimedReads", kUnclaimedReads, Json::object(), "guest errors", kGuestErrors},
-      {"UnclaimedReadsUntraced", kUnclaimedReads, {{"timing", {{"trace", false}}}},
-       "guest errors", kGuestErrors},
+      {"UnclaimedReadsUntraced",
+       kUnclaimedReads,
+       {{"timing", {{"trace", false}}}},
+       "guest errors",
+       kGuestErrors},
       {"ClaimedReads", kAcpiReads, Json::object(), "trace entries", kTraceEntries},
       // mov esi, [esp+8] (services); sub esp, 4; mov edi, esp; loop: mov eax, [esi];
       // push edi; push esi; call [eax+0x28] (GetBootMode); add esp, 8; jmp loop.
       {"GetBootModeCalls",
-       {0x8B, 0x74, 0x24, 0x08, 0x83, 0xEC, 0x04, 0x89, 0xE7, 0x8B, 0x06, 0x57,
-        0x56, 0xFF, 0x50, 0x28, 0x83, 0xC4, 0x08, 0xEB, 0xF4},
+       {0x8B, 0x74, 0x24, 0x08, 0x83, 0xEC, 0x04, 0x89, 0xE7, 0x8B, 0x06,
+        0x57, 0x56, 0xFF, 0x50, 0x28, 0x83, 0xC4, 0x08, 0xEB, 0xF4},
        Json::object(),
        "service calls",
        kServiceCalls},
@@ -120,7 +123,8 @@ TEST(Budget, NotificationsFillThePpiDatabase) {
       0x54,                                      // push esp (Guid: the descriptor's own bytes)
       0x68, 0x20, 0x00, 0x00, 0x80,              // push 0x80000020 (callback, end of list)
       0x89, 0xE7,                                // mov edi, esp
-      0x8B, 0x06, 0x57, 0x56, 0xFF, 0x50, 0x24,  // loop: push edi; push esi; call NotifyPpi
+      0x8B, 0x06, 0x57, 0x56, 0xFF, 0x50, 0x24,  // loop: mov eax, [esi]; push edi, esi; call
+                                                 // [eax+0x24] (NotifyPpi)
       0x83, 0xC4, 0x08, 0xEB, 0xF4,              // add esp, 8; jmp loop
   };
   const auto world = BootEntry(entry, Json::object());

@@ -116,8 +116,7 @@ EFI_STATUS PpiDatabase::NotifyPpi(const EFI_PEI_NOTIFY_DESCRIPTOR* descriptor) {
   return EFI_SUCCESS;
 }
 
-void PpiDatabase::SignalNotifications(const EFI_GUID& guid, void* interface,
-                                      const char* service) {
+void PpiDatabase::SignalNotifications(const EFI_GUID& guid, void* interface, const char* service) {
   // Copy: a callback may register further notifications.
   const auto registered = notifies_;
   for (const auto& [descriptor, notify_guid] : registered) {
