@@ -76,7 +76,8 @@ class EmulatedEngine : public Engine {
   Foundation* foundation_ = nullptr;
   EngineCache& cache_;
   std::unique_ptr<GuestCpu> cpu_;
-  uint64_t budget_ = 4'000'000'000;
+  // 13 times the most a board of the suite or bench/ runs (77,326,125 instructions).
+  uint64_t budget_ = 1ull << 30;
   std::optional<ImageInfo> image_;
   uint8_t image_section_type_ = 0;
   uint32_t image_flash_address_ = 0;  // the TE or PE32 section data in flash

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "pi/PiTypes.h"
-#include "sim/hw/Clock.h"
+#include "sim/hw/Bus.h"
 
 namespace sim {
 
@@ -23,19 +23,23 @@ struct ServiceCall {
 
 class CallLog {
  public:
-  explicit CallLog(const Clock& clock) : clock_(clock) {}
+  explicit CallLog(const Bus& bus) : bus_(bus) {}
 
   // From now on calls are the module's.
   void Start() { logging_ = true; }
+  // Logs a call; a call past the bus's service-call budget stops the boot instead.
   void Log(const char* service, std::string detail, EFI_STATUS status);
+  // Stops the boot (throws BootStopped) in `service`, past `limit` of the named budget.
+  [[noreturn]] void OverBudget(const char* budget, uint64_t limit, const char* service) const;
   // Runs after every logged call, with the call (a report can watch the boot's state).
   void set_observer(std::function<void(const ServiceCall&)> observer) {
     observer_ = std::move(observer);
   }
   const std::vector<ServiceCall>& calls() const { return calls_; }
+  const WatchdogLimits& limits() const { return bus_.watchdog(); }
 
  private:
-  const Clock& clock_;
+  const Bus& bus_;
   bool logging_ = false;
   std::vector<ServiceCall> calls_;
   std::function<void(const ServiceCall&)> observer_;

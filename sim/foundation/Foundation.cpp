@@ -38,7 +38,7 @@ Foundation::Foundation(SimContext& context, const FoundationOptions& options, En
       engine_(engine),
       boot_mode_(options.boot_mode),
       withheld_(options.withheld),
-      log_(context.bus().clock()),
+      log_(context.bus()),
       flash_(engine.FlashAtPhysicalAddresses()),
       guest_(flash_, engine),
       pool_(log_, guards_, options.pool_limit),

@@ -26,11 +26,12 @@ EFI_STATUS PpiDatabase::InstallPpi(const EFI_PEI_PPI_DESCRIPTOR* descriptor, boo
   }
   for (const auto& [d, h] : list) {
     const EFI_GUID guid = *guest_.Readable(h->Guid);
+    CheckBudget("InstallPpi");
     ppis_.push_back(PpiEntry{d, guid, h->Ppi});
     events_.push_back(
         PpiEvent{PpiEvent::kInstall, guid, Addr(d), Addr(h->Ppi), by_module, clock_.now_ns()});
     log_.Log("InstallPpi", GuidToString(guid), EFI_SUCCESS);
-    SignalNotifications(guid, h->Ppi);
+    SignalNotifications(guid, h->Ppi, "InstallPpi");
   }
   return EFI_SUCCESS;
 }
@@ -50,7 +51,7 @@ EFI_STATUS PpiDatabase::ReInstallPpi(const EFI_PEI_PPI_DESCRIPTOR* old_ppi,
       events_.push_back(
           PpiEvent{PpiEvent::kReinstall, guid, Addr(new_ppi), Addr(h->Ppi), true, clock_.now_ns()});
       log_.Log("ReInstallPpi", GuidToString(guid), EFI_SUCCESS);
-      SignalNotifications(guid, h->Ppi);
+      SignalNotifications(guid, h->Ppi, "ReInstallPpi");
       return EFI_SUCCESS;
     }
   }
@@ -97,6 +98,7 @@ EFI_STATUS PpiDatabase::NotifyPpi(const EFI_PEI_NOTIFY_DESCRIPTOR* descriptor) {
     if (h->Flags & EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST) break;
   }
   for (const auto& [d, guid] : list) {
+    CheckBudget("NotifyPpi");
     notifies_.emplace_back(d, guid);
     log_.Log("NotifyPpi", GuidToString(guid), EFI_SUCCESS);
   }
@@ -104,6 +106,7 @@ EFI_STATUS PpiDatabase::NotifyPpi(const EFI_PEI_NOTIFY_DESCRIPTOR* descriptor) {
   for (const auto& [d, guid] : list) {
     for (const PpiEntry& entry : ppis_) {
       if (CompareGuid(&entry.guid, &guid)) {
+        CheckBudget("NotifyPpi");
         const EFI_STATUS status = run_notify_(d, entry.interface);
         notify_runs_.push_back(NotifyRun{guid, status, clock_.now_ns()});
         break;
@@ -113,14 +116,22 @@ EFI_STATUS PpiDatabase::NotifyPpi(const EFI_PEI_NOTIFY_DESCRIPTOR* descriptor) {
   return EFI_SUCCESS;
 }
 
-void PpiDatabase::SignalNotifications(const EFI_GUID& guid, void* interface) {
+void PpiDatabase::SignalNotifications(const EFI_GUID& guid, void* interface, const char* service) {
   // Copy: a callback may register further notifications.
   const auto registered = notifies_;
   for (const auto& [descriptor, notify_guid] : registered) {
     if (!CompareGuid(&notify_guid, &guid)) continue;
+    CheckBudget(service);
     const EFI_STATUS status = run_notify_(descriptor, interface);
     notify_runs_.push_back(NotifyRun{guid, status, clock_.now_ns()});
     if (CompareGuid(&guid, &gEfiEndOfPeiSignalPpiGuid)) end_of_pei_status_ = status;
+  }
+}
+
+void PpiDatabase::CheckBudget(const char* service) const {
+  const uint64_t limit = log_.limits().ppi_entries;
+  if (ppis_.size() + notifies_.size() + notify_runs_.size() >= limit) {
+    log_.OverBudget("PPIs, notifications and notify runs", limit, service);
   }
 }
 

@@ -58,7 +58,10 @@ class PpiDatabase {
   std::optional<EFI_STATUS> end_of_pei_status() const { return end_of_pei_status_; }
 
  private:
-  void SignalNotifications(const EFI_GUID& guid, void* interface);
+  void SignalNotifications(const EFI_GUID& guid, void* interface, const char* service);
+  // Stops the boot in `service` when the database holds its budget of PPIs, notifications and
+  // notify runs: each call adds at most 64 of them, and each is searched on every install.
+  void CheckBudget(const char* service) const;
 
   CallLog& log_;
   const GuestView& guest_;

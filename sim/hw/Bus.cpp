@@ -274,11 +274,6 @@ void Bus::Cpuid(uint32_t leaf, uint32_t out[4]) {
 }
 
 void Bus::Watchdog() {
-  const AccessKind kind = watched_.kind;
-  const uint64_t address = watched_.address;
-  const uint8_t width = watched_.width;
-  const bool write = watched_.write;
-  const bool tsc = watched_.tsc;
   watchdog_countdown_ = kWatchdogWindow;
   ++watchdog_windows_;
   const uint64_t now = clock_.now_ns();
@@ -288,61 +283,97 @@ void Bus::Watchdog() {
     watchdog_still_ = 0;
     watchdog_last_ns_ = now;
   }
-  const bool still = watchdog_still_ >= watchdog_.still_accesses;
-  if (!still && now <= watchdog_.time_limit_ns) return;
-
   WatchdogStop stop;
-  stop.reason = still ? WatchdogStop::kClockStoodStill : WatchdogStop::kTimeLimit;
+  if (watchdog_still_ >= watchdog_.still_accesses) {
+    stop.reason = WatchdogStop::kClockStoodStill;
+  } else if (now > watchdog_.time_limit_ns) {
+    stop.reason = WatchdogStop::kTimeLimit;
+  } else if (!OverBudget(stop)) {
+    return;
+  }
   stop.time_ns = now;
   stop.accesses = access_count();
-  stop.kind = kind;
-  stop.write = write;
-  stop.tsc = tsc;
-  stop.address = address;
-  stop.width = width;
-  stop.device = "unclaimed";
-  if (tsc || kind == AccessKind::kCpuid) {
-    stop.device = "cpu";
-    stop.reg = tsc ? "TSC" : "CPUID";
-  } else if (Device* device = Find(kind, address)) {
-    stop.device = device->Name();
-    // The register name, as the trace took it from the model on this access's earlier reads.
-    const auto& entries = trace_.entries();
-    if (!entries.empty() && entries.back().kind == kind && entries.back().address == address &&
-        entries.back().reg != nullptr) {
-      stop.reg = entries.back().reg;
-    }
-  }
-  char what[128];
-  if (tsc) {
-    std::snprintf(what, sizeof(what), "a time-stamp counter read (RDTSC)");
-  } else {
-    const char* space = kind == AccessKind::kIo     ? "I/O port"
-                        : kind == AccessKind::kMmio ? "MMIO"
-                        : kind == AccessKind::kMsr  ? "MSR"
-                                                    : "CPUID leaf";
-    std::snprintf(what, sizeof(what), "%s of %s 0x%0*llX (%s%s%s, %u bytes)",
-                  write ? "a write" : "a read", space, kind == AccessKind::kIo ? 4 : 8,
-                  static_cast<unsigned long long>(address), stop.device.c_str(),
-                  stop.reg.empty() ? "" : " ", stop.reg.c_str(), width);
-  }
+  const std::string what = NameWatched(stop);
   char text[320];
-  if (still) {
+  if (stop.reason == WatchdogStop::kClockStoodStill) {
     std::snprintf(text, sizeof(text),
                   "watchdog: %llu accesses with the virtual clock standing still at %.3f us; the "
                   "boot stopped in a loop at %s",
                   static_cast<unsigned long long>(watchdog_still_), static_cast<double>(now) / 1e3,
-                  what);
-  } else {
+                  what.c_str());
+  } else if (stop.reason == WatchdogStop::kTimeLimit) {
     std::snprintf(text, sizeof(text),
                   "watchdog: the virtual-time limit of %.3f s passed (at %.6f s, %llu accesses); "
                   "the boot stopped in a loop at %s",
                   static_cast<double>(watchdog_.time_limit_ns) / 1e9,
                   static_cast<double>(now) / 1e9, static_cast<unsigned long long>(stop.accesses),
-                  what);
+                  what.c_str());
+  } else {
+    std::snprintf(text, sizeof(text),
+                  "budget: more than %llu %s (at %.6f s, %llu accesses); the boot stopped in a "
+                  "loop at %s",
+                  static_cast<unsigned long long>(stop.limit), stop.budget.c_str(),
+                  static_cast<double>(now) / 1e9, static_cast<unsigned long long>(stop.accesses),
+                  what.c_str());
   }
   stop.message = text;
   throw BootStopped(std::move(stop));
+}
+
+bool Bus::OverBudget(WatchdogStop& stop) const {
+  const struct {
+    const char* name;
+    uint64_t used;
+    uint64_t limit;
+  } budgets[] = {
+      {"accesses", access_count(), watchdog_.accesses},
+      {"trace entries", trace_.recorded(), watchdog_.trace_entries},
+      {"guest errors", guest_errors_.size(), watchdog_.guest_errors},
+  };
+  for (const auto& b : budgets) {
+    if (b.used <= b.limit) continue;
+    stop.reason = WatchdogStop::kBudget;
+    stop.budget = b.name;
+    stop.limit = b.limit;
+    return true;
+  }
+  return false;
+}
+
+std::string Bus::NameWatched(WatchdogStop& stop) {
+  const Watched& w = watched_;
+  stop.kind = w.kind;
+  stop.write = w.write;
+  stop.tsc = w.tsc;
+  stop.address = w.address;
+  stop.width = w.width;
+  stop.device = "unclaimed";
+  if (w.tsc || w.kind == AccessKind::kCpuid) {
+    stop.device = "cpu";
+    stop.reg = w.tsc ? "TSC" : "CPUID";
+  } else if (Device* device = Find(w.kind, w.address)) {
+    stop.device = device->Name();
+    // The register name, as the trace took it from the model on this access's earlier reads.
+    const auto& entries = trace_.entries();
+    if (!entries.empty() && entries.back().kind == w.kind && entries.back().address == w.address &&
+        entries.back().reg != nullptr) {
+      stop.reg = entries.back().reg;
+    }
+  }
+  char what[128];
+  if (w.tsc) {
+    std::snprintf(what, sizeof(what), "a time-stamp counter read (RDTSC)");
+  } else {
+    const char* space = w.kind == AccessKind::kIo     ? "I/O port"
+                        : w.kind == AccessKind::kMmio ? "MMIO"
+                        : w.kind == AccessKind::kMsr  ? "MSR"
+                                                      : "CPUID leaf";
+    std::snprintf(what, sizeof(what), "%s of %s 0x%0*llX (%s%s%s, %u bytes)",
+                  w.write ? "a write" : "a read", space, w.kind == AccessKind::kIo ? 4 : 8,
+                  static_cast<unsigned long long>(w.address), stop.device.c_str(),
+                  stop.reg.empty() ? "" : " ", stop.reg.c_str(), w.width);
+  }
+  return what;
 }
 
 uint64_t Bus::ReadTsc() {

@@ -44,19 +44,39 @@ struct WatchdogLimits {
   // Virtual time the board may run; 600 s is 30 times the longest wait the module can make on
   // the built-in board (18.5 s: every Thunderbolt mailbox command timing out on an S4 resume).
   uint64_t time_limit_ns = 600ull * 1000000000ull;
+
+  // Budgets of the work that grows with the guest's, far beyond what any board needs (the
+  // largest boards of the suite and bench/ make 6,555,305 accesses, 262,806 trace entries and
+  // 123 service calls; the suite's 100,000-file volume makes 100,080 calls): a boot past one
+  // stops, so a loop that passes the watchdog still ends, in bounded host memory and time.
+  // Accesses of the board (reads, writes, CPUID and RDTSC).
+  uint64_t accesses = 1ull << 26;
+  // Trace entries and events (each entry of a folded wait counts).
+  uint64_t trace_entries = 1u << 22;
+  // Guest errors logged by the device models.
+  uint64_t guest_errors = 1u << 16;
+  // Service and PPI calls the Foundation logs.
+  uint64_t service_calls = 1u << 18;
+  // PPIs and notifications in the PPI database, and notify callbacks run.
+  uint64_t ppi_entries = 1u << 10;
 };
 
 // Why the watchdog stopped a boot, and the access that was repeating when it did.
 struct WatchdogStop {
-  enum Reason { kClockStoodStill, kTimeLimit };
+  enum Reason { kClockStoodStill, kTimeLimit, kBudget };
   Reason reason;
-  uint64_t time_ns;
-  uint64_t accesses;  // every access of the board until the stop
-  AccessKind kind;
-  bool write;
-  bool tsc;  // the access was a time-stamp counter read (no address)
-  uint64_t address;
-  uint8_t width;
+  // For kBudget: which budget ran out ("accesses", "trace entries", ...) and its limit.
+  std::string budget;
+  uint64_t limit = 0;
+  // For a budget a service call ran out: the service (the access fields then say nothing).
+  std::string service;
+  uint64_t time_ns = 0;
+  uint64_t accesses = 0;  // every access of the board until the stop
+  AccessKind kind = AccessKind::kIo;
+  bool write = false;
+  bool tsc = false;  // the access was a time-stamp counter read (no address)
+  uint64_t address = 0;
+  uint8_t width = 0;
   std::string device;   // the model that claims the address, or "unclaimed"
   std::string reg;      // its register name, when it gives one
   std::string message;  // the whole finding in one line
@@ -165,6 +185,10 @@ class Bus {
   // Runs once per kWatchdogWindow accesses; throws BootStopped when a limit is passed, naming
   // the access being made (watched_).
   [[gnu::noinline]] void Watchdog();
+  // True, with the stop's reason, budget and limit set, when the boot passed a budget.
+  bool OverBudget(WatchdogStop& stop) const;
+  // Fills the stop's access fields from watched_; returns the access in words.
+  std::string NameWatched(WatchdogStop& stop);
   static constexpr uint32_t kWatchdogWindow = 1u << 16;
   struct Watched {
     AccessKind kind = AccessKind::kIo;

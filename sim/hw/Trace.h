@@ -184,6 +184,8 @@ class Trace {
   }
 
   TraceEntries entries() const { return TraceEntries(this); }
+  // Entries and events held: what the trace's budget counts.
+  size_t recorded() const { return Size() + events_.size(); }
   const std::vector<TraceEvent>& events() const { return events_; }
   void Clear();
 

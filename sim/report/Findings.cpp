@@ -410,7 +410,8 @@ void Watchdog(const Context& ctx, Findings& out) {
   if (!ctx.report.contains("stopped")) return;
   const Json& s = ctx.report["stopped"];
   const uint64_t time_ns = NsAt(s);
-  out.push_back(MakeFinding("watchdog", Severity::kError, time_ns, s.value("message", ""),
+  const char* kind = s.value("reason", "") == "budget" ? "budget" : "watchdog";
+  out.push_back(MakeFinding(kind, Severity::kError, time_ns, s.value("message", ""),
                             {"stopped", std::nullopt, time_ns}));
 }
 
@@ -471,6 +472,10 @@ const KindEntry kKinds[] = {
       "the boot stopped in a loop that let no virtual time pass or ran past the time limit; "
       "names the repeating access"},
      Watchdog},
+    {{"budget",
+      "the boot stopped when the work that grows with the module's passed a budget no board "
+      "comes near (accesses, trace entries, service calls, ...); names the budget and its limit"},
+     nullptr},
     {{"guest_fault", "the emulated module's image faulted: kind, guest address, function"}, Engine},
     {{"memory_violation",
       "checked engine: guest loads and stores outside what the module may touch; counted even "

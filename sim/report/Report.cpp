@@ -106,6 +106,34 @@ Json InsertAfter(const Json& object, const std::string& after, const std::string
   return out;
 }
 
+// Where and why the watchdog or a budget stopped the boot: the access it stopped at, or the
+// service call for a budget a call ran out.
+Json StoppedSection(const WatchdogStop& s, bool entry_returned) {
+  const char* reason = s.reason == WatchdogStop::kClockStoodStill ? "clock-stood-still"
+                       : s.reason == WatchdogStop::kTimeLimit     ? "time-limit"
+                                                                  : "budget";
+  Json out = {{"reason", reason}};
+  if (s.reason == WatchdogStop::kBudget) {
+    out["budget"] = s.budget;
+    out["limit"] = s.limit;
+  }
+  out["phase"] = entry_returned ? "end_of_pei" : "entry";
+  out["time_us"] = Us(s.time_ns);
+  out["accesses"] = s.accesses;
+  if (!s.service.empty()) {
+    out["service"] = s.service;
+  } else {
+    out["kind"] = s.tsc ? "tsc" : AccessKindName(s.kind);
+    out["access"] = s.write ? "write" : "read";
+    out["address"] = Hex(s.address, s.kind == AccessKind::kIo ? 4 : 8);
+    out["width"] = s.width;
+    out["device"] = s.device;
+    out["register"] = s.reg;
+  }
+  out["message"] = s.message;
+  return out;
+}
+
 }  // namespace
 
 Json BuildReport(const World& world) {
@@ -118,21 +146,7 @@ Json BuildReport(const World& world) {
       r.end_of_pei_status ? Json(Hex(*r.end_of_pei_status, 8)) : Json(nullptr);
   report["policy_mode"] = PolicyModeSeen(world);
   report["boot_mode"] = BootModeName(f.boot_mode());
-  if (r.stopped) {
-    const WatchdogStop& s = *r.stopped;
-    report["stopped"] = {
-        {"reason", s.reason == WatchdogStop::kClockStoodStill ? "clock-stood-still" : "time-limit"},
-        {"phase", r.entry_returned ? "end_of_pei" : "entry"},
-        {"time_us", Us(s.time_ns)},
-        {"accesses", s.accesses},
-        {"kind", s.tsc ? "tsc" : AccessKindName(s.kind)},
-        {"access", s.write ? "write" : "read"},
-        {"address", Hex(s.address, s.kind == AccessKind::kIo ? 4 : 8)},
-        {"width", s.width},
-        {"device", s.device},
-        {"register", s.reg},
-        {"message", s.message}};
-  }
+  if (r.stopped) report["stopped"] = StoppedSection(*r.stopped, r.entry_returned);
 
   Json ppis = Json::array();
   for (const PpiEvent& e : f.ppi_events()) {
