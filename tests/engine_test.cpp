@@ -271,7 +271,7 @@ TEST(CheckedEngine, CodeOutsideTheImagesCodeIsAFault) {
     if (std::string(engine) == "emulated") {
       EXPECT_EQ(fault, "");
       EXPECT_EQ(report["entry_status"], "0x80000003");
-      EXPECT_EQ(report["engine"]["privileged_at_run_time"], 1);
+      EXPECT_EQ(report["engine"].value("privileged_at_run_time", 0), 1);
       const auto finding = std::find_if(
           report["findings"].begin(), report["findings"].end(),
           [](const Json& f) { return f["kind"] == "runtime_privileged"; });
