@@ -6,10 +6,15 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <span>
 
 #include "module/core/ModuleState.h"
+#include "pi/FirmwareVolume.h"
+#include "sim/base/Format.h"
 #include "sim/engine/EmulatedEngine.h"
 #include "sim/components/Components.h"
+#include "sim/foundation/FvImage.h"
+#include "sim/foundation/PeImage.h"
 #include "support/Harness.h"
 #include "support/PatchedModule.h"
 
@@ -48,6 +53,13 @@ TEST(EmulatedEngine, RunsTheImageNotTheHostModule) {
   for (const Json& hob : report["hobs"]) tbt_hob = tbt_hob || hob["name"] == "TbtInfoHob";
   EXPECT_TRUE(tbt_hob);
   EXPECT_EQ(mTbtInfoHob, nullptr);
+}
+
+// The entry point's code replaced by `code`, the relocation table dropped so that the loader
+// leaves the new bytes as they are.
+void WriteEntry(uint8_t* te, std::span<const uint8_t> code) {
+  std::memset(te + 28, 0, 4);  // the TE header's relocation directory size
+  std::memcpy(EntryCode(te), code.data(), code.size());
 }
 
 Json EmulatedReport(const std::function<void(uint8_t* te)>& patch, std::string* fault,
@@ -157,6 +169,135 @@ TEST(CheckedEngine, ReportsAReadOutsideEveryObject) {
   EXPECT_EQ(violations[0]["size"], 4);
   EXPECT_EQ(violations[0]["object"], "pool memory, no allocation");
   EXPECT_EQ(violations[0]["function"], "_ModuleEntryPoint");
+}
+
+// The second boot takes up the first one's processor and loads the same image again. The entry
+// calls a function, rewrites that function's immediate and calls it again; it returns what the
+// first call gave, so a translation the first boot left of the rewritten bytes shows.
+TEST(EmulatedEngine, ABootThatRewroteItsCodeLeavesNoTranslationOfItToTheNext) {
+  sim::EngineCache engines;
+  const uint8_t code[] = {
+      0xE8, 0x0F, 0x00, 0x00, 0x00,              // call f
+      0x50,                                      // push eax
+      0xC6, 0x05, 0x00, 0x00, 0x00, 0x00, 0x04,  // mov byte [f + 1], 4 (address filled in)
+      0xE8, 0x02, 0x00, 0x00, 0x00,              // call f
+      0x58,                                      // pop eax
+      0xC3,                                      // ret
+      0xB8, 0x03, 0x00, 0x00, 0x80,              // f: mov eax, 0x80000003
+      0xC3,                                      // ret
+  };
+  for (int boot = 0; boot < 2; ++boot) {
+    SCOPED_TRACE(boot);
+    sim::World world(sim::MakeComponents, Json::object(), "", "emulated", &engines);
+    PatchModuleFile(world, [&](uint8_t* te) {
+      WriteEntry(te, code);
+      uint8_t* entry = EntryCode(te);
+      uint32_t entry_rva = 0;
+      std::memcpy(&entry_rva, te + 8, 4);
+      const uint32_t f_imm = 0x53000000 + entry_rva + 21;
+      std::memcpy(entry + 8, &f_imm, 4);
+    });
+    world.Boot();
+    EXPECT_EQ(world.engine().Fault(), "");
+    EXPECT_EQ(sim::BuildReport(world)["entry_status"], "0x80000003");
+  }
+}
+
+// A deep recursion at the entry point runs the stack pointer below the stack: both engines name
+// the fault a stack overflow (the checked one at the first access below the stack).
+TEST(EmulatedEngine, ARecursionPastTheStackIsAStackOverflow) {
+  for (const char* engine : {"emulated", "checked"}) {
+    SCOPED_TRACE(engine);
+    sim::World world(sim::MakeComponents, Json::object(), "", engine);
+    PatchModuleFile(world, [](uint8_t* te) {
+      const uint8_t call_self[] = {0xE8, 0xFB, 0xFF, 0xFF, 0xFF};
+      WriteEntry(te, call_self);
+    });
+    world.Boot();
+    const std::string fault = world.engine().Fault();
+    EXPECT_EQ(fault.rfind("guest fault (stack overflow): ESP 0x53", 0), 0u) << fault;
+    EXPECT_NE(fault.find("is below the stack's end 0x53700000"), std::string::npos) << fault;
+  }
+}
+
+// The entry point calls an rdtsc and a ret it pushed onto the stack: the emulated engine runs
+// them, the rdtsc trapped to the board as it first ran and named by a finding; the checked one
+// stops before the code runs, naming where it was.
+TEST(CheckedEngine, CodeOutsideTheImagesCodeIsAFault) {
+  const uint8_t code[] = {
+      0x68, 0x0F, 0x31, 0xC3, 0x90,  // push 0x90C3310F: rdtsc; ret at [esp]
+      0xFF, 0xD4,                    // call esp
+      0x58,                          // pop eax
+      0xB8, 0x03, 0x00, 0x00, 0x80,  // mov eax, 0x80000003
+      0xC3,                          // ret
+  };
+  for (const char* engine : {"emulated", "checked"}) {
+    SCOPED_TRACE(engine);
+    sim::World world(sim::MakeComponents, Json::object(), "", engine);
+    PatchModuleFile(world, [&](uint8_t* te) { WriteEntry(te, code); });
+    world.Boot();
+    const std::string fault = world.engine().Fault();
+    const Json report = sim::BuildReport(world);
+    if (std::string(engine) == "emulated") {
+      EXPECT_EQ(fault, "");
+      EXPECT_EQ(report["entry_status"], "0x80000003");
+      EXPECT_EQ(report["engine"].value("privileged_at_run_time", 0), 1);
+      const auto finding = std::find_if(
+          report["findings"].begin(), report["findings"].end(),
+          [](const Json& f) { return f["kind"] == "runtime_privileged"; });
+      EXPECT_NE(finding, report["findings"].end()) << report["findings"].dump(1);
+    } else {
+      EXPECT_NE(fault.find("guest fault (memory): execution at 0x537FFF"), std::string::npos)
+          << fault;
+      EXPECT_NE(fault.find("outside the code it was given"), std::string::npos) << fault;
+      EXPECT_NE(fault.find("(EIP in the stack)"), std::string::npos) << fault;
+      EXPECT_FALSE(report["engine"].contains("privileged_at_run_time"));
+    }
+  }
+}
+
+// The module's sections as its image in the module volume describes them.
+std::vector<sim::ImageSection> ModuleSections() {
+  sim::World world(sim::MakeComponents, Json::object(), "", "checked");
+  for (const sim::FlashVolume& v : world.foundation().volumes()) {
+    if (!v.module_volume) continue;
+    sim::FvReader reader(v.host, v.size);
+    uint8_t type = 0;
+    uint32_t size = 0;
+    const uint8_t* image = sim::FindPeimImage(
+        reader, reader.FindNextFile(EFI_FV_FILETYPE_PEIM, nullptr), &type, &size);
+    sim::ImageInfo info;
+    std::string error;
+    if (image != nullptr && sim::ParseImage(image, size, &info, &error)) return info.sections;
+  }
+  return {};
+}
+
+// A store into the module's code or read-only data is a violation naming the section.
+TEST(CheckedEngine, ReportsAWriteToTheImagesCodeOrReadOnlyData) {
+  for (const sim::ImageSection& section : ModuleSections()) {
+    if (section.name != ".text" && section.name != ".rdata") continue;
+    SCOPED_TRACE(section.name);
+    sim::World world(sim::MakeComponents, Json::object(), "", "checked");
+    const uint32_t target = 0x53000000 + section.rva;
+    PatchModuleFile(world, [&](uint8_t* te) {
+      uint8_t code[] = {
+          0xA3, 0x00, 0x00, 0x00, 0x00,  // mov [target], eax (address filled in)
+          0xB8, 0x03, 0x00, 0x00, 0x80,  // mov eax, 0x80000003
+          0xC3,                          // ret
+      };
+      std::memcpy(code + 1, &target, 4);
+      WriteEntry(te, code);
+    });
+    world.Boot();
+    const Json report = sim::BuildReport(world);
+    const Json& violations = report["engine"]["memory_violations"];
+    ASSERT_EQ(violations.size(), 1u) << violations.dump(1);
+    EXPECT_EQ(violations[0]["access"], "write");
+    EXPECT_EQ(violations[0]["address"], sim::Hex(target, 8));
+    EXPECT_EQ(violations[0]["object"], "the image's section " + section.name + " (read-only)");
+    EXPECT_EQ(violations[0]["function"], "_ModuleEntryPoint");
+  }
 }
 
 TEST(CheckedEngine, DefaultBoardTouchesOnlyWhatItWasGiven) {

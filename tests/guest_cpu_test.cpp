@@ -24,11 +24,12 @@ extern const uint8_t guest_programs_begin[], guest_programs_end[];
 extern const uint8_t guest_loop[], guest_hardware[], guest_read8[], guest_read16[], guest_read32[],
     guest_write8[], guest_write16[], guest_write32[], guest_read64[], guest_write64[],
     guest_rep_ins[], guest_rep_outs[], guest_services_pointer[], guest_segments[], guest_cpuid[],
-    guest_self_modifying[], guest_privileged_run[], guest_long_block[], guest_call3[], guest_nest[],
-    guest_clobber[], guest_call_then[], guest_fault_ud[], guest_fault_int3[], guest_fault_gp[],
-    guest_fault_hlt[], guest_fault_read[], guest_fault_write[], guest_fault_jump[], guest_spin[],
-    guest_repeat_in[], guest_repeat_read[], guest_repeat_rdmsr[], guest_repeat_call[],
-    guest_repeat_store[], guest_return[];
+    guest_self_modifying[], guest_store16_then_call[], guest_privileged_run[], guest_long_block[],
+    guest_call3[], guest_nest[], guest_clobber[], guest_call_then[], guest_fault_ud[],
+    guest_fault_int3[], guest_fault_gp[], guest_fault_hlt[], guest_fault_read[],
+    guest_fault_write[], guest_fault_jump[], guest_fault_stack[], guest_spin[], guest_repeat_in[],
+    guest_repeat_read[], guest_repeat_rdmsr[], guest_repeat_call[], guest_repeat_store[],
+    guest_return[];
 }
 
 namespace {
@@ -407,6 +408,72 @@ TEST_F(GuestCpuTest, HookingRewrittenCodeRunsTheNewCode) {
   EXPECT_EQ(board_.bus.trace().entries()[0].address, 0xCEu);  // the rdmsr of the new code
 }
 
+// rdmsr and rdtsc that were not there when the code was hooked reach the bus all the same, before
+// the emulator could run them: in code outside the hooked range, and in hooked code the guest
+// rewrote after it ran.
+TEST_F(GuestCpuTest, PrivilegedInstructionsTheScanDidNotSeeReachTheBus) {
+  const uint32_t size = static_cast<uint32_t>(guest_long_block - guest_privileged_run);
+  struct Case {
+    const char* name;
+    uint8_t* code;
+    bool rewritten;  // hooked and run with nops for rdtsc, which the guest stores before a run
+    uint32_t found_at_run_time;
+    uint64_t instructions;
+  };
+  const Case cases[] = {{"outside the hooked code", Data(0x1000), false, 2, 8},
+                        {"rewritten by the guest", Data(0x3000), true, 1, 4 + 8}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::memcpy(c.code, guest_privileged_run, size);
+    uint32_t entry = Addr(c.code);
+    std::vector<uint32_t> args;
+    if (c.rewritten) {
+      c.code[16] = c.code[17] = 0x90;
+      ASSERT_EQ(cpu_->HookPrivilegedInstructions(Addr(c.code), 0x1000), 1u);
+      cpu_->CallGuest(Addr(c.code), {});
+      entry = Guest(guest_store16_then_call);
+      args = {Addr(c.code) + 16, 0x310F, Addr(c.code)};
+    }
+    board_.bus.trace().Clear();
+    const uint32_t found_before = cpu_->privileged_at_run_time();
+    const uint64_t before = cpu_->instructions();
+    const auto tsc_plus_one = static_cast<uint32_t>(cpu_->CallGuest(entry, args));
+    ASSERT_FALSE(cpu_->fault()) << FaultText();
+    EXPECT_EQ(tsc_plus_one, static_cast<uint32_t>(board_.bus.clock().Tsc()) + 1);
+    EXPECT_EQ(cpu_->instructions() - before, c.instructions);
+    EXPECT_EQ(cpu_->privileged_at_run_time() - found_before, c.found_at_run_time);
+    ASSERT_EQ(board_.bus.trace().entries().size(), 1u);
+    EXPECT_EQ(board_.bus.trace().entries()[0].kind, AccessKind::kMsr);
+    EXPECT_EQ(board_.bus.trace().entries()[0].address, 0xCEu);
+  }
+}
+
+// Code changed while the processor was not looking (the host loading the next boot, a host entry
+// writing guest memory) runs as it now is, never as it was last translated.
+TEST_F(GuestCpuTest, RunsHookedCodeAsTheHostLastLeftIt) {
+  uint8_t* at = Data(0x2000);
+  const uint8_t mov_eax_1_ret[] = {0xB8, 0x01, 0x00, 0x00, 0x00, 0xC3};
+  std::memcpy(at, mov_eax_1_ret, sizeof(mov_eax_1_ret));
+  cpu_->HookPrivilegedInstructions(Addr(at), 0x1000);
+  const auto run = [&] { return static_cast<uint32_t>(cpu_->CallGuest(Addr(at), {})); };
+  EXPECT_EQ(run(), 1u) << FaultText();
+  cpu_->CallGuest(Guest(guest_write8), {Addr(at) + 1, 2});
+  EXPECT_EQ(run(), 2u) << FaultText();
+  at[1] = 3;  // by the host, between two runs
+  EXPECT_EQ(run(), 3u) << FaultText();
+
+  // The next boot loads the original bytes and takes the processor up again.
+  cpu_->CallGuest(Guest(guest_write8), {Addr(at) + 1, 2});
+  EXPECT_EQ(run(), 2u) << FaultText();
+  std::memcpy(at, mov_eax_1_ret, sizeof(mov_eax_1_ret));
+  ASSERT_TRUE(cpu_->Reuse(board_.bus, Config()));
+  cpu_->HookPrivilegedInstructions(
+      Addr(memory_.At(kCodeOffset)),
+      static_cast<uint32_t>(guest_programs_end - guest_programs_begin));
+  cpu_->HookPrivilegedInstructions(Addr(at), 0x1000);
+  EXPECT_EQ(run(), 1u) << FaultText();
+}
+
 // Flash bytes live in the arena but are seen by the guest at their own guest address.
 TEST_F(GuestCpuTest, OneTranslationBetweenGuestAddressesAndHostBytes) {
   uint8_t* flash = memory_.At(sim::GuestMemory::kFlashOffset);
@@ -687,6 +754,9 @@ TEST_F(GuestCpuTest, EachGuestFaultEndsTheRunWithItsKindAndPlace) {
        GuestFaultKind::kHostAddress, Addr(&g_host_word), Addr(&g_host_word), "Probe"},
       {"fetch from device memory", probe, Guest(guest_fault_jump), kDeviceMmio,
        GuestFaultKind::kMemory, kDeviceMmio, kDeviceMmio, "Probe"},
+      {"ud2 with the stack pointer below the stack", probe, Guest(guest_fault_stack),
+       Addr(memory_.At(kStackOffset)) - 0x100, GuestFaultKind::kStackOverflow,
+       Guest(guest_fault_stack) + 2, Guest(guest_fault_stack) + 2, "Probe"},
       {"a host entry throws", Addr(&Throws), Guest(guest_fault_ud), 0,
        GuestFaultKind::kHostException, Addr(&Throws), Addr(&Throws), "Throws"},
       {"a callback faults", Addr(&RunsFaultingCallback), Guest(guest_loop), 0,

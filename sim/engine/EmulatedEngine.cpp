@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "pi/PeCoff.h"
 #include "sim/base/Address.h"
 #include "sim/engine/ModuleFirmware.h"
 #include "sim/foundation/Foundation.h"
@@ -16,6 +17,20 @@ namespace {
 constexpr uint32_t kPage = 0x1000;
 // The flat descriptors go in the Foundation's system area, clear of its table, IDT and PPIs.
 constexpr uint32_t kGdtOffset = GuestMemory::kSystemOffset + 0xF000;
+
+bool IsCode(const ImageSection& s) {
+  return (s.characteristics & (EFI_IMAGE_SCN_CNT_CODE | EFI_IMAGE_SCN_MEM_EXECUTE)) != 0;
+}
+
+// A section name as text: its header gives 8 bytes of any value.
+std::string Printable(const std::string& name) {
+  std::string text;
+  for (const char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    text += byte >= 0x20 && byte < 0x7F ? std::string(1, c) : "\\x" + Hex(byte, 2).substr(2);
+  }
+  return text;
+}
 
 }  // namespace
 
@@ -132,7 +147,16 @@ void EmulatedEngine::LoadPeim(EFI_PEI_FILE_HANDLE file) {
   violations_.clear();
   violation_count_ = 0;
   if (check_memory_) cpu_->SetAccessCheck(&CheckAccess, this);
-  cpu_->HookPrivilegedInstructions(load_address_, info.size_of_image);
+  cpu_->set_code_only(check_memory_);
+  // The image's code, as its section headers say; an image that marks none is all code.
+  bool any_code = false;
+  for (const ImageSection& s : info.sections) {
+    const uint32_t length = std::max(s.virtual_size, s.raw_size);  // inside the image
+    if (!IsCode(s) || length == 0) continue;
+    cpu_->HookPrivilegedInstructions(load_address_ + s.rva, length);
+    any_code = true;
+  }
+  if (!any_code) cpu_->HookPrivilegedInstructions(load_address_, info.size_of_image);
 }
 
 EFI_STATUS EmulatedEngine::RunPeim(EFI_PEI_FILE_HANDLE file, const EFI_PEI_SERVICES** services) {
@@ -198,7 +222,9 @@ std::string EmulatedEngine::Violation(uint32_t address, uint32_t size, bool writ
              GuestMemory::kSize - GuestMemory::kStackOffset)) {
     return "";
   }
-  if (image_ && Within(address, size, load_address_, image_->size_of_image)) return "";
+  if (image_ && Within(address, size, load_address_, image_->size_of_image)) {
+    return write ? ReadOnlyPartOfImage(address, size) : "";
+  }
   if (address < base || address - base >= GuestMemory::kSize) {
     if (f.FlashHost(address, size) != nullptr) return write ? "flash (read-only)" : "";
     return "memory outside every object";
@@ -243,6 +269,34 @@ std::string EmulatedEngine::Violation(uint32_t address, uint32_t size, bool writ
   return "memory outside every object";
 }
 
+std::string EmulatedEngine::ReadOnlyPartOfImage(uint32_t address, uint32_t size) const {
+  const uint32_t rva = address - load_address_;
+  if (rva < image_->header_size) return "the image's headers (read-only)";
+  for (const ImageSection& s : image_->sections) {
+    const uint64_t length = std::max(s.virtual_size, s.raw_size);
+    if (rva + uint64_t{size} <= s.rva || rva >= s.rva + length) continue;
+    if ((s.characteristics & EFI_IMAGE_SCN_MEM_WRITE) != 0) continue;
+    return "the image's section " + Printable(s.name) + " (read-only)";
+  }
+  return "";
+}
+
+std::string EmulatedEngine::Region(uint32_t address) const {
+  const GuestMemory& memory = GuestMemory::Get();
+  const uint32_t offset = address - Addr(memory.base());
+  if (image_ && address - load_address_ < image_->size_of_image) return "the image";
+  if (offset >= GuestMemory::kSize) {
+    return foundation_->FlashHost(address, 1) != nullptr ? "flash" : "outside guest memory";
+  }
+  if (offset >= GuestMemory::kStackOffset) return "the stack";
+  if (offset >= GuestMemory::kImageOffset) return "RAM outside every object";
+  if (offset >= GuestMemory::kFlashOffset) return "flash";
+  if (offset >= GuestMemory::kPoolOffset) return "the pool";
+  if (offset >= GuestMemory::kHobOffset) return "the HOB list";
+  if (offset >= GuestMemory::kPeerOffset) return "peer memory";
+  return "the Foundation's tables";
+}
+
 void EmulatedEngine::CheckAccess(void* self, uint32_t address, uint32_t size, bool write,
                                  uint32_t eip) {
   auto* engine = static_cast<EmulatedEngine*>(self);
@@ -271,8 +325,13 @@ std::string EmulatedEngine::SymbolAt(uint32_t address) const {
 void EmulatedEngine::NoteFault() {
   if (cpu_ == nullptr || !cpu_->fault() || !fault_.empty()) return;
   fault_ = cpu_->fault()->message;
-  const std::string symbol = SymbolAt(cpu_->fault()->eip);
-  if (!symbol.empty()) fault_ += " (in " + symbol + ")";
+  const uint32_t eip = cpu_->fault()->eip;
+  const std::string symbol = SymbolAt(eip);
+  if (!symbol.empty()) {
+    fault_ += " (in " + symbol + ")";
+  } else if (cpu_->HostPointer(eip) != nullptr) {
+    fault_ += " (EIP in " + Region(eip) + ")";
+  }
 }
 
 void EmulatedEngine::Report(Json& report) const {
@@ -291,6 +350,9 @@ void EmulatedEngine::Report(Json& report) const {
   if (cpu_ != nullptr) {
     engine["instructions"] = cpu_->instructions();
     engine["host_calls"] = cpu_->host_entry_calls();
+    if (cpu_->privileged_at_run_time() != 0) {
+      engine["privileged_at_run_time"] = cpu_->privileged_at_run_time();
+    }
   }
   engine["fault"] = fault_.empty() ? Json(nullptr) : Json(fault_);
   if (check_memory_) {

@@ -72,6 +72,10 @@ class EmulatedEngine : public Engine {
   // What [address, address + size) lies in, or an error naming what it ran past; empty when the
   // guest may make this access.
   std::string Violation(uint32_t address, uint32_t size, bool write) const;
+  // The section a write into the image lands in when that part is not writable, or empty.
+  std::string ReadOnlyPartOfImage(uint32_t address, uint32_t size) const;
+  // What holds a guest address, in a few words ("the stack", "the pool"), for fault messages.
+  std::string Region(uint32_t address) const;
 
   Foundation* foundation_ = nullptr;
   EngineCache& cache_;

@@ -20,7 +20,13 @@ namespace {
 
 constexpr uint32_t kPage = 0x1000;
 constexpr size_t kBlockCacheSize = 4096;
-constexpr uint8_t kTrapByte = 0xCC;  // int3: a fetch there that no hook takes still faults
+constexpr uint8_t kTrapByte = 0xCC;        // int3: a fetch there that no hook takes still faults
+constexpr uint32_t kStackGuard = 0x10000;  // below the stack: where an overflow first lands
+
+bool IsCandidate(const uint8_t* code) {
+  const uint8_t op = code[1];
+  return code[0] == 0x0F && (op == 0x30 || op == 0x31 || op == 0x32 || op == 0xA2);
+}
 
 uint32_t PageDown(uintptr_t a) { return static_cast<uint32_t>(a & ~uintptr_t{kPage - 1}); }
 uint32_t PageUp(uintptr_t a) { return PageDown(a + kPage - 1); }
@@ -58,6 +64,8 @@ const char* GuestFaultKindName(GuestFaultKind kind) {
       return "host exception";
     case GuestFaultKind::kStack:
       return "stack";
+    case GuestFaultKind::kStackOverflow:
+      return "stack overflow";
     case GuestFaultKind::kEmulator:
       return "emulator";
   }
@@ -199,6 +207,11 @@ void GuestCpu::MapAddressSpace() {
   uc_hook hook;
   Check(uc_hook_add(uc_, &hook, UC_HOOK_BLOCK, reinterpret_cast<void*>(&OnBlock), this, 1, 0),
         "block hook");
+  // Called as a block is translated, never as it runs: the first block of each run is not
+  // reported, so a run forgets its first block itself (CallGuest).
+  Check(uc_hook_add(uc_, &hook, UC_HOOK_EDGE_GENERATED, reinterpret_cast<void*>(&OnTranslated),
+                    this, 1, 0),
+        "translation hook");
   Check(uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(&OnHostEntry), this,
                     host_code_begin_, host_code_end_ - 1),
         "host entry hook");
@@ -302,6 +315,16 @@ void GuestCpu::SetAccessCheck(AccessCheck check, void* context) {
 void GuestCpu::OnAccess(uc_struct*, int type, uint64_t address, int size, int64_t, void* self) {
   auto* cpu = static_cast<GuestCpu*>(self);
   if (cpu->access_check_ == nullptr) return;
+  // The stack grows down into memory that holds nothing the guest may touch: the first access
+  // there while the stack pointer has followed is the overflow itself (Fault names it).
+  const uint32_t stack_base = cpu->layout_.stack_base;
+  if (address < stack_base && address + size > uint64_t{stack_base} - kStackGuard &&
+      cpu->Reg(UC_X86_REG_ESP) < stack_base) {
+    cpu->Fault(GuestFaultKind::kMemory, cpu->Reg(UC_X86_REG_EIP), static_cast<uint32_t>(address),
+               std::to_string(size) + "-byte access to " + Hex(static_cast<uint32_t>(address), 8) +
+                   " below the stack");
+    return;
+  }
   cpu->access_check_(cpu->access_context_, static_cast<uint32_t>(address),
                      static_cast<uint32_t>(size), type == UC_MEM_WRITE, cpu->Reg(UC_X86_REG_EIP));
 }
@@ -338,23 +361,60 @@ uint32_t GuestCpu::HookPrivilegedInstructions(uint32_t guest_begin, uint32_t siz
     uc_hook_del(uc_, it->second);
     it = privileged_hooks_.erase(it);
   }
-  uint32_t hooked = 0;
-  for (uint32_t i = 0; i + 1 < size; ++i) {
-    const uint8_t op = code[i + 1];
-    if (code[i] != 0x0F || (op != 0x30 && op != 0x31 && op != 0x32 && op != 0xA2)) continue;
-    uc_hook hook;
-    Check(uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(&OnPrivileged), this,
-                      guest_begin + i, guest_begin + i),
-          "privileged instruction hook");
-    privileged_hooks_[guest_begin + i] = hook;
-    ++hooked;
-  }
+  const uint32_t hooked = AddPrivilegedHooks(guest_begin, code, size);
   // Hooks take effect when code is translated, and the code may be new: translate it afresh.
   Check(uc_ctl_remove_cache(uc_, uint64_t{guest_begin}, end), "drop translations");
   blocks_.clear();
   std::fill(block_cache_.begin(), block_cache_.end(), BlockInfo{});
   hooked_code_[guest_begin] = HookedCode{std::vector<uint8_t>(code, code + size), hooked};
   return hooked;
+}
+
+uint32_t GuestCpu::AddPrivilegedHooks(uint32_t begin, const uint8_t* code, uint32_t size) {
+  uint32_t added = 0;
+  for (uint32_t i = 0; i + 1 < size; ++i) {
+    if (!IsCandidate(code + i) || privileged_hooks_.count(begin + i) != 0) continue;
+    uc_hook hook;
+    Check(uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(&OnPrivileged), this,
+                      begin + i, begin + i),
+          "privileged instruction hook");
+    privileged_hooks_[begin + i] = hook;
+    ++added;
+  }
+  return added;
+}
+
+bool GuestCpu::HookRunTimeCode(uint32_t address, uint32_t size) {
+  const auto* code = static_cast<const uint8_t*>(HostPointer(address, size));
+  if (code == nullptr) return false;
+  try {
+    const uint32_t added = AddPrivilegedHooks(address, code, size);
+    if (added == 0) return false;
+    privileged_at_run_time_ += added;
+    // Hooks take effect when code is translated: the block starts again, translated afresh.
+    Check(uc_ctl_remove_cache(uc_, uint64_t{address}, uint64_t{address} + size),
+          "drop translations");
+  } catch (const std::exception& e) {
+    Fault(GuestFaultKind::kEmulator, address, address, e.what());
+    return true;
+  }
+  // The counts of blocks translated before the guest rewrote the code are stale too.
+  blocks_.clear();
+  std::fill(block_cache_.begin(), block_cache_.end(), BlockInfo{});
+  SetReg(UC_X86_REG_EIP, address);
+  return true;
+}
+
+void GuestCpu::DropChangedCode() {
+  std::vector<std::pair<uint32_t, uint32_t>> changed;
+  for (const auto& [begin, code] : hooked_code_) {
+    const auto size = static_cast<uint32_t>(code.bytes.size());
+    const void* now = HostPointer(begin, size);
+    if (now != nullptr && std::memcmp(now, code.bytes.data(), size) != 0) {
+      changed.emplace_back(begin, size);
+    }
+  }
+  for (const auto& [begin, size] : changed) HookPrivilegedInstructions(begin, size);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -370,7 +430,8 @@ uint64_t GuestCpu::CallGuest(uint32_t address, std::span<const uint32_t> args) {
   const int outer = depth_;
   if (outer == 0) {
     // Every outermost call starts from the processor as it was set up, whatever an earlier run
-    // (or fault) left in it.
+    // (or fault) left in it, and from the code as the host left it.
+    DropChangedCode();
     uc_context_restore(uc_, reset_);
   } else {
     // A callback inside a host entry: the guest that called the host entry resumes afterwards.
@@ -396,6 +457,7 @@ uint64_t GuestCpu::CallGuest(uint32_t address, std::span<const uint32_t> args) {
     SetReg(UC_X86_REG_ESP, sp);
     SetReg(UC_X86_REG_EFLAGS, 0x2);  // DF clear, as the calling convention needs
     ++depth_;
+    ForgetBlock(address, false);  // the emulator does not report the run's first translation
     const uc_err err = uc_emu_start(uc_, address, return_trap_, 0, 0);
     --depth_;
     if (!fault_ && !stopped_) {
@@ -412,6 +474,9 @@ uint64_t GuestCpu::CallGuest(uint32_t address, std::span<const uint32_t> args) {
     }
   }
   if (outer > 0) uc_context_restore(uc_, saved_[outer - 1]);
+  // Translations of code that changed while the guest ran must not outlive the run: the next one
+  // may start from other bytes (the loader's, in the next boot).
+  if (outer == 0) DropChangedCode();
   if (stopped_) {
     // Out through the host functions this call is nested in, as far as the outermost call,
     // which leaves the processor ready for another run.
@@ -426,7 +491,14 @@ void GuestCpu::Fault(GuestFaultKind kind, uint32_t eip, uint32_t address, const 
                      bool eip_of_block) {
   if (depth_ > 0) uc_emu_stop(uc_);
   if (fault_) return;  // the first fault is the cause
-  std::string message = "guest fault (" + std::string(GuestFaultKindName(kind)) + "): " + what +
+  std::string cause = what;
+  const uint32_t esp = Reg(UC_X86_REG_ESP);
+  if (depth_ > 0 && esp < layout_.stack_base) {
+    kind = GuestFaultKind::kStackOverflow;
+    cause = "ESP " + Hex(esp, 8) + " is below the stack's end " + Hex(layout_.stack_base, 8) +
+            "; " + what;
+  }
+  std::string message = "guest fault (" + std::string(GuestFaultKindName(kind)) + "): " + cause +
                         (eip_of_block ? ", in the block at EIP " : ", EIP ") + Hex(eip, 8);
   message += last_host_entry_.empty() ? ", no host entry called yet"
                                       : ", last host entry " + last_host_entry_;
@@ -479,13 +551,24 @@ const GuestCpu::BlockInfo& GuestCpu::Block(uint32_t address) {
     info.size = tb.size;
     info.icount = tb.icount;
   }
-  auto code = hooked_code_.upper_bound(address);
-  if (code == hooked_code_.begin() ||
-      address + uint64_t{info.size} >
-          std::prev(code)->first + std::prev(code)->second.bytes.size()) {
-    unwatched_code_ran_ = true;
-  }
+  if (!InHookedCode(address, info.size)) unwatched_code_ran_ = true;
   return blocks_.emplace(address, info).first->second;
+}
+
+bool GuestCpu::InHookedCode(uint32_t address, uint64_t size) const {
+  auto code = hooked_code_.upper_bound(address);
+  return code != hooked_code_.begin() &&
+         address + size <= std::prev(code)->first + std::prev(code)->second.bytes.size();
+}
+
+void GuestCpu::OnTranslated(uc_struct*, uc_tb* tb, uc_tb*, void* self) {
+  static_cast<GuestCpu*>(self)->ForgetBlock(static_cast<uint32_t>(tb->pc), true);
+}
+
+void GuestCpu::ForgetBlock(uint32_t address, bool counts) {
+  BlockInfo& slot = SlotOf(address);
+  if (slot.address == address) slot = BlockInfo{};
+  if (counts) blocks_.erase(address);
 }
 
 int64_t GuestCpu::InstructionsBetween(uint32_t from, uint32_t to) {
@@ -514,7 +597,7 @@ int64_t GuestCpu::InstructionsBetween(uint32_t from, uint32_t to) {
 void GuestCpu::OnBlock(uc_struct*, uint64_t address, uint32_t size, void* self) {
   auto* cpu = static_cast<GuestCpu*>(self);
   const auto a = static_cast<uint32_t>(address);
-  BlockInfo& slot = cpu->block_cache_[(a ^ (a >> 12)) & (kBlockCacheSize - 1)];
+  BlockInfo& slot = cpu->SlotOf(a);
   if (slot.address != a || slot.size != size) [[unlikely]] {
     if (!cpu->CacheBlock(slot, a, size)) return;
   }
@@ -528,6 +611,12 @@ void GuestCpu::OnBlock(uc_struct*, uint64_t address, uint32_t size, void* self) 
 bool GuestCpu::CacheBlock(BlockInfo& slot, uint32_t address, uint32_t size) {
   // The host code's trap bytes are no guest instructions; they are never cached.
   if (address - host_code_begin_ < host_code_end_ - host_code_begin_) return false;
+  if (code_only_ && !InHookedCode(address, size)) {
+    Fault(GuestFaultKind::kMemory, address, address,
+          "execution at " + Hex(address, 8) + ", outside the code it was given");
+    return false;
+  }
+  if (HookRunTimeCode(address, size)) return false;
   if (slot.address == address) blocks_.erase(address);  // another size here: the code changed
   slot = Block(address);
   if (slot.size != size) {

@@ -20,9 +20,11 @@
 //     accesses of its width that cover it, a misaligned write as byte writes (the emulator
 //     splits them so; the guest still sees the bytes it addressed).
 //
-// rdmsr, wrmsr and rdtsc reach the bus only in code given to HookPrivilegedInstructions (CPUID
-// reaches it everywhere); elsewhere they are the emulator's own. The emulator cannot hook them as
-// instructions, so each candidate address gets a code hook that does the access and moves EIP on.
+// rdmsr, wrmsr, rdtsc and cpuid reach the bus wherever they run. The emulator cannot hook the
+// first three as instructions, so each candidate address gets a code hook that does the access and
+// moves EIP on: the code given to HookPrivilegedInstructions is scanned when it is given, and any
+// other block (code the guest wrote, or outside the scanned code) when it is first translated,
+// before it runs.
 #pragma once
 #include <cstdint>
 #include <cstring>
@@ -43,6 +45,7 @@
 
 struct uc_struct;
 struct uc_context;
+struct uc_tb;
 
 namespace sim {
 
@@ -55,6 +58,7 @@ enum class GuestFaultKind : uint8_t {
   kHostAddress,    // a call or jump to a host address that is not a registered host entry
   kHostException,  // a host entry or a device model threw
   kStack,          // a host-to-guest call whose frame does not fit in guest RAM
+  kStackOverflow,  // any fault while the stack pointer is below the stack's end
   kEmulator,       // another error reported by the emulator
 };
 const char* GuestFaultKindName(GuestFaultKind kind);
@@ -106,9 +110,11 @@ class GuestCpu {
   // Readies this processor for a new run on a board laid out as `config` is: RAM regions at the
   // same guest addresses and of the same sizes (their host bytes may have moved), the same GDT
   // and stack. Code whose bytes are unchanged keeps its translations, which are most of a short
-  // run's host time; HookPrivilegedInstructions drops those of code that changed. Returns false,
-  // and the caller builds a new processor, when the layout differs, an access check is set, a
-  // run faulted, or a run executed code outside the code HookPrivilegedInstructions was given
+  // run's host time; HookPrivilegedInstructions drops those of code that changed, and every
+  // outermost run, as it starts and ends, drops those of hooked code whose bytes changed (written
+  // by the guest, a host entry or the host), so no run sees code as it no longer is. Returns
+  // false, and the caller builds a new processor, when the layout differs, an access check is set,
+  // a run faulted, or a run executed code outside the code HookPrivilegedInstructions was given
   // (bytes this processor does not watch).
   bool Reuse(Bus& bus, const GuestCpuConfig& config);
 
@@ -127,6 +133,12 @@ class GuestCpu {
   // also drops translations of the range (a range hooked before whose bytes are unchanged keeps
   // its hooks and translations). Returns the number of candidates hooked.
   uint32_t HookPrivilegedInstructions(uint32_t guest_begin, uint32_t size);
+  // Candidates hooked as code ran because the scans of HookPrivilegedInstructions had not seen
+  // them (code written at run time, or outside the scanned code), in every run.
+  uint32_t privileged_at_run_time() const { return privileged_at_run_time_; }
+  // On: a block outside the code given to HookPrivilegedInstructions is a memory fault before it
+  // runs (for checking runs: code from the stack, pool or data).
+  void set_code_only(bool on) { code_only_ = on; }
 
   // Makes a host function callable by the guest at its own address, as cdecl: its arguments are
   // read from the guest stack (a 64-bit argument takes two words), its result goes to EDX:EAX
@@ -151,7 +163,8 @@ class GuestCpu {
   }
 
   // Calls `check` before every guest load and store to guest RAM, with the instruction's EIP
-  // (slow: for checking runs). Null turns it off again.
+  // (slow: for checking runs), and makes an access just below the stack while the stack pointer
+  // is there a stack-overflow fault. Null turns it off again.
   using AccessCheck = void (*)(void* context, uint32_t address, uint32_t size, bool write,
                                uint32_t eip);
   void SetAccessCheck(AccessCheck check, void* context);
@@ -217,6 +230,20 @@ class GuestCpu {
 
   // Emulator callbacks: they record a fault and stop the run, and never throw.
   static void OnBlock(uc_struct* uc, uint64_t address, uint32_t size, void* self);
+  // A block translated (again): its counts and scan are redone when it next runs.
+  static void OnTranslated(uc_struct* uc, uc_tb* tb, uc_tb* previous, void* self);
+  void ForgetBlock(uint32_t address, bool counts);
+  BlockInfo& SlotOf(uint32_t address) {
+    return block_cache_[(address ^ (address >> 12)) & (block_cache_.size() - 1)];
+  }
+  bool InHookedCode(uint32_t address, uint64_t size) const;
+  // Hooks the candidates of [begin, begin + size) that have no hook yet; returns how many.
+  uint32_t AddPrivilegedHooks(uint32_t begin, const uint8_t* code, uint32_t size);
+  // A block about to run with candidates no hook covers: hooks them, drops the block's
+  // translation and starts it again. True when the block does not run as it was translated.
+  bool HookRunTimeCode(uint32_t address, uint32_t size);
+  // Hooks afresh, and drops the translations of, hooked code whose bytes changed.
+  void DropChangedCode();
   // Fills a block-cache slot for the block at `address`; false for host code (not counted).
   [[gnu::noinline]] bool CacheBlock(BlockInfo& slot, uint32_t address, uint32_t size);
   [[gnu::noinline]] void OverBudget(uint32_t address);
@@ -263,6 +290,8 @@ class GuestCpu {
   std::map<uint32_t, size_t> privileged_hooks_;  // guest address -> hook handle
   std::map<uint32_t, HookedCode> hooked_code_;
   bool unwatched_code_ran_ = false;  // a block outside hooked_code_ and the host code
+  bool code_only_ = false;
+  uint32_t privileged_at_run_time_ = 0;
   std::unordered_map<uint32_t, BlockInfo> blocks_;
   std::vector<BlockInfo> block_cache_;  // direct-mapped in front of blocks_
   uint32_t block_end_ = 0;              // end of the block being executed

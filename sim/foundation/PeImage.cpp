@@ -51,6 +51,7 @@ bool ReadSections(const Bytes& b, uint64_t at, uint32_t count, ImageInfo* info,
     s.rva = b.U(h + 12, 4);
     s.raw_size = b.U(h + 16, 4);
     s.file_offset = b.U(h + 20, 4);
+    s.characteristics = b.U(h + 36, 4);
     info->sections.push_back(s);
   }
   return true;

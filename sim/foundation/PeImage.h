@@ -17,6 +17,7 @@ struct ImageSection {
   uint32_t virtual_size;
   uint32_t file_offset;  // in the section's bytes (TE: RVA - StrippedSize + 40)
   uint32_t raw_size;
+  uint32_t characteristics;  // EFI_IMAGE_SCN_*: what the section holds and how it may be used
 };
 
 struct ImageInfo {

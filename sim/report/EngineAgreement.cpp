@@ -110,13 +110,15 @@ void Walk(const Json& a, ImageRange ra, const Json& b, ImageRange rb,
 }  // namespace
 
 // The findings read off the engine section (a fault of the image, the checked engine's memory
-// accesses) go with it.
+// accesses, privileged instructions found at run time) go with it.
 Json WithoutEngineFindings(Json report) {
   if (report.contains("findings") && report["findings"].is_array()) {
     Json kept = Json::array();
     for (const Json& f : report["findings"]) {
       const std::string kind = f.value("kind", "");
-      if (kind != "guest_fault" && kind != "memory_violation") kept.push_back(f);
+      if (kind != "guest_fault" && kind != "memory_violation" && kind != "runtime_privileged") {
+        kept.push_back(f);
+      }
     }
     report["findings"] = kept;
   }

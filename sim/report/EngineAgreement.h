@@ -3,7 +3,8 @@
 // loaded into guest RAM for the emulated one. Those fields, in one place:
 //
 //   /engine                      which engine ran, and where and how it ran the image (with the
-//                                  findings read off it: guest_fault, memory_violation)
+//                                  findings read off it: guest_fault, memory_violation,
+//                                  runtime_privileged)
 //   /ppis/N/descriptor           a PPI descriptor or interface that is one of the module's
 //   /ppis/N/interface              constant tables (the PCIe device override table)
 //   /records/NAME/address        a record that is one of the module's tables

@@ -438,6 +438,14 @@ void Engine(const Context& ctx, Findings& out) {
           std::to_string(n) + " guest access(es) outside what the module may touch" + first,
           {"engine", 0, std::nullopt}, std::nullopt);
   }
+  if (e.contains("privileged_at_run_time")) {
+    out.push_back(MakeFinding(
+        "runtime_privileged", Severity::kWarning, std::nullopt,
+        std::to_string(e.value("privileged_at_run_time", uint64_t{0})) +
+            " rdmsr/wrmsr/rdtsc/cpuid candidate(s) in code the load did not scan (written at "
+            "run time, or outside the image's code); trapped to the bus before they ran",
+        {"engine", std::nullopt, std::nullopt}));
+  }
 }
 
 struct KindEntry {
@@ -477,6 +485,10 @@ const KindEntry kKinds[] = {
       "comes near (accesses, trace entries, service calls, ...); names the budget and its limit"},
      nullptr},
     {{"guest_fault", "the emulated module's image faulted: kind, guest address, function"}, Engine},
+    {{"runtime_privileged",
+      "emulated engine: privileged instructions in code the load did not scan (self-modifying "
+      "code, or code outside the image's), trapped to the bus as they first ran"},
+     nullptr},
     {{"memory_violation",
       "checked engine: guest loads and stores outside what the module may touch; counted even "
       "when zero"},

@@ -211,6 +211,15 @@ guest_self_modifying:
   dec %eax
   ret
 
+# uint32 guest_store16_then_call(address, value, fn): stores the 16-bit value at address, then
+# tail-calls fn(): 4 instructions and fn's.
+  .globl guest_store16_then_call
+guest_store16_then_call:
+  mov 4(%esp), %edx
+  mov 8(%esp), %eax
+  movw %ax, (%edx)
+  jmp *12(%esp)
+
 # uint32 guest_privileged_run(void): rdmsr of MSR 0xCE then rdtsc, each inside a longer
 # block: 8 instructions.
   .globl guest_privileged_run
@@ -300,7 +309,7 @@ guest_call_then:
 
 # Fault targets for guest_call_then.
   .globl guest_fault_ud, guest_fault_int3, guest_fault_gp, guest_fault_hlt, guest_fault_read
-  .globl guest_fault_write, guest_fault_jump, guest_spin
+  .globl guest_fault_write, guest_fault_jump, guest_fault_stack, guest_spin
 guest_fault_ud:
   ud2
 guest_fault_int3:
@@ -321,6 +330,9 @@ guest_fault_write:
   ret
 guest_fault_jump:
   jmp *%eax
+guest_fault_stack:
+  mov %eax, %esp
+  ud2
 guest_spin:
   jmp guest_spin
 
