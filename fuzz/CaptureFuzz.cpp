@@ -19,18 +19,22 @@ using fuzz::Json;
 
 constexpr size_t kMaxCapture = 0x40000;
 
-// The default board's report on the sections a capture can hold, made once.
-const Json& BootSections() {
-  static const Json sections = [] {
+// The default board's report on the sections a capture of `kind` holds (a POST-code log only
+// post_codes, a text trace the write lists too), made once: diff compares those only.
+const Json& BootSections(const std::string& kind) {
+  static const Json report = [] {
     sim::World world(sim::MakeComponents, Json::object());
     world.Boot();
-    const Json report = sim::BuildReport(world);
-    Json out = Json::object();
-    for (const char* key : {"post_codes", "io_writes", "mmio_writes", "msr_writes"})
-      out[key] = report[key];
-    return out;
+    return sim::BuildReport(world);
   }();
-  return sections;
+  const auto only = [](std::initializer_list<const char*> keys) {
+    Json out = Json::object();
+    for (const char* key : keys) out[key] = report[key];
+    return out;
+  };
+  static const Json log = only({"post_codes"});
+  static const Json trace = only({"post_codes", "io_writes", "mmio_writes", "msr_writes"});
+  return kind == "text trace" ? trace : log;
 }
 
 int One(const uint8_t* data, size_t size) {
@@ -47,15 +51,14 @@ int One(const uint8_t* data, size_t size) {
     return 0;
   }
   if (kind != "text trace" && kind != "POST-code log") std::abort();
-  Json boot = Json::object(), read = Json::object();
+  capture.erase("schema_version");
+  const Json& boot = BootSections(kind);
   for (auto it = capture.begin(); it != capture.end(); ++it) {
-    if (it.key() == "schema_version" || !BootSections().contains(it.key())) continue;
-    boot[it.key()] = BootSections()[it.key()];
-    read[it.key()] = *it;
+    if (!boot.contains(it.key())) std::abort();  // a section diff would not compare
   }
   sim::DiffOptions options;
   options.ignore_time = flags & 1;
-  const std::vector<sim::DiffChange> changes = sim::DiffChanges(boot, read, options);
+  const std::vector<sim::DiffChange> changes = sim::DiffChanges(boot, capture, options);
   if (flags & 2) {
     (void)sim::DiffJson(changes).dump(2);
   } else {
