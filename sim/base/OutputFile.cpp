@@ -73,7 +73,8 @@ std::string CreateTemporary(const std::string& path, mode_t mode, int* error) {
       close(fd);
       return name;
     }
-    if (errno != EEXIST) break;  // a name left by an earlier process of this id: try the next
+    // Only a name already taken (left by an earlier process of this id) is worth another try.
+    if (errno != EEXIST) break;
   }
   *error = errno;
   return "";
