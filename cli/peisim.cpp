@@ -223,6 +223,7 @@ void CheckWritten(std::ostream& out, const std::string& what) {
   }
 }
 
+// The trace to standard output, or to a file that appears whole once all of it is written.
 void WriteTrace(const sim::World& world, const TraceRequest& trace) {
   const auto write = [&](std::ostream& out) {
     if (trace.format == "text") {
