@@ -14,6 +14,7 @@
 
 #include "cli/Commands.h"
 #include "sim/base/JsonText.h"
+#include "sim/base/OutputFile.h"
 #include "sim/components/Components.h"
 #include "sim/components/General.h"
 #include "sim/engine/Engines.h"
@@ -222,6 +223,25 @@ void CheckWritten(std::ostream& out, const std::string& what) {
   }
 }
 
+// The trace to standard output, or to a file that appears whole once all of it is written.
+void WriteTrace(const sim::World& world, const TraceRequest& trace) {
+  const auto write = [&](std::ostream& out) {
+    if (trace.format == "text") {
+      sim::WriteTraceText(world, out);
+    } else {
+      sim::WriteTraceChrome(world, out);
+    }
+  };
+  if (trace.path == "-") {
+    write(std::cout);
+    CheckWritten(std::cout, "the trace to standard output");
+    return;
+  }
+  sim::OutputFile file(trace.path, "trace file \"" + trace.path + "\"");
+  write(file.stream());
+  file.Commit();
+}
+
 // What this run's emulated boots hand on to each other (the processor with its translations of
 // the image): every boot the program makes takes it up, the edit check's too.
 sim::EngineCache& ProgramEngines() {
@@ -241,21 +261,7 @@ Json BootReport(const Json& scenario, const std::string& dir, bool check_edits,
     world.Boot();
     report = sim::BuildReport(world);
     if (check) check->Finish(report);
-    if (!trace.path.empty()) {
-      std::ofstream file;
-      if (trace.path != "-") {
-        file.open(trace.path, std::ios::binary);
-        if (!file) throw sim::ScenarioError("cannot write trace file \"" + trace.path + "\"");
-      }
-      std::ostream& out = trace.path == "-" ? std::cout : file;
-      if (trace.format == "text") {
-        sim::WriteTraceText(world, out);
-      } else {
-        sim::WriteTraceChrome(world, out);
-      }
-      CheckWritten(out, trace.path == "-" ? "the trace to standard output"
-                                          : "trace file \"" + trace.path + "\"");
-    }
+    if (!trace.path.empty()) WriteTrace(world, trace);
   }
   if (check) check->AddFindings(report, scenario, dir);
   return report;
@@ -574,6 +580,7 @@ int Run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  sim::RemoveOutputTemporariesOnSignal();
   try {
     return Run(argc, argv);
   } catch (const UsageError& e) {
@@ -584,6 +591,9 @@ int main(int argc, char** argv) {
     std::cerr << "peisim: " << e.what() << "\n";
     return 2;
   } catch (const OutputError& e) {
+    std::cerr << "peisim: " << e.what() << "\n";
+    return 2;
+  } catch (const sim::OutputFileError& e) {
     std::cerr << "peisim: " << e.what() << "\n";
     return 2;
   } catch (const std::exception& e) {

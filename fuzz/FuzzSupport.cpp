@@ -42,16 +42,12 @@ Json WithHarnessTiming(Json patch) {
   return patch;
 }
 
-namespace {
-
 // FNV-1a over the input: the same input always makes the same choice.
 bool ReportSampled(const uint8_t* data, size_t size) {
   uint32_t hash = 2166136261u;
   for (size_t i = 0; i < size; ++i) hash = (hash ^ data[i]) * 16777619u;
   return (hash & 15) == 0;
 }
-
-}  // namespace
 
 void BootAndCheck(sim::World& world, const uint8_t* data, size_t size) {
   world.Boot();

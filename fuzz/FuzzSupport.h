@@ -39,6 +39,10 @@ const Json& HarnessTiming();
 // The patch with HarnessTiming() merged over it.
 Json WithHarnessTiming(Json patch);
 
+// Whether this input's boot also builds the JSON report: one input in 16, by a hash of its
+// bytes, so that a finding reproduces.
+bool ReportSampled(const uint8_t* data, size_t size);
+
 // Boots the world and aborts (a finding) when the boot broke a promise of the simulated board:
 // a guard changed, the watchdog stopped it, the end-of-PEI callback did not run or did not give
 // EFI_SUCCESS. The JSON report (whose walks read what the boot left) is built for one input in

@@ -1,6 +1,8 @@
 // The peisim binary as a user runs it: commands, flags, exit statuses, and the messages a bad
 // scenario gets.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "sim/foundation/FvImage.h"
@@ -705,6 +708,105 @@ TEST_F(PeisimCli, TraceFilesInBothFormats) {
   std::ifstream tin(text);
   const std::string body((std::istreambuf_iterator<char>(tin)), {});
   EXPECT_NE(body.find("phase: entry"), std::string::npos) << body;
+}
+
+// A board whose text trace is some 25 MB: every EC wait polls until it times out, so writing
+// the trace takes long enough for another run or a signal to meet it half-way.
+constexpr char kLongTraceBoard[] = R"({"ec": {"ibf_busy_reads": "forever"}})";
+
+// peisim with `args`, its output thrown away; the child's id.
+pid_t SpawnPeisim(const std::vector<std::string>& args) {
+  const std::string program = std::string(PEISIM_BINARY_DIR) + "/peisim";
+  std::vector<char*> argv = {const_cast<char*>(program.c_str())};
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+std::string ReadAll(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+std::set<std::string> EntriesOf(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename());
+  return names;
+}
+
+// Runs that write the same trace path at the same time each leave either their whole trace or
+// the other's, never a mix, and no temporary file behind.
+TEST_F(PeisimCli, ConcurrentRunsWritingOneTraceLeaveOneWholeTrace) {
+  const std::string board = Write("long.json", kLongTraceBoard);
+  // The same boot, its trace written in both formats: 25 MB of text, or some 14 KB of chrome
+  // events that a run writes while another is half-way through the text.
+  const std::vector<std::string> text = {"boot", "--quiet", board, "--trace-format", "text"};
+  const std::vector<std::string> chrome = {"boot", "--quiet", board};
+  const auto run_to = [](std::vector<std::string> args, const fs::path& trace) {
+    args.insert(args.end(), {"--trace", trace.string()});
+    return SpawnPeisim(args);
+  };
+  const auto succeeded = [](pid_t pid) {
+    int status = 0;
+    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+  };
+  ASSERT_TRUE(succeeded(run_to(text, dir_ / "alone.txt")));
+  ASSERT_TRUE(succeeded(run_to(chrome, dir_ / "alone.json")));
+  const std::string text_trace = ReadAll(dir_ / "alone.txt");
+  const std::string chrome_trace = ReadAll(dir_ / "alone.json");
+  const std::set<std::string> before = EntriesOf(dir_);
+
+  const fs::path shared = dir_ / "shared.txt";
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const pid_t pids[] = {run_to(text, shared), run_to(chrome, shared), run_to(text, shared),
+                          run_to(chrome, shared)};
+    for (const pid_t pid : pids) EXPECT_TRUE(succeeded(pid));
+    const std::string left = ReadAll(shared);
+    EXPECT_TRUE(left == text_trace || left == chrome_trace)
+        << "a torn trace of " << left.size() << " bytes";
+  }
+  std::set<std::string> expected = before;
+  expected.insert("shared.txt");
+  EXPECT_EQ(EntriesOf(dir_), expected);
+}
+
+// A run stopped by SIGTERM while it writes its trace leaves the file that was there before, and
+// takes its temporary file with it.
+TEST_F(PeisimCli, ARunStoppedWhileWritingItsTraceLeavesTheOldOne) {
+  const std::string board = Write("long.json", kLongTraceBoard);
+  const std::string old_trace = "the trace of an earlier run\n";
+  const std::string trace = Write("trace.txt", old_trace);
+  const std::set<std::string> before = EntriesOf(dir_);
+  const pid_t pid =
+      SpawnPeisim({"boot", "--quiet", board, "--trace", trace, "--trace-format", "text"});
+  ASSERT_GT(pid, 0);
+  // Writing has begun once the trace file changed or a new file appeared beside it.
+  int status = 0;
+  bool ended = false;
+  while (ReadAll(trace) == old_trace && EntriesOf(dir_) == before) {
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      ended = true;
+      break;
+    }
+    usleep(500);
+  }
+  if (!ended) {
+    kill(pid, SIGTERM);
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  }
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM)
+      << "the run ended before it could be stopped (status " << status << ")";
+  EXPECT_EQ(ReadAll(trace), old_trace);
+  EXPECT_EQ(EntriesOf(dir_), before);
 }
 
 TEST_F(PeisimCli, RelativeFilesAreTakenFromTheScenarioDirectory) {

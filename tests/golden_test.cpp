@@ -12,6 +12,7 @@
 #include <memory>
 #include <sstream>
 
+#include "sim/base/OutputFile.h"
 #include "sim/components/Components.h"
 #include "sim/foundation/GuestMemory.h"
 #include "sim/report/EditCheck.h"
@@ -104,9 +105,9 @@ TEST_P(Golden, ReportMatchesGoldenFile) {
 
   const char* update = std::getenv("PEISIM_UPDATE_GOLDENS");
   if (update != nullptr && std::string(update) == "1") {
-    std::ofstream out(golden_path);
-    out << report.dump(2) << "\n";
-    ASSERT_TRUE(out.good()) << "cannot write " << golden_path;
+    sim::OutputFile out(golden_path.string(), golden_path.string());
+    out.stream() << report.dump(2) << "\n";
+    out.Commit();
     return;
   }
   std::ifstream golden_in(golden_path);

@@ -118,6 +118,15 @@ std::optional<uint64_t> TraceHex(const std::string& w) {
   return v;
 }
 
+// A device or register name as the trace writes it: printable ASCII. Other bytes would reach
+// the report's JSON text, which must be valid UTF-8.
+bool IsTraceName(const std::string& w) {
+  for (const char c : w) {
+    if (c < '!' || c > '~') return false;
+  }
+  return true;
+}
+
 // `w`: the line's Words().
 std::optional<TraceLine> ParseTraceLine(const std::vector<std::string>& w) {
   if (w.size() < 8 || !IsDecimalTime(w[0]) || w[1] != "us") return std::nullopt;
@@ -126,7 +135,8 @@ std::optional<TraceLine> ParseTraceLine(const std::vector<std::string>& w) {
   const auto address = TraceHex(w[4]);
   const auto value = TraceHex(w[6]);
   if (!address || !value || w[5].size() != 2 || w[5][0] != 'w' ||
-      !std::isdigit(static_cast<unsigned char>(w[5][1]))) {
+      !std::isdigit(static_cast<unsigned char>(w[5][1])) || !IsTraceName(w[7]) ||
+      (w.size() > 8 && !IsTraceName(w[8]))) {
     return std::nullopt;
   }
   return TraceLine{std::strtod(w[0].c_str(), nullptr),
@@ -157,8 +167,9 @@ Json ReportFromCapture(const std::string& text, const std::string& name, std::st
     break;
   }
   if (empty) {
-    throw ScenarioError(name + ": the file is empty (a POST-code log has one code a line, "
-                               "e.g. \"0x5F\" or \"100.05 ms 0x50\")");
+    throw ScenarioError(name +
+                        ": the file is empty (a POST-code log has one code a line, "
+                        "e.g. \"0x5F\" or \"100.05 ms 0x50\")");
   }
   Json report = {{"schema_version", kReportSchemaVersion}};
   if (trace) {
@@ -171,12 +182,9 @@ Json ReportFromCapture(const std::string& text, const std::string& name, std::st
       const std::string& kindname = m->kind;
       const double time = ReportTime(m->time_us);
       const std::string device = m->device == "UNCLAIMED" ? "unclaimed" : m->device;
-      Json write = {{"time_us", time},
-                    {"address", Hex(m->address, kindname == "io" ? 4 : 8)},
-                    {"width", m->width},
-                    {"value", Hex(m->value, static_cast<int>(m->width) * 2)},
-                    {"device", device},
-                    {"register", m->reg}};
+      Json write = {{"time_us", time},   {"address", Hex(m->address, kindname == "io" ? 4 : 8)},
+                    {"width", m->width}, {"value", Hex(m->value, static_cast<int>(m->width) * 2)},
+                    {"device", device},  {"register", m->reg}};
       const uint64_t address = m->address;
       const uint64_t value = m->value;
       if (kindname == "io") {
