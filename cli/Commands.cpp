@@ -61,6 +61,11 @@ std::vector<CommandEntry> MakeCommands() {
          "image under IA-32 emulation, docs/engines.md) or checked (emulated, every\n"
          "guest load and store checked against what the module may touch)",
          "native emulated checked", false},
+        {"--gdb", "[HOST:]PORT",
+         "with --engine emulated or checked: wait for gdb on PORT (HOST: loopback\n"
+         "by default; port 0 picks a free one) before the module's first\n"
+         "instruction, and serve it through the boot (docs/debugging.md)",
+         "", false},
         help}});
   commands.push_back(
       {"diff",

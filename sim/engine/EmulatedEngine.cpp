@@ -133,6 +133,7 @@ void EmulatedEngine::LoadPeim(EFI_PEI_FILE_HANDLE file) {
   violation_count_ = 0;
   if (check_memory_) cpu_->SetAccessCheck(&CheckAccess, this);
   cpu_->HookPrivilegedInstructions(load_address_, info.size_of_image);
+  if (debugger_ != nullptr) cpu_->SetDebugger(debugger_);
 }
 
 EFI_STATUS EmulatedEngine::RunPeim(EFI_PEI_FILE_HANDLE file, const EFI_PEI_SERVICES** services) {
