@@ -191,7 +191,9 @@ void GdbStub::BeforeInstruction(GuestCpu& cpu, uint32_t eip, int depth) {
     if (finished_ || listener_ < 0) return;
     Accept();
     if (client_ < 0) return Drop();
-    return Stopped(cpu, depth, kThreadStop);  // before the first guest instruction
+    // Stopped before the first guest instruction; gdb asks why (`?`) when it is ready.
+    last_stop_ = kThreadStop;
+    return Stopped(cpu, depth, "");
   }
   std::string reply;
   if (!watch_hit_.empty()) {
@@ -219,9 +221,11 @@ void GdbStub::OnAccess(GuestCpu&, uint32_t address, uint32_t size, bool write) {
 }
 
 void GdbStub::Stopped(GuestCpu& cpu, int depth, const std::string& reply) {
-  last_stop_ = reply;
   resumed_ = false;
-  Send(reply);
+  if (!reply.empty()) {
+    last_stop_ = reply;
+    Send(reply);
+  }
   while (client_ >= 0 && !resumed_) {
     std::optional<rsp::Event> event;
     if (!pending_.empty()) {

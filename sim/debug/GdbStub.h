@@ -58,7 +58,8 @@ class GdbStub : public GuestDebugger {
 
   void Accept();
   void Drop();  // the session ends: no client, nothing to stop at
-  // Serves packets with the guest stopped, after the stop reply, until gdb resumes it.
+  // Serves packets with the guest stopped, after the stop reply (none: gdb has not asked yet),
+  // until gdb resumes it.
   void Stopped(GuestCpu& cpu, int depth, const std::string& reply);
   // Answers one packet: the reply, or none (the guest resumes, or the session ended).
   std::optional<std::string> Answer(GuestCpu& cpu, const std::string& packet);
