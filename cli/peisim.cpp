@@ -239,22 +239,28 @@ GdbRequest ParseGdb(const std::string& value) {
   return request;
 }
 
-// A gdb stub for the world's emulated engine, listening; says on standard error how to attach.
-std::unique_ptr<sim::GdbStub> ListenForGdb(sim::World& world, const GdbRequest& request) {
-  auto* engine = dynamic_cast<sim::EmulatedEngine*>(&world.engine());
-  if (engine == nullptr) throw std::logic_error("--gdb on an engine that runs no image");
+// A gdb stub listening, for the boots of `world`'s scenario; says on standard error how to
+// attach.
+std::unique_ptr<sim::GdbStub> ListenForGdb(const sim::World& world, const GdbRequest& request) {
   std::unique_ptr<sim::GdbStub> stub;
   try {
     stub = std::make_unique<sim::GdbStub>(world.engine(), request.host, request.port);
   } catch (const std::runtime_error& e) {
     throw sim::ScenarioError(e.what());
   }
-  engine->set_debugger(stub.get());
   std::cerr << "peisim: waiting for gdb on " << request.host << ":" << stub->port()
             << " before the module's first instruction; attach with:\n  gdb " PEISIM_MODULE_ELF
                " -ex 'target remote "
             << request.host << ":" << stub->port() << "'" << std::endl;
   return stub;
+}
+
+// The stub serves the boot of this world's emulated engine.
+void AttachGdb(sim::World& world, sim::GdbStub& stub) {
+  auto* engine = dynamic_cast<sim::EmulatedEngine*>(&world.engine());
+  if (engine == nullptr) throw std::logic_error("--gdb on an engine that runs no image");
+  stub.Reattach(world.engine());
+  engine->set_debugger(&stub);
 }
 
 void CheckWritten(std::ostream& out, const std::string& what) {
@@ -280,12 +286,16 @@ Json BootReport(const Json& scenario, const std::string& dir, bool check_edits,
                 const GdbRequest* gdb = nullptr) {
   Json report;
   std::unique_ptr<sim::EditCheck> check;
-  {
-    std::unique_ptr<sim::GdbStub> stub;  // outlives the world, whose engine calls it
+  std::unique_ptr<sim::GdbStub> stub;  // outlives every world, whose engine calls it
+  for (bool again = true; again;) {
     sim::World world(sim::MakeComponents, scenario, dir, engine, &ProgramEngines());
+    if (gdb != nullptr && stub == nullptr) stub = ListenForGdb(world, *gdb);
+    if (stub != nullptr) AttachGdb(world, *stub);
     if (check_edits) check = std::make_unique<sim::EditCheck>(world, &ProgramEngines());
-    if (gdb != nullptr) stub = ListenForGdb(world, *gdb);
     world.Boot();
+    // gdb went back in time: the scenario is booted again, to the instruction it went back to.
+    again = stub != nullptr && stub->Rewinding();
+    if (again) continue;
     if (stub) stub->Finish(world.engine().Fault().empty() ? 0 : 3);
     report = sim::BuildReport(world);
     if (check) check->Finish(report);

@@ -127,9 +127,11 @@ class GdbSession(unittest.TestCase):
             "print policy", "print/x policy->PolicyFeatureFlags",
             "print policy->CpuConfigPtr->CpuOptionA",
             "break UpdateCpuConfig", "continue",
-            "watch -l config->EcAccessFunction", "continue", "delete",
+            "watch -l config->EcAccessFunction", "continue", "print/x $pc",
+            "reverse-stepi", "print/x $pc", "delete",
             f"tbreak Services.cpp:{allocate}", "continue",
             "next", "print/x $pc", "bt 1", "print buffer",
+            "break UpdateCpuPolicyFromSetup", "reverse-continue", "delete",
             "continue",
         ]
         boot = DebuggedBoot()
@@ -154,12 +156,20 @@ class GdbSession(unittest.TestCase):
         self.assertRegex(out, r"Hardware watchpoint 3: -location config->EcAccessFunction\s+"
                               r"Old value = 0\s+New value = \d+")
         self.assertRegex(out, rf"CpuSetupUpdate\.cpp:{store}\n{store}\s+config->EcAccessFunction")
+        # A step back from the watchpoint's stop: the instruction before, the store's own line.
+        after = int(re.search(r"\$4 = 0x([0-9a-f]+)", out).group(1), 16)
+        before = int(re.search(rf"\n0x0*([0-9a-f]+)\s+{store}\s+config->EcAccessFunction.*\n"
+                               r"\$5 = 0x", out).group(1), 16)
+        self.assertLess(before, after)
+        self.assertEqual(int(re.search(r"\$5 = 0x([0-9a-f]+)", out).group(1), 16), before)
         # `next` over the AllocatePool service call: still in the function that called it, in the
         # image, the pool the service allocated in hand.
         self.assertRegex(out, r"#0  AllocateZeroPool \(size=\d+\) at ")
-        self.assertRegex(out, r"\$5 = \(void \*\) 0x[1-9a-f][0-9a-f]*\n")
+        self.assertRegex(out, r"\$7 = \(void \*\) 0x[1-9a-f][0-9a-f]*\n")
+        # Continued back to the breakpoint hit before, set after it was passed.
+        self.assertRegex(out, r"\$7 = .*\n(.*\n)?\nBreakpoint \d+, UpdateCpuPolicyFromSetup \(policy=")
         load = int(plain_report()["engine"]["image"]["load_address"], 16)
-        pc = int(re.search(r"\$4 = 0x([0-9a-f]+)", out).group(1), 16)
+        pc = int(re.search(r"\$6 = 0x([0-9a-f]+)", out).group(1), 16)
         self.assertTrue(load <= pc < load + 0x100000, hex(pc))
         self.assertIn("exited normally", out)
         self.assertEqual(report, plain_report())
@@ -179,6 +189,7 @@ class Protocol(unittest.TestCase):
     def finish(self):
         """Continues to the end: the stub says the program exited, the report is unchanged."""
         self.assertEqual(self.client.ask(b"c"), b"W00")
+        self.client.close()  # as gdb hangs up after the exit
         self.assertEqual(self.boot.report(), plain_report())
 
     def test_queries(self):
@@ -254,6 +265,30 @@ class Protocol(unittest.TestCase):
         self.assertTrue(self.client.reply().startswith(b"T02"))
         self.assertNotEqual(self.client.ask(b"s"), b"W00")  # one instruction, still running
         time.sleep(0.5)  # host time passes while the guest is stopped; virtual time does not
+        self.finish()
+
+    def eip(self):
+        return int.from_bytes(bytes.fromhex(self.client.ask(b"p8").decode()), "little")
+
+    def test_going_back_boots_again_to_the_instruction(self):
+        self.assertIn(b"ReverseStep+", self.client.ask(b"qSupported").split(b";"))
+        entry = self.eip()
+        path = [entry]
+        for _ in range(3):
+            self.assertEqual(self.client.ask(b"s"), b"T05thread:01;")
+            path.append(self.eip())
+        self.assertEqual(self.client.ask(b"bs"), b"T05thread:01;")
+        self.assertEqual(self.eip(), path[2])
+        self.assertEqual(self.client.ask(b"bs"), b"T05thread:01;")
+        self.assertEqual(self.eip(), path[1])
+        self.assertEqual(self.client.ask(b"Z0,%x,1" % entry), b"OK")
+        self.assertEqual(self.client.ask(b"bc"), b"T05thread:01;swbreak:;")
+        self.assertEqual(self.eip(), entry)
+        self.assertEqual(self.client.ask(b"bc"), b"T05thread:01;replaylog:begin;")
+        self.assertEqual(self.client.ask(b"bs"), b"T05thread:01;replaylog:begin;")
+        self.assertEqual(self.client.ask(b"s"), b"T05thread:01;")
+        self.assertEqual(self.eip(), path[1])
+        self.assertEqual(self.client.ask(b"z0,%x,1" % entry), b"OK")
         self.finish()
 
     def test_disconnect_midway_runs_the_boot_to_its_end(self):

@@ -114,7 +114,7 @@ bool StartsWith(const std::string& text, const char* prefix) { return text.rfind
 
 }  // namespace
 
-GdbStub::GdbStub(const Engine& engine, const std::string& host, uint16_t port) : engine_(engine) {
+GdbStub::GdbStub(const Engine& engine, const std::string& host, uint16_t port) : engine_(&engine) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
@@ -186,17 +186,38 @@ void GdbStub::Finish(int code) {
   Drop();
 }
 
-void GdbStub::BeforeInstruction(GuestCpu& cpu, uint32_t eip, int depth) {
+void GdbStub::Reattach(const Engine& engine) {
+  engine_ = &engine;
+  position_ = 0;
+  rewinding_ = false;
+}
+
+bool GdbStub::BeforeInstruction(GuestCpu& cpu, uint32_t eip, int depth) {
   if (client_ < 0) {
-    if (finished_ || listener_ < 0) return;
+    if (finished_ || listener_ < 0) return true;
     Accept();
-    if (client_ < 0) return Drop();
-    // Stopped before the first guest instruction; gdb asks why (`?`) when it is ready.
-    last_stop_ = kThreadStop;
-    return Stopped(cpu, depth, "");
+    if (client_ < 0) {
+      Drop();
+      return true;
+    }
+  }
+  const uint64_t position = position_++;
+  if (rewind_to_) {
+    if (position < *rewind_to_) return true;
+    rewind_to_.reset();
+  }
+  if (position == history_eip_.size()) {
+    history_eip_.push_back(eip);
+    history_depth_.push_back(static_cast<uint8_t>(std::min(depth, 255)));
   }
   std::string reply;
-  if (!watch_hit_.empty()) {
+  const bool attaching = position == 0 && rewind_reply_.empty();
+  if (attaching) {
+    // Stopped before the first guest instruction; gdb asks why (`?`) when it is ready.
+    last_stop_ = kThreadStop;
+  } else if (!rewind_reply_.empty()) {
+    reply.swap(rewind_reply_);
+  } else if (!watch_hit_.empty()) {
     reply.swap(watch_hit_);
   } else if (stop_depth_ > 0 && depth <= stop_depth_) {
     reply = kThreadStop;
@@ -205,19 +226,72 @@ void GdbStub::BeforeInstruction(GuestCpu& cpu, uint32_t eip, int depth) {
   } else if (--poll_countdown_ == 0) {
     poll_countdown_ = kPollEvery;
     if (PollInterrupt()) reply = "T02thread:01;";
+  } else {
+    return true;
   }
-  if (!reply.empty()) Stopped(cpu, depth, reply);
+  if (attaching || !reply.empty()) Stopped(cpu, depth, reply);
+  return !rewinding_;
 }
 
 void GdbStub::OnAccess(GuestCpu&, uint32_t address, uint32_t size, bool write) {
-  if (client_ < 0 || !watch_hit_.empty()) return;
+  if (client_ < 0 || rewind_to_) return;
+  const uint64_t position = position_ - 1;
+  if (position + 1 == history_eip_.size()) {
+    history_accesses_.push_back(Access{position, address, size, write});
+  }
+  if (watch_hit_.empty()) watch_hit_ = WatchHit(address, size, write);
+}
+
+std::string GdbStub::WatchHit(uint32_t address, uint32_t size, bool write) const {
   for (const Watch& w : watches_) {
     const bool wanted = w.type == 4 || (w.type == 2) == write;
     if (!wanted || address >= w.address + w.length || w.address >= address + size) continue;
     const char* kind = w.type == 2 ? "watch" : w.type == 3 ? "rwatch" : "awatch";
-    watch_hit_ = std::string(kThreadStop) + kind + ":" + Hex32(std::max(address, w.address)) + ";";
-    return;
+    return std::string(kThreadStop) + kind + ":" + Hex32(std::max(address, w.address)) + ";";
   }
+  return "";
+}
+
+std::optional<std::string> GdbStub::Rewind(uint64_t position, const std::string& reply) {
+  const uint64_t now = position_ - 1;
+  if (position == now) return reply;  // already there
+  // The history from there on is made again as the boot runs on from there.
+  history_eip_.resize(position);
+  history_depth_.resize(position);
+  while (!history_accesses_.empty() && history_accesses_.back().position >= position) {
+    history_accesses_.pop_back();
+  }
+  rewind_to_ = position;
+  rewind_reply_ = reply;
+  watch_hit_.clear();
+  rewinding_ = true;
+  Resume(Run::kContinue);
+  return std::nullopt;
+}
+
+std::optional<std::string> GdbStub::StepBack() {
+  const uint64_t now = position_ - 1;
+  for (uint64_t q = now; q-- > 0;) {
+    if (history_depth_[q] <= history_depth_[now]) return Rewind(q, kThreadStop);
+  }
+  return Rewind(0, std::string(kThreadStop) + "replaylog:begin;");
+}
+
+std::optional<std::string> GdbStub::ContinueBack() {
+  const uint64_t now = position_ - 1;
+  auto access = history_accesses_.rbegin();
+  for (uint64_t q = now; q-- > 0;) {
+    if (breakpoints_.count(history_eip_[q]) != 0) {
+      return Rewind(q, std::string(kThreadStop) + "swbreak:;");
+    }
+    // A watchpoint stops going back before the instruction that made the access.
+    for (; access != history_accesses_.rend() && access->position >= q; ++access) {
+      if (access->position != q) continue;
+      const std::string hit = WatchHit(access->address, access->size, access->write);
+      if (!hit.empty()) return Rewind(q, hit);
+    }
+  }
+  return Rewind(0, std::string(kThreadStop) + "replaylog:begin;");
 }
 
 void GdbStub::Stopped(GuestCpu& cpu, int depth, const std::string& reply) {
@@ -287,6 +361,10 @@ std::optional<std::string> GdbStub::Answer(GuestCpu& cpu, const std::string& pac
       return WriteMemory(cpu, args, false);
     case 'X':
       return WriteMemory(cpu, args, true);
+    case 'b':
+      if (packet == "bs") return StepBack();
+      if (packet == "bc") return ContinueBack();
+      return "";
     case 'c':
     case 'C':
     case 's':
@@ -334,7 +412,7 @@ std::optional<std::string> GdbStub::Verbose(const std::string& packet) {
 std::string GdbStub::Query(const std::string& packet) const {
   if (StartsWith(packet, "qSupported")) {
     return "PacketSize=" + Hex32(rsp::kMaxPayload) +
-           ";qXfer:features:read+;swbreak+;hwbreak+;vContSupported+";
+           ";qXfer:features:read+;swbreak+;hwbreak+;vContSupported+;ReverseStep+;ReverseContinue+";
   }
   if (StartsWith(packet, "qXfer:features:read:")) {
     const std::optional<rsp::XferRequest> request =
@@ -348,7 +426,7 @@ std::string GdbStub::Query(const std::string& packet) const {
     return (request->offset + part.size() >= xml.size() ? "l" : "m") + std::string(part);
   }
   if (packet == "qOffsets") {
-    const std::string base = Hex32(engine_.ImageRange().first);
+    const std::string base = Hex32(engine_->ImageRange().first);
     return "Text=" + base + ";Data=" + base + ";Bss=" + base;
   }
   if (packet == "qAttached") return "1";
@@ -432,7 +510,7 @@ std::string GdbStub::WriteMemory(GuestCpu& cpu, const std::string& args, bool bi
   void* host = cpu.HostPointer(range->address, range->length);
   if (host == nullptr) return kError;
   std::memcpy(host, bytes->data(), bytes->size());
-  const auto [begin, end] = engine_.ImageRange();
+  const auto [begin, end] = engine_->ImageRange();
   if (range->address < end && begin < range->address + range->length) {
     cpu.CodeChanged(range->address, range->length);
   }

@@ -17,6 +17,13 @@
 //   - a watchpoint stops at the instruction after the access, with the watched address;
 //   - `D`, `k` and a client that goes away end the session: breakpoints and watchpoints are
 //     dropped and the boot runs to its end, its report unchanged.
+//
+// Going back (`bs`, `bc`): boots are deterministic, so the stub keeps the history of the
+// instructions run (address and depth) and of the accesses to guest RAM, finds in it where to
+// go back to, ends the boot (Rewinding()), and the caller boots the scenario again in a new
+// world (Reattach) while the stub runs it silently to that instruction. A step back is the
+// reverse of a step (a service call and its callbacks are one); a continue back stops at the
+// last breakpoint or watchpoint hit before the stop, or at the start of the history.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -44,12 +51,24 @@ class GdbStub : public GuestDebugger {
   // The boot is over: an attached gdb is told the program exited with `code`.
   void Finish(int code);
 
+  // The boot was ended to go back in time: the caller boots the scenario again and calls
+  // Reattach with the new world's engine before its boot.
+  bool Rewinding() const { return rewinding_; }
+  void Reattach(const Engine& engine);
+
   // Waits for gdb before the first instruction, then stops where gdb asked to.
-  void BeforeInstruction(GuestCpu& cpu, uint32_t eip, int depth) override;
+  bool BeforeInstruction(GuestCpu& cpu, uint32_t eip, int depth) override;
   void OnAccess(GuestCpu& cpu, uint32_t address, uint32_t size, bool write) override;
 
  private:
   enum class Run : uint8_t { kContinue, kStep, kDetached };
+  // One access to guest RAM, made by the instruction at `position` in the history.
+  struct Access {
+    uint64_t position;
+    uint32_t address;
+    uint32_t size;
+    bool write;
+  };
   struct Watch {
     uint32_t type;  // 2 write, 3 read, 4 access
     uint32_t address;
@@ -73,13 +92,19 @@ class GdbStub : public GuestDebugger {
   std::string ReadMemory(GuestCpu& cpu, const std::string& args) const;
   std::string WriteMemory(GuestCpu& cpu, const std::string& args, bool binary);
   std::string SetPoint(const GuestCpu& cpu, const std::string& args, bool insert);
+  // The stop reply of the watchpoint `access` hits, or empty.
+  std::string WatchHit(uint32_t address, uint32_t size, bool write) const;
+  // Goes back to `position` of the history, where gdb is told `reply`.
+  std::optional<std::string> Rewind(uint64_t position, const std::string& reply);
+  std::optional<std::string> StepBack();
+  std::optional<std::string> ContinueBack();
   // Sends a packet (framed), or bare bytes such as an ack.
   void Send(const std::string& payload, bool framed = true);
   // Reads what the client sent; false when it went away. `wait`: block until something came.
   bool Receive(bool wait);
   bool PollInterrupt();
 
-  const Engine& engine_;
+  const Engine* engine_;
   int listener_ = -1;
   int client_ = -1;
   uint16_t port_ = 0;
@@ -97,6 +122,15 @@ class GdbStub : public GuestDebugger {
   int outer_than_ = 0;     // a host breakpoint stops at a depth below this; 0: none
   std::string watch_hit_;  // the stop reply of a watchpoint hit, for the next instruction
   uint32_t poll_countdown_ = 0;
+  // The history: every instruction run in this boot (and the boots before it went back), and
+  // every access to guest RAM; position_ is the next instruction's.
+  std::vector<uint32_t> history_eip_;
+  std::vector<uint8_t> history_depth_;
+  std::vector<Access> history_accesses_;
+  uint64_t position_ = 0;
+  std::optional<uint64_t> rewind_to_;  // the boot runs silently to there
+  std::string rewind_reply_;
+  bool rewinding_ = false;  // the boot ends to be booted again
 };
 
 }  // namespace sim

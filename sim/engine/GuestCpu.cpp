@@ -340,7 +340,11 @@ void GuestCpu::OnDebugCode(uc_struct*, uint64_t address, uint32_t, void* self) {
       cpu->Reg(UC_X86_REG_EIP) != a) {
     return;
   }
-  cpu->debugger_->BeforeInstruction(*cpu, a, cpu->depth_);
+  if (!cpu->debugger_->BeforeInstruction(*cpu, a, cpu->depth_)) {
+    WatchdogStop stop{};
+    stop.message = "the debugger ended the boot";
+    cpu->StopRun(std::make_exception_ptr(BootStopped(std::move(stop))));
+  }
 }
 
 void GuestCpu::OnDebugAccess(uc_struct*, int type, uint64_t address, int size, int64_t,

@@ -13,7 +13,9 @@ class GuestDebugger {
  public:
   virtual ~GuestDebugger() = default;
   // The instruction at `eip` is about to run, in a run nested `depth` deep (1: the outermost).
-  virtual void BeforeInstruction(GuestCpu& cpu, uint32_t eip, int depth) = 0;
+  // False ends the boot there, as a board that stops it does (BootStopped comes out of the
+  // outermost run): the debugger boots the scenario again.
+  virtual bool BeforeInstruction(GuestCpu& cpu, uint32_t eip, int depth) = 0;
   // The instruction being run loads or stores [address, address + size) of guest RAM.
   virtual void OnAccess(GuestCpu& cpu, uint32_t address, uint32_t size, bool write) = 0;
 };
