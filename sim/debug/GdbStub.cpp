@@ -387,13 +387,13 @@ std::optional<std::string> GdbStub::Answer(GuestCpu& cpu, const std::string& pac
     case 'q':
       return Query(packet);
     case 'v':
-      return Verbose(packet);
+      return VPacket(packet);
     default:
       return "";
   }
 }
 
-std::optional<std::string> GdbStub::Verbose(const std::string& packet) {
+std::optional<std::string> GdbStub::VPacket(const std::string& packet) {
   if (packet == "vCont?") return "vCont;c;C;s;S";
   if (StartsWith(packet, "vCont;")) {
     const std::optional<char> action = rsp::ParseVCont(packet.substr(5));

@@ -61,7 +61,7 @@ class GdbStub : public GuestDebugger {
   void OnAccess(GuestCpu& cpu, uint32_t address, uint32_t size, bool write) override;
 
  private:
-  enum class Run : uint8_t { kContinue, kStep, kDetached };
+  enum class Run : uint8_t { kContinue, kStep };
   // One access to guest RAM, made by the instruction at `position` in the history.
   struct Access {
     uint64_t position;
@@ -82,7 +82,8 @@ class GdbStub : public GuestDebugger {
   void Stopped(GuestCpu& cpu, int depth, const std::string& reply);
   // Answers one packet: the reply, or none (the guest resumes, or the session ended).
   std::optional<std::string> Answer(GuestCpu& cpu, const std::string& packet);
-  std::optional<std::string> Verbose(const std::string& packet);
+  // The `v` packets: vCont, vKill; empty for the others.
+  std::optional<std::string> VPacket(const std::string& packet);
   std::string Query(const std::string& packet) const;
   void Resume(Run run);
   std::string ReadRegisters(GuestCpu& cpu) const;
@@ -92,7 +93,7 @@ class GdbStub : public GuestDebugger {
   std::string ReadMemory(GuestCpu& cpu, const std::string& args) const;
   std::string WriteMemory(GuestCpu& cpu, const std::string& args, bool binary);
   std::string SetPoint(const GuestCpu& cpu, const std::string& args, bool insert);
-  // The stop reply of the watchpoint `access` hits, or empty.
+  // The stop reply of a watchpoint this access hits, or empty.
   std::string WatchHit(uint32_t address, uint32_t size, bool write) const;
   // Goes back to `position` of the history, where gdb is told `reply`.
   std::optional<std::string> Rewind(uint64_t position, const std::string& reply);
