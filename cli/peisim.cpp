@@ -295,7 +295,10 @@ Json BootReport(const Json& scenario, const std::string& dir, bool check_edits,
     world.Boot();
     // gdb went back in time: the scenario is booted again, to the instruction it went back to.
     again = stub != nullptr && stub->Rewinding();
-    if (again) continue;
+    if (again) {
+      check.reset();  // it watches this world, which goes
+      continue;
+    }
     if (stub) stub->Finish(world.engine().Fault().empty() ? 0 : 3);
     report = sim::BuildReport(world);
     if (check) check->Finish(report);
