@@ -62,9 +62,10 @@ std::vector<CommandEntry> MakeCommands() {
          "guest load and store checked against what the module may touch)",
          "native emulated checked", false},
         {"--gdb", "[HOST:]PORT",
-         "with --engine emulated or checked: wait for gdb on PORT (HOST: loopback\n"
-         "by default; port 0 picks a free one) before the module's first\n"
-         "instruction, and serve it through the boot (docs/debugging.md)",
+         "with --engine emulated or checked: wait for gdb on PORT before the\n"
+         "module's first instruction and serve it through the boot (HOST is\n"
+         "the loopback address by default; port 0 picks a free one;\n"
+         "docs/debugging.md)",
          "", false},
         help}});
   commands.push_back(
