@@ -61,6 +61,12 @@ std::vector<CommandEntry> MakeCommands() {
          "image under IA-32 emulation, docs/engines.md) or checked (emulated, every\n"
          "guest load and store checked against what the module may touch)",
          "native emulated checked", false},
+        {"--gdb", "[HOST:]PORT",
+         "with --engine emulated or checked: wait for gdb on PORT before the\n"
+         "module's first instruction and serve it through the boot (HOST is\n"
+         "the loopback address by default; port 0 picks a free one;\n"
+         "docs/debugging.md)",
+         "", false},
         help}});
   commands.push_back(
       {"diff",

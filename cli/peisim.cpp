@@ -7,6 +7,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -17,6 +18,8 @@
 #include "sim/base/OutputFile.h"
 #include "sim/components/Components.h"
 #include "sim/components/General.h"
+#include "sim/debug/GdbStub.h"
+#include "sim/engine/EmulatedEngine.h"
 #include "sim/engine/Engines.h"
 #include "sim/report/Capture.h"
 #include "sim/report/EditCheck.h"
@@ -27,6 +30,9 @@
 
 #ifndef PEISIM_VERSION
 #define PEISIM_VERSION "0.0.0"
+#endif
+#ifndef PEISIM_MODULE_ELF
+#define PEISIM_MODULE_ELF "module.elf"
 #endif
 
 namespace {
@@ -214,6 +220,50 @@ struct TraceRequest {
   std::string format = "chrome";
 };
 
+// Where boot --gdb listens; port 0 is any free one.
+struct GdbRequest {
+  std::string host = "127.0.0.1";
+  uint16_t port = 0;
+};
+
+// --gdb [HOST:]PORT
+GdbRequest ParseGdb(const std::string& value) {
+  GdbRequest request;
+  const size_t colon = value.rfind(':');
+  const std::string port = colon == std::string::npos ? value : value.substr(colon + 1);
+  if (colon != std::string::npos && colon > 0) request.host = value.substr(0, colon);
+  if (port.empty() || port.size() > 5 ||
+      port.find_first_not_of("0123456789") != std::string::npos || std::stoul(port) > 65535) {
+    throw UsageError("--gdb takes [HOST:]PORT, a port of 0 to 65535: " + value, "boot");
+  }
+  request.port = static_cast<uint16_t>(std::stoul(port));
+  return request;
+}
+
+// A gdb stub listening, for the boots of `world`'s scenario; says on standard error how to
+// attach.
+std::unique_ptr<sim::GdbStub> ListenForGdb(const sim::World& world, const GdbRequest& request) {
+  std::unique_ptr<sim::GdbStub> stub;
+  try {
+    stub = std::make_unique<sim::GdbStub>(world.engine(), request.host, request.port);
+  } catch (const std::runtime_error& e) {
+    throw sim::ScenarioError(e.what());
+  }
+  std::cerr << "peisim: waiting for gdb on " << request.host << ":" << stub->port()
+            << " before the module's first instruction; attach with:\n  gdb " PEISIM_MODULE_ELF
+               " -ex 'target remote "
+            << request.host << ":" << stub->port() << "'" << std::endl;
+  return stub;
+}
+
+// The stub serves the boot of this world's emulated engine.
+void AttachGdb(sim::World& world, sim::GdbStub& stub) {
+  auto* engine = dynamic_cast<sim::EmulatedEngine*>(&world.engine());
+  if (engine == nullptr) throw std::logic_error("--gdb on an engine that runs no image");
+  stub.Reattach(world.engine());
+  engine->set_debugger(&stub);
+}
+
 void CheckWritten(std::ostream& out, const std::string& what) {
   out.flush();
   if (!out) {
@@ -252,13 +302,24 @@ sim::EngineCache& ProgramEngines() {
 // The report of one boot, as `peisim boot --json` gives it: the scenario's edits checked when
 // asked, the trace written while the world exists.
 Json BootReport(const Json& scenario, const std::string& dir, bool check_edits,
-                const TraceRequest& trace = {}, const std::string& engine = "native") {
+                const TraceRequest& trace = {}, const std::string& engine = "native",
+                const GdbRequest* gdb = nullptr) {
   Json report;
   std::unique_ptr<sim::EditCheck> check;
-  {
+  std::unique_ptr<sim::GdbStub> stub;  // outlives every world, whose engine calls it
+  for (bool again = true; again;) {
     sim::World world(sim::MakeComponents, scenario, dir, engine, &ProgramEngines());
+    if (gdb != nullptr && stub == nullptr) stub = ListenForGdb(world, *gdb);
+    if (stub != nullptr) AttachGdb(world, *stub);
     if (check_edits) check = std::make_unique<sim::EditCheck>(world, &ProgramEngines());
     world.Boot();
+    // gdb went back in time: the scenario is booted again, to the instruction it went back to.
+    again = stub != nullptr && stub->Rewinding();
+    if (again) {
+      check.reset();  // it watches this world, which goes
+      continue;
+    }
+    if (stub) stub->Finish(world.engine().Fault().empty() ? 0 : 3);
     report = sim::BuildReport(world);
     if (check) check->Finish(report);
     if (!trace.path.empty()) WriteTrace(world, trace);
@@ -326,6 +387,11 @@ int Boot(const Arguments& args) {
   const std::string engine = args.Last("--engine", "native");
   if (!sim::IsEngineName(engine))
     throw UsageError("--engine must be native, emulated or checked", "boot");
+  std::optional<GdbRequest> gdb;
+  if (args.Has("--gdb")) {
+    if (engine == "native") throw UsageError("--gdb needs --engine emulated or checked", "boot");
+    gdb = ParseGdb(args.Last("--gdb"));
+  }
   std::vector<std::string> only;
   for (const std::string& o : args.All("--only"))
     for (const std::string& part : SplitCommas(o)) only.push_back(part);
@@ -337,8 +403,8 @@ int Boot(const Arguments& args) {
   ApplyEdits(scenario, edits);
   // The edit check boots once more per edit: only when its findings are shown or counted.
   const bool check_edits = !quiet || fail_on == "findings";
-  const Json report =
-      BootReport(scenario, path.empty() ? "" : DirectoryOf(path), check_edits, trace, engine);
+  const Json report = BootReport(scenario, path.empty() ? "" : DirectoryOf(path), check_edits,
+                                 trace, engine, gdb ? &*gdb : nullptr);
   if (!quiet) {
     const Json shown = OnlySections(report, only, "boot");
     if (args.Flag("--json")) {

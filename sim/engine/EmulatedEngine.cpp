@@ -157,6 +157,7 @@ void EmulatedEngine::LoadPeim(EFI_PEI_FILE_HANDLE file) {
     any_code = true;
   }
   if (!any_code) cpu_->HookPrivilegedInstructions(load_address_, info.size_of_image);
+  if (debugger_ != nullptr) cpu_->SetDebugger(debugger_);
 }
 
 EFI_STATUS EmulatedEngine::RunPeim(EFI_PEI_FILE_HANDLE file, const EFI_PEI_SERVICES** services) {

@@ -56,6 +56,9 @@ class EmulatedEngine : public Engine {
 
   // Instructions a boot may execute before it counts as a runaway.
   void set_instruction_budget(uint64_t budget) { budget_ = budget; }
+  // Every run of this engine's processor is handed to `debugger` (see GuestDebugger), from the
+  // next LoadPeim on; null: none.
+  void set_debugger(GuestDebugger* debugger) { debugger_ = debugger; }
   const GuestCpu* cpu() const { return cpu_.get(); }
   const std::vector<MemoryViolation>& memory_violations() const { return violations_; }
 
@@ -90,6 +93,7 @@ class EmulatedEngine : public Engine {
   size_t registered_ = 0;
   std::vector<uint8_t> fallback_volume_;  // holds the build's file when the board has none
   bool check_memory_;
+  GuestDebugger* debugger_ = nullptr;
   std::vector<MemoryViolation> violations_;
   uint64_t violation_count_ = 0;
 };

@@ -124,7 +124,7 @@ GuestCpu::~GuestCpu() {
 
 bool GuestCpu::Reuse(Bus& bus, const GuestCpuConfig& config) {
   if (depth_ > 0 || fault_ || stopped_ || access_check_ != nullptr || unwatched_code_ran_ ||
-      config.gdt_base != layout_.gdt_base || config.stack_base != layout_.stack_base ||
+      debugged_ || config.gdt_base != layout_.gdt_base || config.stack_base != layout_.stack_base ||
       config.stack_size != layout_.stack_size || config.ram.size() != layout_.ram.size()) {
     return false;
   }
@@ -327,6 +327,55 @@ void GuestCpu::OnAccess(uc_struct*, int type, uint64_t address, int size, int64_
   }
   cpu->access_check_(cpu->access_context_, static_cast<uint32_t>(address),
                      static_cast<uint32_t>(size), type == UC_MEM_WRITE, cpu->Reg(UC_X86_REG_EIP));
+}
+
+void GuestCpu::SetDebugger(GuestDebugger* debugger) {
+  if (depth_ > 0) throw std::logic_error("guest cpu: debugger set while the guest runs");
+  for (size_t hook : debug_hooks_) uc_hook_del(uc_, hook);
+  debug_hooks_.clear();
+  debugger_ = debugger;
+  if (debugger == nullptr) return;
+  debugged_ = true;
+  uc_hook hook;
+  Check(uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(&OnDebugCode), this, 1, 0),
+        "debug code hook");
+  debug_hooks_.push_back(hook);
+  for (const Region& r : ram_) {
+    Check(uc_hook_add(uc_, &hook, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE,
+                      reinterpret_cast<void*>(&OnDebugAccess), this, r.guest,
+                      uint64_t{r.guest} + r.size - 1),
+          "debug access hook");
+    debug_hooks_.push_back(hook);
+  }
+  // Hooks take effect when code is translated: everything is translated afresh.
+  Check(uc_ctl_remove_cache(uc_, 0, uint64_t{1} << 32), "drop translations");
+}
+
+void GuestCpu::CodeChanged(uint32_t guest, uint32_t size) {
+  Check(uc_ctl_remove_cache(uc_, guest, uint64_t{guest} + size), "drop translations");
+}
+
+void GuestCpu::OnDebugCode(uc_struct*, uint64_t address, uint32_t, void* self) {
+  auto* cpu = static_cast<GuestCpu*>(self);
+  const auto a = static_cast<uint32_t>(address);
+  // A privileged instruction's own hook may have run it already (EIP moved on).
+  if (cpu->debugger_ == nullptr || cpu->IsHostCode(a) || cpu->stopped_ || cpu->fault_ ||
+      cpu->Reg(UC_X86_REG_EIP) != a) {
+    return;
+  }
+  if (!cpu->debugger_->BeforeInstruction(*cpu, a, cpu->depth_)) {
+    WatchdogStop stop{};
+    stop.message = "the debugger ended the boot";
+    cpu->StopRun(std::make_exception_ptr(BootStopped(std::move(stop))));
+  }
+}
+
+void GuestCpu::OnDebugAccess(uc_struct*, int type, uint64_t address, int size, int64_t,
+                             void* self) {
+  auto* cpu = static_cast<GuestCpu*>(self);
+  if (cpu->debugger_ == nullptr) return;
+  cpu->debugger_->OnAccess(*cpu, static_cast<uint32_t>(address), static_cast<uint32_t>(size),
+                           type == UC_MEM_WRITE);
 }
 
 void GuestCpu::AllowHostEntry(const HostFunction& function) {

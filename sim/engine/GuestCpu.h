@@ -40,6 +40,7 @@
 #include <utility>
 #include <vector>
 
+#include "sim/engine/GuestDebugger.h"
 #include "sim/foundation/HostFunction.h"
 #include "sim/hw/Bus.h"
 
@@ -169,6 +170,20 @@ class GuestCpu {
                                uint32_t eip);
   void SetAccessCheck(AccessCheck check, void* context);
 
+  // --- Debugging. Hands every instruction and every load and store to guest RAM to `debugger`
+  // (slow: for debugged runs); call it before a run, never inside one. Null turns it off again.
+  // A processor that had a debugger is not reused.
+  void SetDebugger(GuestDebugger* debugger);
+  // The registers by the emulator's names (UC_X86_REG_*), for the debugger while it stops a run.
+  uint32_t ReadRegister(int reg) const { return Reg(reg); }
+  void WriteRegister(int reg, uint32_t value) { SetReg(reg, value); }
+  // Drops translations of [guest, guest + size) after a debugger rewrote its bytes.
+  void CodeChanged(uint32_t guest, uint32_t size);
+  // Whether `address` is in the host code's trap region (host entries and the return trap).
+  bool IsHostCode(uint32_t address) const {
+    return address - host_code_begin_ < host_code_end_ - host_code_begin_;
+  }
+
   const std::optional<GuestFault>& fault() const { return fault_; }
   void ClearFault() { fault_.reset(); }
 
@@ -249,6 +264,9 @@ class GuestCpu {
   [[gnu::noinline]] void OverBudget(uint32_t address);
   static void OnAccess(uc_struct* uc, int type, uint64_t address, int size, int64_t value,
                        void* self);
+  static void OnDebugCode(uc_struct* uc, uint64_t address, uint32_t size, void* self);
+  static void OnDebugAccess(uc_struct* uc, int type, uint64_t address, int size, int64_t value,
+                            void* self);
   // The bus work of a trap: none once the boot is stopped; a stop the bus throws ends the run
   // (StopRun); any other exception is a host-exception fault at the instruction, naming
   // `address`.
@@ -307,6 +325,9 @@ class GuestCpu {
   AccessCheck access_check_ = nullptr;
   void* access_context_ = nullptr;
   std::vector<size_t> access_hooks_;
+  GuestDebugger* debugger_ = nullptr;
+  std::vector<size_t> debug_hooks_;
+  bool debugged_ = false;  // a debugger was set: translations carry its hooks
 };
 
 }  // namespace sim
