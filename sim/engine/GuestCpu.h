@@ -107,9 +107,9 @@ class GuestCpu {
   // same guest addresses and of the same sizes (their host bytes may have moved), the same GDT
   // and stack. Code whose bytes are unchanged keeps its translations, which are most of a short
   // run's host time; HookPrivilegedInstructions drops those of code that changed. Returns false,
-  // and the caller builds a new processor, when the layout differs, an access check is set, a
-  // run faulted, or a run executed code outside the code HookPrivilegedInstructions was given
-  // (bytes this processor does not watch).
+  // and the caller builds a new processor, when the layout differs, an access check or an
+  // instruction observer is set, a run faulted, or a run executed code outside the code
+  // HookPrivilegedInstructions was given (bytes this processor does not watch).
   bool Reuse(Bus& bus, const GuestCpuConfig& config);
 
   // --- Memory: the one translation between guest addresses and host bytes.
@@ -155,6 +155,12 @@ class GuestCpu {
   using AccessCheck = void (*)(void* context, uint32_t address, uint32_t size, bool write,
                                uint32_t eip);
   void SetAccessCheck(AccessCheck check, void* context);
+
+  // Calls `observe` with the address and length of every guest instruction in
+  // [guest_begin, guest_begin + size) as it starts (slow: for coverage runs). Null turns it off.
+  using InstructionObserver = void (*)(void* context, uint32_t address, uint32_t size);
+  void ObserveInstructions(uint32_t guest_begin, uint32_t size, InstructionObserver observe,
+                           void* context);
 
   const std::optional<GuestFault>& fault() const { return fault_; }
   void ClearFault() { fault_.reset(); }
@@ -222,6 +228,7 @@ class GuestCpu {
   [[gnu::noinline]] void OverBudget(uint32_t address);
   static void OnAccess(uc_struct* uc, int type, uint64_t address, int size, int64_t value,
                        void* self);
+  static void OnObservedInstruction(uc_struct* uc, uint64_t address, uint32_t size, void* self);
   // The bus work of a trap: none once the boot is stopped; a stop the bus throws ends the run
   // (StopRun); any other exception is a host-exception fault at the instruction, naming
   // `address`.
@@ -278,6 +285,9 @@ class GuestCpu {
   AccessCheck access_check_ = nullptr;
   void* access_context_ = nullptr;
   std::vector<size_t> access_hooks_;
+  InstructionObserver observer_ = nullptr;
+  void* observer_context_ = nullptr;
+  std::optional<size_t> observer_hook_;
 };
 
 }  // namespace sim

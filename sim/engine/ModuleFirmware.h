@@ -9,6 +9,8 @@
 namespace sim {
 
 std::span<const uint8_t> ModuleFfsFile();
+// The linked image (module.elf) with its symbol table and debug information (line table).
+std::span<const uint8_t> ModuleElfFile();
 
 // "Function+0x12" for an offset in the linked image (its RVA), or empty when no symbol of the
 // image lies at or below it.

@@ -6,11 +6,15 @@
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "sim/engine/EngineCache.h"
 #include "sim/components/Components.h"
+#include "sim/report/Coverage.h"
 #include "sim/report/EngineAgreement.h"
 #include "sim/report/Report.h"
 #include "sim/scenario/World.h"
@@ -36,10 +40,31 @@ inline std::string TestName(std::string name) {
   return name;
 }
 
+// PEISIM_COVERAGE_DIR set: what the suite's emulated boots execute of the image, written when
+// the test program ends as DIR/PID.info (an lcov tracefile; make coverage merges them).
+struct SuiteCoverage {
+  std::string dir;
+  sim::ExecutedCode code;
+  ~SuiteCoverage() {
+    if (dir.empty() || code.instructions.empty()) return;
+    std::ofstream(dir + "/" + std::to_string(getpid()) + ".info")
+        << sim::CoverageTracefile(sim::ModuleDebugInfo(), code, "suite");
+  }
+};
+
 // What the suite's emulated boots hand on to each other (the processor with its translations of
 // the image): lent to every World the helpers make.
 inline sim::EngineCache& SuiteEngines() {
+  static SuiteCoverage coverage;  // made first, so it is written after the last boot
   static sim::EngineCache engines;
+  static const bool recording = [] {
+    const char* dir = std::getenv("PEISIM_COVERAGE_DIR");
+    if (dir == nullptr || *dir == '\0') return false;
+    coverage.dir = dir;
+    engines.set_coverage(&coverage.code);
+    return true;
+  }();
+  (void)recording;
   return engines;
 }
 
