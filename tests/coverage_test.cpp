@@ -150,10 +150,15 @@ TEST_F(Coverage, ABranchGoesTheWayTheBoardSends) {
   const std::vector<std::string> s3 = outcomes({{"boot_mode", "s3"}});
   ASSERT_EQ(normal.size(), 2u);
   ASSERT_EQ(s3.size(), 2u);
-  // Taken and not taken, once each way between the two boots, never both in one.
-  EXPECT_TRUE(
-      (normal[0] == "0,0,1" && normal[1] == "0,1,0" && s3[0] == "0,0,0" && s3[1] == "0,1,1") ||
-      (normal[0] == "0,0,0" && normal[1] == "0,1,1" && s3[0] == "0,0,1" && s3[1] == "0,1,0"))
+  // The same jump (block) in both boots; taken and not taken once each way between the two
+  // boots, never both in one.
+  const std::string block = normal[0].substr(0, normal[0].find(','));
+  EXPECT_EQ(s3[0].substr(0, s3[0].find(',')), block);
+  const auto is = [&](const std::vector<std::string>& b, int taken, int not_taken) {
+    return b[0] == block + ",0," + std::to_string(taken) &&
+           b[1] == block + ",1," + std::to_string(not_taken);
+  };
+  EXPECT_TRUE((is(normal, 1, 0) && is(s3, 0, 1)) || (is(normal, 0, 1) && is(s3, 1, 0)))
       << normal[0] << " " << normal[1] << " / " << s3[0] << " " << s3[1];
   const Tracefile t = Parse(BootCoverage());
   const int after = SourceLine(file, "const EFI_STATUS located = LocatePpi(&PeiCachePpiGuid");
@@ -180,6 +185,8 @@ TEST_F(Coverage, MergingTwoBootsGivesTheUnion) {
     SCOPED_TRACE(path);
     ASSERT_TRUE(merged.count(path));
     EXPECT_EQ(merged.at(path).lh, file.lh);
+    EXPECT_EQ(std::max(merged.at(path).brh, 0), file.brh);  // lcov leaves out a count of 0
+    EXPECT_EQ(std::max(merged.at(path).brf, 0), file.brf);
     for (const auto& [line, count] : file.lines) {
       EXPECT_EQ(merged.at(path).lines.at(line) > 0, count > 0) << "line " << line;
       const uint64_t a = normal.at(path).lines.at(line), b = s3.at(path).lines.at(line);

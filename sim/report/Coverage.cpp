@@ -17,8 +17,8 @@ bool IsModuleSource(const std::string& path) {
 
 struct FileCoverage {
   std::map<uint32_t, uint64_t> lines;  // line -> count
-  // line -> the outcomes of its conditional jumps, in address order
-  std::map<uint32_t, std::vector<BranchOutcomes>> branches;
+  // line -> its conditional jumps (RVA, outcomes), in address order
+  std::map<uint32_t, std::vector<std::pair<uint32_t, BranchOutcomes>>> branches;
   std::vector<std::pair<const ImageFunction*, uint32_t>> functions;  // with their first line
 };
 
@@ -47,7 +47,7 @@ std::string CoverageTracefile(const ImageDebugInfo& info, const ExecutedCode& co
   for (const auto& [rva, outcomes] : branches) {
     const LineRange* r = info.RangeAt(rva);
     if (r == nullptr || !IsModuleSource(info.files[r->file])) continue;
-    files[r->file].branches[r->line].push_back(outcomes);
+    files[r->file].branches[r->line].emplace_back(rva, outcomes);
   }
   for (const ImageFunction& f : info.functions) {
     const LineRange* r = info.RangeAt(f.address);
@@ -73,11 +73,11 @@ std::string CoverageTracefile(const ImageDebugInfo& info, const ExecutedCode& co
     size_t found = 0;
     hit = 0;
     for (const auto& [line, jumps] : c->branches) {
-      for (size_t block = 0; block < jumps.size(); ++block) {
-        out << "BRDA:" << line << "," << block << ",0," << jumps[block].taken << "\n";
-        out << "BRDA:" << line << "," << block << ",1," << jumps[block].not_taken << "\n";
+      for (const auto& [rva, b] : jumps) {
+        out << "BRDA:" << line << "," << rva << ",0," << b.taken << "\n";
+        out << "BRDA:" << line << "," << rva << ",1," << b.not_taken << "\n";
         found += 2;
-        hit += (jumps[block].taken > 0) + (jumps[block].not_taken > 0);
+        hit += (b.taken > 0) + (b.not_taken > 0);
       }
     }
     out << "BRF:" << found << "\nBRH:" << hit << "\n";

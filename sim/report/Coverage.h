@@ -10,8 +10,8 @@
 namespace sim {
 
 // The tracefile of the sources under module/ and pi/: per file FN/FNDA for its functions, BRDA
-// for each conditional jump the boots executed (block: the jump's order on its line; branch 0
-// taken, 1 not taken), DA for each line with code, with LF/LH, BRF/BRH, FNF/FNH. A line's count
+// for each conditional jump the boots executed (block: the jump's RVA, the same in every boot of
+// the image, so that merged files add up the same jump; branch 0 taken, 1 not taken), DA for each line with code, with LF/LH, BRF/BRH, FNF/FNH. A line's count
 // is the most any of its instructions ran. `test_name` is the TN record (letters, digits, _).
 std::string CoverageTracefile(const ImageDebugInfo& info, const ExecutedCode& code,
                               const std::string& test_name);
