@@ -79,4 +79,11 @@ std::string ModuleSymbolAt(uint32_t rva) {
   return it->second + offset;
 }
 
+std::optional<uint32_t> ModuleSymbolAddress(const std::string& name) {
+  for (const auto& [rva, symbol] : Symbols()) {
+    if (symbol == name) return rva;
+  }
+  return std::nullopt;
+}
+
 }  // namespace sim

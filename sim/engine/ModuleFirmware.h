@@ -3,6 +3,7 @@
 // byte, and the image's symbols, which name the functions of the running image.
 #pragma once
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -15,5 +16,7 @@ std::span<const uint8_t> ModuleElfFile();
 // "Function+0x12" for an offset in the linked image (its RVA), or empty when no symbol of the
 // image lies at or below it.
 std::string ModuleSymbolAt(uint32_t rva);
+// The RVA of the image's function or data of this name (without its parameter list), if any.
+std::optional<uint32_t> ModuleSymbolAddress(const std::string& name);
 
 }  // namespace sim

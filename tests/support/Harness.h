@@ -1,6 +1,7 @@
 // Shared helpers of the test suites: boards from JSON patches, trace queries.
 #pragma once
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -10,10 +11,9 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
-#include "sim/engine/EngineCache.h"
 #include "sim/components/Components.h"
+#include "sim/engine/EngineCache.h"
+#include "sim/engine/ModuleFirmware.h"
 #include "sim/report/Coverage.h"
 #include "sim/report/EngineAgreement.h"
 #include "sim/report/Report.h"
@@ -136,7 +136,8 @@ inline void ExpectEnginesAgree(const Json& scenario, const std::string& base_dir
 // The built-in board with `patch` merged over it, booted. Every boot checks the guards.
 inline std::unique_ptr<sim::World> Boot(const Json& patch = Json::object()) {
   if (BothEngines()) ExpectEnginesAgree(patch);
-  auto world = std::make_unique<sim::World>(sim::MakeComponents, patch, "", "native", &SuiteEngines());
+  auto world =
+      std::make_unique<sim::World>(sim::MakeComponents, patch, "", "native", &SuiteEngines());
   world->Boot();
   EXPECT_TRUE(world->result().guard_violations.empty()) << GuardReport(*world);
   return world;
@@ -144,9 +145,32 @@ inline std::unique_ptr<sim::World> Boot(const Json& patch = Json::object()) {
 
 // A board, not booted, attached so module operations can be called directly.
 inline std::unique_ptr<sim::World> Attach(const Json& patch = Json::object()) {
-  auto world = std::make_unique<sim::World>(sim::MakeComponents, patch, "", "native", &SuiteEngines());
+  auto world =
+      std::make_unique<sim::World>(sim::MakeComponents, patch, "", "native", &SuiteEngines());
   world->foundation().AttachForDirectCalls();
   return world;
+}
+
+// A board attached as Attach does, with its module's image loaded on the emulated engine: code
+// no boot reaches runs on the image through CallImage.
+inline std::unique_ptr<sim::World> AttachImage(const Json& patch = Json::object()) {
+  auto world =
+      std::make_unique<sim::World>(sim::MakeComponents, patch, "", "emulated", &SuiteEngines());
+  world->foundation().AttachForDirectCalls();
+  return world;
+}
+// Calls the image's function `name` (as the image's symbols name it, without parameters) with
+// 32-bit cdecl arguments; gives EAX.
+inline uint32_t CallImage(sim::World& world, const std::string& name,
+                          std::initializer_list<uint32_t> args) {
+  const std::optional<uint32_t> rva = sim::ModuleSymbolAddress(name);
+  EXPECT_TRUE(rva.has_value()) << name << " is not a symbol of the image";
+  if (!rva) return 0;
+  const uint64_t result =
+      world.engine().CallGuest(world.engine().ImageRange().first + *rva,
+                               std::span<const uint32_t>(args.begin(), args.size()));
+  EXPECT_EQ(world.engine().Fault(), "") << name;
+  return static_cast<uint32_t>(result);
 }
 
 // Trace entries of one kind (writes or reads), optionally of one address.
