@@ -162,7 +162,7 @@ inline std::unique_ptr<sim::World> AttachImage(const Json& patch = Json::object(
 // Calls the image's function `name` (as the image's symbols name it, without parameters) with
 // 32-bit cdecl arguments; gives EAX.
 inline uint32_t CallImage(sim::World& world, const std::string& name,
-                          std::initializer_list<uint32_t> args) {
+                          const std::vector<uint32_t>& args) {
   const std::optional<uint32_t> rva = sim::ModuleSymbolAddress(name);
   EXPECT_TRUE(rva.has_value()) << name << " is not a symbol of the image";
   if (!rva) return 0;
