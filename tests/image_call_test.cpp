@@ -1,7 +1,7 @@
 // Operations of the module that no boot of ours reaches (the expander's pins and the I2C master's
-// error paths behind them, the EC dispatcher a peer calls), run on the firmware image through the
-// emulated engine: each gives the host build's result and makes the same accesses, events and
-// virtual time.
+// error paths behind them, the EC dispatcher a peer calls, a PCR byte, GPE digits above 9), run on
+// the firmware image through the emulated engine: each gives the host build's result and makes the
+// same accesses, events and virtual time.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "module/platform/Ec.h"
+#include "module/platform/PchInfo.h"
 #include "module/platform/SerialIo.h"
+#include "module/thunderbolt/TbtInfo.h"
 #include "pi/PiTypes.h"
 #include "support/Harness.h"
 
@@ -75,6 +77,13 @@ TEST(ImageCalls, UnreachedOperationsOnTheImageAsInTheHostBuild) {
                                           reinterpret_cast<UINT8*>(a[4])));
   };
   const auto base = [](const Args& a) { return GetSerialIoMmioBase(a[0]); };
+  const auto pcr = [](const Args& a) -> uint32_t {
+    return static_cast<uint32_t>(ReadPcr(a[0], static_cast<UINT8>(a[1]), static_cast<UINT16>(a[2]),
+                                         reinterpret_cast<void*>(a[3])));
+  };
+  const auto hex = [](const Args& a) -> uint32_t {
+    return NibbleToHexDigit(static_cast<UINT8>(a[0]));
+  };
   const Json ready = Expander("0x22", {{"output", "0x005A00"}});
   const Json ec_answers = {{"ec", {{"answers", {{"0xB3", "0x07"}}}}}};
   const std::vector<Row> rows = {
@@ -143,6 +152,9 @@ TEST(ImageCalls, UnreachedOperationsOnTheImageAsInTheHostBuild) {
       {"EC operation 4", ec_answers, "EcAccess", {1, 4, 0xB3, 0x5A, kOut}, ec},
       {"EC without a context", ec_answers, "EcAccess", {0, 1, 0xB3, 0x5A, kOut}, ec},
       {"EC busy", {{"ec", {{"ibf_busy_reads", "forever"}}}}, "EcAccess", {1, 1, 0xB0, 0, 0}, ec},
+      {"PCR byte", Json::object(), "ReadPcr", {1, 0xC0, 0x277B, kOut}, pcr},
+      {"hex digit of 12", Json::object(), "NibbleToHexDigit", {12}, hex, 0xFF},
+      {"no hex digit of 16", Json::object(), "NibbleToHexDigit", {16}, hex, 0xFF},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
