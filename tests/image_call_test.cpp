@@ -1,16 +1,19 @@
 // Operations of the module that no boot of ours reaches (the expander's pins and the I2C master's
-// error paths behind them, the EC dispatcher a peer calls, a PCR byte, GPE digits above 9), run on
-// the firmware image through the emulated engine: each gives the host build's result and makes the
-// same accesses, events and virtual time.
+// error paths behind them, the EC dispatcher a peer calls, root-port lookups, a direct GPE's event
+// status, a PCR byte, GPE digits above 9), run on the firmware image through the emulated engine:
+// each gives the host build's result and makes the same accesses, events and virtual time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "module/platform/Ec.h"
 #include "module/platform/PchInfo.h"
+#include "module/platform/PcieRootPort.h"
 #include "module/platform/SerialIo.h"
+#include "module/thunderbolt/TbtController.h"
 #include "module/thunderbolt/TbtInfo.h"
 #include "pi/PiTypes.h"
 #include "support/Harness.h"
@@ -33,25 +36,27 @@ struct Row {
   const char* name;
   Json board;
   const char* function;
-  Args args;  // a value of kOut is the address of a 4-byte output buffer in guest memory
+  Args args;  // kOut and kOut2: the addresses of two 4-byte output buffers in guest memory
   std::function<uint32_t(const Args&)> host;
   uint32_t result_mask = 0xFFFFFFFF;
   uint32_t tsc_khz = 0;  // a faster TSC, so that a wait runs to its deadline in fewer polls
 };
 constexpr uint32_t kOut = 0xFFFF0000;
+constexpr uint32_t kOut2 = 0xFFFF0004;
 
 // What a call left: its result, the output buffer, and the board's trace and time.
 std::vector<std::string> CallLeaves(const Row& row, bool image) {
   auto world = image ? test::AttachImage(row.board) : test::Attach(row.board);
   if (row.tsc_khz != 0) world->bus().clock().set_tsc_khz(row.tsc_khz);
-  auto* out = static_cast<uint8_t*>(world->foundation().AllocatePeerMemory(4));
-  out[0] = 0xEE;
+  auto* out = static_cast<uint8_t*>(world->foundation().AllocatePeerMemory(8));
+  std::fill(out, out + 8, 0xEE);
+  const auto guest_out = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(out));
   Args args = row.args;
-  for (uint32_t& a : args)
-    a = a == kOut ? static_cast<uint32_t>(reinterpret_cast<uintptr_t>(out)) : a;
+  for (uint32_t& a : args) a = a == kOut || a == kOut2 ? guest_out + (a - kOut) : a;
   const uint32_t result =
       (image ? test::CallImage(*world, row.function, args) : row.host(args)) & row.result_mask;
-  std::vector<std::string> left = {"result " + sim::Hex(result), "out " + sim::Hex(out[0]),
+  std::vector<std::string> left = {"result " + sim::Hex(result),
+                                   "out " + sim::Hex(out[0]) + " " + sim::Hex(out[4]),
                                    "time " + std::to_string(world->bus().clock().now_ns())};
   for (const sim::TraceEntry& e : world->bus().trace().entries()) {
     left.push_back(std::string(e.write ? "W " : "R ") + sim::Hex(e.address) + "/" +
@@ -81,6 +86,19 @@ TEST(ImageCalls, UnreachedOperationsOnTheImageAsInTheHostBuild) {
     return static_cast<uint32_t>(ReadPcr(a[0], static_cast<UINT8>(a[1]), static_cast<UINT16>(a[2]),
                                          reinterpret_cast<void*>(a[3])));
   };
+  const auto rp_index = [](const Args& a) -> uint32_t {
+    return static_cast<uint32_t>(GetPchRootPortIndex(a[0], a[1], reinterpret_cast<UINT32*>(a[2])));
+  };
+  const auto rp_devfn = [](const Args& a) -> uint32_t {
+    return static_cast<uint32_t>(
+        GetRootPortDevFn(a[0], reinterpret_cast<UINT32*>(a[1]), reinterpret_cast<UINT32*>(a[2])));
+  };
+  const auto event = [](const Args& a) -> uint32_t {
+    return TbtAccessEventStatus(a[0], static_cast<UINT8>(a[1]), static_cast<UINT8>(a[2]),
+                                static_cast<UINT16>(a[3]));
+  };
+  const Json direct_gpe = {{"gpio", {{"gpe_routing", "0x00000760"}}},
+                           {"thunderbolt", {{"event", {{"mode", "pulse"}}}}}};
   const auto hex = [](const Args& a) -> uint32_t {
     return NibbleToHexDigit(static_cast<UINT8>(a[0]));
   };
@@ -153,6 +171,18 @@ TEST(ImageCalls, UnreachedOperationsOnTheImageAsInTheHostBuild) {
       {"EC without a context", ec_answers, "EcAccess", {0, 1, 0xB3, 0x5A, kOut}, ec},
       {"EC busy", {{"ec", {{"ibf_busy_reads", "forever"}}}}, "EcAccess", {1, 1, 0xB0, 0, 0}, ec},
       {"PCR byte", Json::object(), "ReadPcr", {1, 0xC0, 0x277B, kOut}, pcr},
+      {"root port 0x1C.4: no such port",
+       Json::object(),
+       "GetPchRootPortIndex",
+       {0x1C, 4, kOut},
+       rp_index},
+      {"CPU root port 21", Json::object(), "GetRootPortDevFn", {21, kOut, kOut2}, rp_devfn},
+      {"event status of a direct GPE",
+       direct_gpe,
+       "TbtAccessEventStatus",
+       {0x01060002, 1, 2, 0x1884},
+       event,
+       0xFF},
       {"hex digit of 12", Json::object(), "NibbleToHexDigit", {12}, hex, 0xFF},
       {"no hex digit of 16", Json::object(), "NibbleToHexDigit", {16}, hex, 0xFF},
   };
