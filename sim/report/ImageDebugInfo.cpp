@@ -75,6 +75,7 @@ class Reader {
 };
 
 struct Section {
+  uint32_t name_offset;  // in the section names
   std::string name;
   uint32_t type, flags, addr, offset, size, link;
 };
@@ -116,8 +117,7 @@ Elf ReadElf(std::span<const uint8_t> bytes) {
   for (uint16_t i = 0; i < shnum; ++i) {
     table.Seek(shoff + size_t{i} * shentsize);
     Section s;
-    const uint32_t name = table.U32();
-    s.name = std::to_string(name);  // resolved below
+    s.name_offset = table.U32();
     s.type = table.U32();
     s.flags = table.U32();
     s.addr = table.U32();
@@ -128,7 +128,7 @@ Elf ReadElf(std::span<const uint8_t> bytes) {
   }
   Reader names(elf.Data(elf.sections[shstrndx]), "the section names");
   for (Section& s : elf.sections) {
-    names.Seek(std::stoul(s.name));
+    names.Seek(s.name_offset);
     s.name = names.String();
   }
   return elf;
