@@ -1,6 +1,7 @@
 # The two everyday commands: `make run` boots the built-in default board, `make test` builds and
 # runs the test suite. Both install missing packages first.
-.PHONY: deps run test refresh-goldens asan-test firmware firmware-check fuzz-smoke bench install clean
+.PHONY: deps run test refresh-goldens asan-test coverage firmware firmware-check fuzz-smoke bench install
+.PHONY: clean
 
 deps:
 	@scripts/install-deps
@@ -26,6 +27,12 @@ asan-test: deps
 	cmake --preset asan >/dev/null
 	cmake --build --preset asan
 	ctest --preset asan
+
+# Source-line coverage under build/coverage/: the firmware image's (the example scenarios and the
+# suite's boots on the emulated engine) and the host build's (gcov); docs/debugging.md. Slower
+# than `make test`, and not part of it.
+coverage: deps
+	scripts/coverage
 
 # The firmware image in build/firmware/: module.efi (PE32), module.te, module.ffs (the PEIM file),
 # module.fv (the module's volume), module.map; docs/firmware.md describes them.

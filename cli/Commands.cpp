@@ -67,6 +67,23 @@ std::vector<CommandEntry> MakeCommands() {
          "the loopback address by default; port 0 picks a free one;\n"
          "docs/debugging.md)",
          "", false},
+        {"--coverage", "FILE",
+         "write the lcov tracefile of the module's source lines and branches the\n"
+         "boot executed (--engine emulated or checked; docs/debugging.md)",
+         "@file", false},
+        help}});
+  commands.push_back(
+      {"coverage",
+       "[SCENARIO...]",
+       "boot scenarios on the emulated engine and write their joint coverage",
+       "Boots each SCENARIO (default is the built-in board, - reads standard input) on the "
+       "emulated engine and writes one lcov tracefile of the module's sources under module/ and "
+       "pi/: the lines whose instructions ran, the functions entered, and for each conditional "
+       "jump that ran how often it was taken and not taken. genhtml renders it; lcov -a merges "
+       "it with others. A boot that faults still counts what it ran, and is named on standard "
+       "error.",
+       {{"-o", "FILE", "the tracefile to write (required)", "@file", false},
+        {"--engine", "ENGINE", "emulated (the default) or checked", "emulated checked", false},
         help}});
   commands.push_back(
       {"diff",

@@ -22,6 +22,7 @@
 #include "sim/engine/EmulatedEngine.h"
 #include "sim/engine/Engines.h"
 #include "sim/report/Capture.h"
+#include "sim/report/Coverage.h"
 #include "sim/report/EditCheck.h"
 #include "sim/report/Findings.h"
 #include "sim/report/Report.h"
@@ -301,9 +302,11 @@ sim::EngineCache& ProgramEngines() {
 
 // The report of one boot, as `peisim boot --json` gives it: the scenario's edits checked when
 // asked, the trace written while the world exists.
+// `coverage`: where the boot records what it executed of the image (the edit check's boots
+// record nothing).
 Json BootReport(const Json& scenario, const std::string& dir, bool check_edits,
                 const TraceRequest& trace = {}, const std::string& engine = "native",
-                const GdbRequest* gdb = nullptr) {
+                const GdbRequest* gdb = nullptr, sim::ExecutedCode* coverage = nullptr) {
   Json report;
   std::unique_ptr<sim::EditCheck> check;
   std::unique_ptr<sim::GdbStub> stub;  // outlives every world, whose engine calls it
@@ -312,14 +315,17 @@ Json BootReport(const Json& scenario, const std::string& dir, bool check_edits,
     if (gdb != nullptr && stub == nullptr) stub = ListenForGdb(world, *gdb);
     if (stub != nullptr) AttachGdb(world, *stub);
     if (check_edits) check = std::make_unique<sim::EditCheck>(world, &ProgramEngines());
+    ProgramEngines().set_coverage(coverage);
     world.Boot();
     // gdb went back in time: the scenario is booted again, to the instruction it went back to.
     again = stub != nullptr && stub->Rewinding();
     if (again) {
       check.reset();  // it watches this world, which goes
+      if (coverage != nullptr) *coverage = {};  // what the boot ran is run again
       continue;
     }
     if (stub) stub->Finish(world.engine().Fault().empty() ? 0 : 3);
+    ProgramEngines().set_coverage(nullptr);
     report = sim::BuildReport(world);
     if (check) check->Finish(report);
     if (!trace.path.empty()) WriteTrace(world, trace);
@@ -372,6 +378,15 @@ Json OnlySections(const Json& report, const std::vector<std::string>& only,
   return out;
 }
 
+// The lcov tracefile of what `code` executed of the module's image, written to `path`.
+void WriteCoverage(const std::string& path, const sim::ExecutedCode& code,
+                   const std::string& test_name) {
+  std::ofstream file(path, std::ios::binary);
+  if (!file) throw OutputError("cannot write coverage file \"" + path + "\"");
+  file << sim::CoverageTracefile(sim::ModuleDebugInfo(), code, test_name);
+  CheckWritten(file, "coverage file \"" + path + "\"");
+}
+
 int Boot(const Arguments& args) {
   if (args.operands.size() > 1) throw UsageError("more than one scenario given", "boot");
   const std::string path = args.operands.empty() ? "" : args.operands[0];
@@ -392,6 +407,9 @@ int Boot(const Arguments& args) {
     if (engine == "native") throw UsageError("--gdb needs --engine emulated or checked", "boot");
     gdb = ParseGdb(args.Last("--gdb"));
   }
+  const std::string coverage_path = args.Last("--coverage");
+  if (!coverage_path.empty() && engine == "native")
+    throw UsageError("--coverage needs --engine emulated or checked", "boot");
   std::vector<std::string> only;
   for (const std::string& o : args.All("--only"))
     for (const std::string& part : SplitCommas(o)) only.push_back(part);
@@ -403,8 +421,11 @@ int Boot(const Arguments& args) {
   ApplyEdits(scenario, edits);
   // The edit check boots once more per edit: only when its findings are shown or counted.
   const bool check_edits = !quiet || fail_on == "findings";
-  const Json report = BootReport(scenario, path.empty() ? "" : DirectoryOf(path), check_edits,
-                                 trace, engine, gdb ? &*gdb : nullptr);
+  sim::ExecutedCode executed;
+  const Json report =
+      BootReport(scenario, path.empty() ? "" : DirectoryOf(path), check_edits, trace, engine,
+                 gdb ? &*gdb : nullptr, coverage_path.empty() ? nullptr : &executed);
+  if (!coverage_path.empty()) WriteCoverage(coverage_path, executed, "boot");
   if (!quiet) {
     const Json shown = OnlySections(report, only, "boot");
     if (args.Flag("--json")) {
@@ -425,6 +446,34 @@ int Boot(const Arguments& args) {
   const Json& findings = report["findings"];
   if (fail_on == "findings" && sim::HasProblems(findings)) return 1;
   if (fail_on == "timeouts" && sim::HasTimeouts(findings)) return 1;
+  return 0;
+}
+
+// Boots each scenario (or the built-in board, "default") on an emulated engine and writes the
+// coverage of all of them as one tracefile.
+int Coverage(const Arguments& args) {
+  const std::string out = args.Last("-o");
+  if (out.empty()) throw UsageError("coverage needs -o FILE", "coverage");
+  const std::string engine = args.Last("--engine", "emulated");
+  if (engine != "emulated" && engine != "checked")
+    throw UsageError("--engine must be emulated or checked", "coverage");
+  std::vector<std::string> paths = args.operands;
+  if (paths.empty()) paths.push_back("default");
+  sim::ExecutedCode executed;
+  for (const std::string& path : paths) {
+    const bool builtin = path == "default" && !std::ifstream(path);
+    Json scenario = builtin ? Json::object() : ParseJson(ReadInput(path), path);
+    if (!scenario.is_object())
+      throw sim::ScenarioError(Named(path) + ": a scenario is a JSON object");
+    const Json report =
+        BootReport(scenario, builtin ? "" : DirectoryOf(path), false, {}, engine, &executed);
+    const Json& fault = report["engine"]["fault"];
+    if (fault.is_string()) {
+      std::cerr << "peisim: " << Named(path) << ": the module faulted: " << fault.get<std::string>()
+                << "\n";
+    }
+  }
+  WriteCoverage(out, executed, "coverage");
   return 0;
 }
 
@@ -620,6 +669,7 @@ int Run(int argc, char** argv) {
   }
   if (name == "boot") return Boot(args);
   if (name == "diff") return Diff(args);
+  if (name == "coverage") return Coverage(args);
   if (name == "completion") return Completion(args);
   if (!args.operands.empty() && name != "help")
     throw UsageError(name + " takes no arguments", name);

@@ -385,6 +385,56 @@ TEST(TbtForcePower, AccessTypes) {
   }
 }
 
+// The module's own HOB always names a PCH pad, so no boot drives the expander line: the image's
+// code for it, called on the emulated engine, makes the accesses the host build makes.
+TEST(TbtForcePower, ExpanderLineOnTheImageAsInTheHostBuild) {
+  const Json board = {{"thunderbolt", {{"force_power", {{"line", "expander"}, {"pin", 10}}}}}};
+  struct Run {
+    std::vector<std::string> i2c;
+    std::vector<std::string> accesses;
+    uint32_t level_after_set_high, level_after_set_low;
+  };
+  const auto run = [&](bool image) {
+    auto world = image ? test::AttachImage(board) : test::Attach(board);
+    world->Get<sim::I2cComponent>()->expander(0x22)->Load(0x000000, 0, 0xFFFBFF);
+    const auto set = [&](uint32_t value) {
+      if (image) {
+        test::CallImage(*world, "TbtSetForcePower", {1, 0, 0xAB0A, value});
+      } else {
+        TbtSetForcePower(1, 0, 0xAB0A, static_cast<UINT8>(value));
+      }
+    };
+    const auto get = [&]() -> uint32_t {
+      return image ? test::CallImage(*world, "TbtGetForcePower", {1, 0, 0xAB0A}) & 0xFF
+                   : TbtGetForcePower(1, 0, 0xAB0A);
+    };
+    Run r;
+    set(1);
+    r.level_after_set_high = get();
+    EXPECT_TRUE(test::Tbt(*world).controller()->powered());
+    set(0);
+    r.level_after_set_low = get();
+    EXPECT_FALSE(test::Tbt(*world).controller()->powered());
+    for (const sim::TraceEvent& e : world->bus().trace().events()) {
+      if (e.category == "i2c") r.i2c.push_back(e.text);
+    }
+    for (const sim::TraceEntry& e : world->bus().trace().entries()) {
+      r.accesses.push_back(std::string(e.write ? "write " : "read ") + sim::Hex(e.address) + " " +
+                           sim::Hex(e.value) + " x" + std::to_string(e.count));
+    }
+    return r;
+  };
+  const Run host = run(false);
+  const Run image = run(true);
+  EXPECT_EQ(host.level_after_set_high, 1u);
+  EXPECT_EQ(host.level_after_set_low, 0u);
+  EXPECT_EQ(image.level_after_set_high, 1u);
+  EXPECT_EQ(image.level_after_set_low, 0u);
+  EXPECT_GT(image.i2c.size(), 20u);
+  EXPECT_EQ(image.i2c, host.i2c);
+  EXPECT_EQ(image.accesses, host.accesses);
+}
+
 // --- Event status.
 
 TEST(TbtEventStatus, SharedGpe) {

@@ -51,8 +51,9 @@ EmulatedEngine::~EmulatedEngine() { KeepCpu(); }
 
 void EmulatedEngine::KeepCpu() {
   // A checked processor carries the access check in its translations: it ends with its boot.
-  // Whether a kept one can serve again is GuestCpu::Reuse's to say.
-  if (cpu_ == nullptr || check_memory_) {
+  // So does one that observed every instruction. Whether a kept one can serve again is
+  // GuestCpu::Reuse's to say.
+  if (cpu_ == nullptr || check_memory_ || coverage_ != nullptr) {
     cpu_.reset();
     return;
   }
@@ -60,7 +61,7 @@ void EmulatedEngine::KeepCpu() {
 }
 
 std::unique_ptr<GuestCpu> EmulatedEngine::MakeCpu(Bus& bus, const GuestCpuConfig& config) {
-  if (!check_memory_) {
+  if (!check_memory_ && coverage_ == nullptr) {
     std::unique_ptr<GuestCpu> spare = cache_.TakeCpu();
     if (spare != nullptr && spare->Reuse(bus, config)) return spare;
   }
@@ -80,6 +81,8 @@ void EmulatedEngine::LoadPeim(EFI_PEI_FILE_HANDLE file) {
   KeepCpu();
   image_.reset();
   fault_.clear();
+  coverage_ = cache_.coverage();
+  pending_branch_ = 0;
   if (foundation_ == nullptr) return Stop("the emulated engine has no Foundation");
   Foundation& f = *foundation_;
   GuestMemory& memory = GuestMemory::Get();
@@ -147,6 +150,10 @@ void EmulatedEngine::LoadPeim(EFI_PEI_FILE_HANDLE file) {
   violations_.clear();
   violation_count_ = 0;
   if (check_memory_) cpu_->SetAccessCheck(&CheckAccess, this);
+  // Observed first, so that an instruction the bus takes over (rdmsr, ...) is seen as well.
+  if (coverage_ != nullptr) {
+    cpu_->ObserveInstructions(load_address_, info.size_of_image, &CountInstruction, this);
+  }
   cpu_->set_code_only(check_memory_);
   // The image's code, as its section headers say; an image that marks none is all code.
   bool any_code = false;
@@ -314,6 +321,34 @@ void EmulatedEngine::CheckAccess(void* self, uint32_t address, uint32_t size, bo
   if (engine->violations_.size() >= 64) return;
   engine->violations_.push_back(
       MemoryViolation{address, size, write, object, eip, engine->SymbolAt(eip), 1});
+}
+
+namespace {
+
+// jcc rel8, loop, loope, loopne, jecxz; jcc rel32. Only these decode as such at these lengths.
+bool IsConditionalJump(const uint8_t* op, uint32_t size) {
+  if (size == 2) return (op[0] >= 0x70 && op[0] <= 0x7F) || (op[0] >= 0xE0 && op[0] <= 0xE3);
+  return size == 6 && op[0] == 0x0F && op[1] >= 0x80 && op[1] <= 0x8F;
+}
+
+}  // namespace
+
+void EmulatedEngine::CountInstruction(void* self, uint32_t address, uint32_t size) {
+  auto* engine = static_cast<EmulatedEngine*>(self);
+  ExecutedCode& code = *engine->coverage_;
+  const uint32_t rva = address - engine->load_address_;
+  ++code.instructions[rva];
+  // The instruction after a conditional jump is the way it went.
+  if (engine->pending_branch_ != 0) {
+    BranchOutcomes& b = code.branches[engine->pending_branch_ - 1];
+    ++(address == engine->pending_fall_through_ ? b.not_taken : b.taken);
+    engine->pending_branch_ = 0;
+  }
+  const auto* op = static_cast<const uint8_t*>(engine->cpu_->HostPointer(address, size));
+  if (op != nullptr && IsConditionalJump(op, size)) {
+    engine->pending_branch_ = rva + 1;
+    engine->pending_fall_through_ = address + size;
+  }
 }
 
 std::string EmulatedEngine::SymbolAt(uint32_t address) const {

@@ -72,6 +72,8 @@ class EmulatedEngine : public Engine {
   // Lets the guest call the host functions handed out since the last time.
   void AllowNewHostFunctions();
   static void CheckAccess(void* self, uint32_t address, uint32_t size, bool write, uint32_t eip);
+  // Records an instruction of the image and, after a conditional jump, the way it went.
+  static void CountInstruction(void* self, uint32_t address, uint32_t size);
   // What [address, address + size) lies in, or an error naming what it ran past; empty when the
   // guest may make this access.
   std::string Violation(uint32_t address, uint32_t size, bool write) const;
@@ -96,6 +98,9 @@ class EmulatedEngine : public Engine {
   GuestDebugger* debugger_ = nullptr;
   std::vector<MemoryViolation> violations_;
   uint64_t violation_count_ = 0;
+  ExecutedCode* coverage_ = nullptr;  // this boot's, when the cache asks for coverage
+  uint32_t pending_branch_ = 0;       // RVA + 1 of the conditional jump that just ran, or 0
+  uint32_t pending_fall_through_ = 0;
 };
 
 }  // namespace sim

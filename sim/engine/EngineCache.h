@@ -9,6 +9,7 @@
 #include <memory>
 #include <utility>
 
+#include "sim/engine/ExecutedCode.h"
 #include "sim/engine/GuestCpu.h"
 
 namespace sim {
@@ -23,8 +24,14 @@ class EngineCache {
   std::unique_ptr<GuestCpu> TakeCpu() { return std::move(spare_cpu_); }
   void KeepCpu(std::unique_ptr<GuestCpu> cpu) { spare_cpu_ = std::move(cpu); }
 
+  // Where the emulated boots record every instruction of the image they execute (coverage), or
+  // null (the default: they record nothing and cost nothing more). It must outlive the boots.
+  ExecutedCode* coverage() const { return coverage_; }
+  void set_coverage(ExecutedCode* coverage) { coverage_ = coverage; }
+
  private:
   std::unique_ptr<GuestCpu> spare_cpu_;
+  ExecutedCode* coverage_ = nullptr;
 };
 
 }  // namespace sim

@@ -123,9 +123,10 @@ GuestCpu::~GuestCpu() {
 }
 
 bool GuestCpu::Reuse(Bus& bus, const GuestCpuConfig& config) {
-  if (depth_ > 0 || fault_ || stopped_ || access_check_ != nullptr || unwatched_code_ran_ ||
-      debugged_ || config.gdt_base != layout_.gdt_base || config.stack_base != layout_.stack_base ||
-      config.stack_size != layout_.stack_size || config.ram.size() != layout_.ram.size()) {
+  if (depth_ > 0 || fault_ || stopped_ || access_check_ != nullptr || observer_ != nullptr ||
+      unwatched_code_ran_ || debugged_ || config.gdt_base != layout_.gdt_base ||
+      config.stack_base != layout_.stack_base || config.stack_size != layout_.stack_size ||
+      config.ram.size() != layout_.ram.size()) {
     return false;
   }
   const std::vector<Region> ram = SortedRegions(config.ram);
@@ -376,6 +377,26 @@ void GuestCpu::OnDebugAccess(uc_struct*, int type, uint64_t address, int size, i
   if (cpu->debugger_ == nullptr) return;
   cpu->debugger_->OnAccess(*cpu, static_cast<uint32_t>(address), static_cast<uint32_t>(size),
                            type == UC_MEM_WRITE);
+}
+
+void GuestCpu::ObserveInstructions(uint32_t guest_begin, uint32_t size, InstructionObserver observe,
+                                   void* context) {
+  if (observer_hook_) uc_hook_del(uc_, *observer_hook_);
+  observer_hook_.reset();
+  observer_ = observe;
+  observer_context_ = context;
+  if (observe == nullptr || size == 0) return;
+  uc_hook hook;
+  Check(uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(&OnObservedInstruction), this,
+                    guest_begin, uint64_t{guest_begin} + size - 1),
+        "instruction hook");
+  observer_hook_ = hook;
+}
+
+void GuestCpu::OnObservedInstruction(uc_struct*, uint64_t address, uint32_t size, void* self) {
+  auto* cpu = static_cast<GuestCpu*>(self);
+  if (cpu->observer_ == nullptr) return;
+  cpu->observer_(cpu->observer_context_, static_cast<uint32_t>(address), size);
 }
 
 void GuestCpu::AllowHostEntry(const HostFunction& function) {

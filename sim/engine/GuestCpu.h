@@ -114,9 +114,9 @@ class GuestCpu {
   // run's host time; HookPrivilegedInstructions drops those of code that changed, and every
   // outermost run, as it starts and ends, drops those of hooked code whose bytes changed (written
   // by the guest, a host entry or the host), so no run sees code as it no longer is. Returns
-  // false, and the caller builds a new processor, when the layout differs, an access check is set,
-  // a run faulted, or a run executed code outside the code HookPrivilegedInstructions was given
-  // (bytes this processor does not watch).
+  // false, and the caller builds a new processor, when the layout differs, an access check, an
+  // instruction observer or a debugger was set, a run faulted, or a run executed code outside the
+  // code HookPrivilegedInstructions was given (bytes this processor does not watch).
   bool Reuse(Bus& bus, const GuestCpuConfig& config);
 
   // --- Memory: the one translation between guest addresses and host bytes.
@@ -183,6 +183,11 @@ class GuestCpu {
   bool IsHostCode(uint32_t address) const {
     return address - host_code_begin_ < host_code_end_ - host_code_begin_;
   }
+  // Calls `observe` with the address and length of every guest instruction in
+  // [guest_begin, guest_begin + size) as it starts (slow: for coverage runs). Null turns it off.
+  using InstructionObserver = void (*)(void* context, uint32_t address, uint32_t size);
+  void ObserveInstructions(uint32_t guest_begin, uint32_t size, InstructionObserver observe,
+                           void* context);
 
   const std::optional<GuestFault>& fault() const { return fault_; }
   void ClearFault() { fault_.reset(); }
@@ -267,6 +272,7 @@ class GuestCpu {
   static void OnDebugCode(uc_struct* uc, uint64_t address, uint32_t size, void* self);
   static void OnDebugAccess(uc_struct* uc, int type, uint64_t address, int size, int64_t value,
                             void* self);
+  static void OnObservedInstruction(uc_struct* uc, uint64_t address, uint32_t size, void* self);
   // The bus work of a trap: none once the boot is stopped; a stop the bus throws ends the run
   // (StopRun); any other exception is a host-exception fault at the instruction, naming
   // `address`.
@@ -328,6 +334,9 @@ class GuestCpu {
   GuestDebugger* debugger_ = nullptr;
   std::vector<size_t> debug_hooks_;
   bool debugged_ = false;  // a debugger was set: translations carry its hooks
+  InstructionObserver observer_ = nullptr;
+  void* observer_context_ = nullptr;
+  std::optional<size_t> observer_hook_;
 };
 
 }  // namespace sim

@@ -6,15 +6,18 @@
 #include <utility>
 #include <vector>
 
-// The build passes the paths of what it wrote: the FFS file and the symbol list of the linked
-// image (`nm -C` lines: address, type, name). The labels are global (hidden): a link-time
-// optimised build may place this asm and the code that reads it in different partitions.
+// The build passes the paths of what it wrote: the FFS file, the symbol list of the linked
+// image (`nm -C` lines: address, type, name) and the linked image with its debug information.
+// The labels are global (hidden): a link-time optimised build may place this asm and the code
+// that reads it in different partitions.
 asm(".section .rodata\n"
     ".balign 8\n"
     ".globl sim_module_ffs_begin, sim_module_ffs_end\n"
     ".globl sim_module_symbols_begin, sim_module_symbols_end\n"
+    ".globl sim_module_elf_begin, sim_module_elf_end\n"
     ".hidden sim_module_ffs_begin, sim_module_ffs_end\n"
     ".hidden sim_module_symbols_begin, sim_module_symbols_end\n"
+    ".hidden sim_module_elf_begin, sim_module_elf_end\n"
     "sim_module_ffs_begin:\n"
     ".incbin \"" PEISIM_MODULE_FFS
     "\"\n"
@@ -23,11 +26,17 @@ asm(".section .rodata\n"
     ".incbin \"" PEISIM_MODULE_SYMBOLS
     "\"\n"
     "sim_module_symbols_end:\n"
+    "sim_module_elf_begin:\n"
+    ".incbin \"" PEISIM_MODULE_ELF
+    "\"\n"
+    "sim_module_elf_end:\n"
     ".previous\n");
 extern "C" const uint8_t sim_module_ffs_begin[];
 extern "C" const uint8_t sim_module_ffs_end[];
 extern "C" const char sim_module_symbols_begin[];
 extern "C" const char sim_module_symbols_end[];
+extern "C" const uint8_t sim_module_elf_begin[];
+extern "C" const uint8_t sim_module_elf_end[];
 
 namespace sim {
 namespace {
@@ -56,6 +65,7 @@ const std::vector<std::pair<uint32_t, std::string>>& Symbols() {
 }  // namespace
 
 std::span<const uint8_t> ModuleFfsFile() { return {sim_module_ffs_begin, sim_module_ffs_end}; }
+std::span<const uint8_t> ModuleElfFile() { return {sim_module_elf_begin, sim_module_elf_end}; }
 
 std::string ModuleSymbolAt(uint32_t rva) {
   const auto& symbols = Symbols();
@@ -67,6 +77,13 @@ std::string ModuleSymbolAt(uint32_t rva) {
   char offset[16];
   std::snprintf(offset, sizeof(offset), "+0x%X", rva - it->first);
   return it->second + offset;
+}
+
+std::optional<uint32_t> ModuleSymbolAddress(const std::string& name) {
+  for (const auto& [rva, symbol] : Symbols()) {
+    if (symbol == name) return rva;
+  }
+  return std::nullopt;
 }
 
 }  // namespace sim

@@ -3,15 +3,20 @@
 // byte, and the image's symbols, which name the functions of the running image.
 #pragma once
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 
 namespace sim {
 
 std::span<const uint8_t> ModuleFfsFile();
+// The linked image (module.elf) with its symbol table and debug information (line table).
+std::span<const uint8_t> ModuleElfFile();
 
 // "Function+0x12" for an offset in the linked image (its RVA), or empty when no symbol of the
 // image lies at or below it.
 std::string ModuleSymbolAt(uint32_t rva);
+// The RVA of the image's function or data of this name (without its parameter list), if any.
+std::optional<uint32_t> ModuleSymbolAddress(const std::string& name);
 
 }  // namespace sim

@@ -1,16 +1,20 @@
 // Shared helpers of the test suites: boards from JSON patches, trace queries.
 #pragma once
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
-#include "sim/engine/EngineCache.h"
 #include "sim/components/Components.h"
+#include "sim/engine/EngineCache.h"
+#include "sim/engine/ModuleFirmware.h"
+#include "sim/report/Coverage.h"
 #include "sim/report/EngineAgreement.h"
 #include "sim/report/Report.h"
 #include "sim/scenario/World.h"
@@ -36,10 +40,31 @@ inline std::string TestName(std::string name) {
   return name;
 }
 
+// PEISIM_COVERAGE_DIR set: what the suite's emulated boots execute of the image, written when
+// the test program ends as DIR/PID.info (an lcov tracefile; make coverage merges them).
+struct SuiteCoverage {
+  std::string dir;
+  sim::ExecutedCode code;
+  ~SuiteCoverage() {
+    if (dir.empty() || code.instructions.empty()) return;
+    std::ofstream(dir + "/" + std::to_string(getpid()) + ".info")
+        << sim::CoverageTracefile(sim::ModuleDebugInfo(), code, "suite");
+  }
+};
+
 // What the suite's emulated boots hand on to each other (the processor with its translations of
 // the image): lent to every World the helpers make.
 inline sim::EngineCache& SuiteEngines() {
+  static SuiteCoverage coverage;  // made first, so it is written after the last boot
   static sim::EngineCache engines;
+  static const bool recording = [] {
+    const char* dir = std::getenv("PEISIM_COVERAGE_DIR");
+    if (dir == nullptr || *dir == '\0') return false;
+    coverage.dir = dir;
+    engines.set_coverage(&coverage.code);
+    return true;
+  }();
+  (void)recording;
   return engines;
 }
 
@@ -111,7 +136,8 @@ inline void ExpectEnginesAgree(const Json& scenario, const std::string& base_dir
 // The built-in board with `patch` merged over it, booted. Every boot checks the guards.
 inline std::unique_ptr<sim::World> Boot(const Json& patch = Json::object()) {
   if (BothEngines()) ExpectEnginesAgree(patch);
-  auto world = std::make_unique<sim::World>(sim::MakeComponents, patch, "", "native", &SuiteEngines());
+  auto world =
+      std::make_unique<sim::World>(sim::MakeComponents, patch, "", "native", &SuiteEngines());
   world->Boot();
   EXPECT_TRUE(world->result().guard_violations.empty()) << GuardReport(*world);
   return world;
@@ -119,9 +145,32 @@ inline std::unique_ptr<sim::World> Boot(const Json& patch = Json::object()) {
 
 // A board, not booted, attached so module operations can be called directly.
 inline std::unique_ptr<sim::World> Attach(const Json& patch = Json::object()) {
-  auto world = std::make_unique<sim::World>(sim::MakeComponents, patch, "", "native", &SuiteEngines());
+  auto world =
+      std::make_unique<sim::World>(sim::MakeComponents, patch, "", "native", &SuiteEngines());
   world->foundation().AttachForDirectCalls();
   return world;
+}
+
+// A board attached as Attach does, with its module's image loaded on the emulated engine: code
+// no boot reaches runs on the image through CallImage.
+inline std::unique_ptr<sim::World> AttachImage(const Json& patch = Json::object()) {
+  auto world =
+      std::make_unique<sim::World>(sim::MakeComponents, patch, "", "emulated", &SuiteEngines());
+  world->foundation().AttachForDirectCalls();
+  return world;
+}
+// Calls the image's function `name` (as the image's symbols name it, without parameters) with
+// 32-bit cdecl arguments; gives EAX.
+inline uint32_t CallImage(sim::World& world, const std::string& name,
+                          const std::vector<uint32_t>& args) {
+  const std::optional<uint32_t> rva = sim::ModuleSymbolAddress(name);
+  EXPECT_TRUE(rva.has_value()) << name << " is not a symbol of the image";
+  if (!rva) return 0;
+  const uint64_t result =
+      world.engine().CallGuest(world.engine().ImageRange().first + *rva,
+                               std::span<const uint32_t>(args.begin(), args.size()));
+  EXPECT_EQ(world.engine().Fault(), "") << name;
+  return static_cast<uint32_t>(result);
 }
 
 // Trace entries of one kind (writes or reads), optionally of one address.
