@@ -466,7 +466,7 @@ int Coverage(const Arguments& args) {
     if (!scenario.is_object())
       throw sim::ScenarioError(Named(path) + ": a scenario is a JSON object");
     const Json report =
-        BootReport(scenario, builtin ? "" : DirectoryOf(path), false, {}, engine, &executed);
+        BootReport(scenario, builtin ? "" : DirectoryOf(path), false, {}, engine, nullptr, &executed);
     const Json& fault = report["engine"]["fault"];
     if (fault.is_string()) {
       std::cerr << "peisim: " << Named(path) << ": the module faulted: " << fault.get<std::string>()
