@@ -30,6 +30,54 @@ GuestCpuConfig EmulatedEngine::ArenaConfig(const Bus& bus) {
   return config;
 }
 
+std::vector<ReservedRange> EmulatedEngine::ReservedRanges() {
+  const GuestMemory& memory = GuestMemory::Get();
+  const HostProgramRange program = HostProgram();
+  // The processor maps the program's image by whole pages.
+  return {{Addr(memory.base()), uint64_t{Addr(memory.base())} + GuestMemory::kSize, "guest memory"},
+          {program.begin & ~(kPage - 1), (uint64_t{program.end} + kPage - 1) & ~uint64_t{kPage - 1},
+           "this program's image"}};
+}
+
+std::vector<GuestRegion> EmulatedEngine::FlashRegions(const std::vector<FlashVolume>& volumes,
+                                                      const std::vector<GuestRegion>& arena) {
+  const std::vector<ReservedRange> reserved = ReservedRanges();
+  std::vector<GuestRegion> regions;
+  const auto overlaps = [](uint64_t base, uint64_t length, const GuestRegion& r) {
+    return base < uint64_t{r.guest_base} + r.size && r.guest_base < base + length;
+  };
+  for (const FlashVolume& v : volumes) {
+    const uint64_t length = (uint64_t{v.size} + kPage - 1) & ~uint64_t{kPage - 1};
+    // Only page-aligned volumes clear of the first page and of what the engine reserves are
+    // mapped. A volume under an earlier one (a flash image below the board's volumes) stays
+    // hidden, as the Foundation's own lookup finds the earlier one first.
+    bool hidden = v.physical_base % kPage != 0 || length == 0 || v.physical_base < kPage;
+    for (const ReservedRange& r : reserved) {
+      hidden = hidden || (v.physical_base < r.end && r.begin < v.physical_base + length);
+    }
+    for (const GuestRegion& r : arena) hidden = hidden || overlaps(v.physical_base, length, r);
+    for (const GuestRegion& r : regions) hidden = hidden || overlaps(v.physical_base, length, r);
+    if (!hidden) regions.push_back({v.physical_base, static_cast<uint32_t>(length), v.host});
+  }
+  // Volumes whose physical and host bytes both run on are one region: the processor's mapping
+  // of each region costs more the more regions there are.
+  std::sort(regions.begin(), regions.end(),
+            [](const GuestRegion& a, const GuestRegion& b) { return a.guest_base < b.guest_base; });
+  std::vector<GuestRegion> merged;
+  for (const GuestRegion& r : regions) {
+    if (!merged.empty()) {
+      GuestRegion& last = merged.back();
+      if (uint64_t{last.guest_base} + last.size == r.guest_base &&
+          static_cast<uint8_t*>(last.host) + last.size == r.host) {
+        last.size += r.size;
+        continue;
+      }
+    }
+    merged.push_back(r);
+  }
+  return merged;
+}
+
 EmulatedEngine::EmulatedEngine(EngineCache& cache, bool check_memory)
     : cache_(cache), check_memory_(check_memory) {}
 EmulatedEngine::~EmulatedEngine() { KeepCpu(); }
@@ -107,20 +155,8 @@ void EmulatedEngine::LoadPeim(EFI_PEI_FILE_HANDLE file) {
 
   // Each volume is also seen at its physical address.
   GuestCpuConfig config = ArenaConfig(f.bus());
-  const HostProgramRange program = HostProgram();
-  for (const FlashVolume& v : f.volumes()) {
-    const uint64_t length = (v.size + kPage - 1) & ~(kPage - 1);
-    // Only page-aligned volumes clear of the first page and of this program are mapped.
-    bool overlaps = v.physical_base % kPage != 0 || length == 0 || v.physical_base < kPage ||
-                    (v.physical_base < program.end && program.begin < v.physical_base + length);
-    for (const GuestRegion& r : config.ram) {
-      overlaps = overlaps || (uint64_t{v.physical_base} < uint64_t{r.guest_base} + r.size &&
-                              uint64_t{r.guest_base} < uint64_t{v.physical_base} + length);
-    }
-    // A volume under an earlier one (a flash image below the board's volumes) stays hidden, as
-    // the Foundation's own lookup finds the earlier one first.
-    if (!overlaps) config.ram.push_back({v.physical_base, static_cast<uint32_t>(length), v.host});
-  }
+  const std::vector<GuestRegion> flash = FlashRegions(f.volumes(), config.ram);
+  config.ram.insert(config.ram.end(), flash.begin(), flash.end());
   config.instruction_budget = budget_;
   try {
     cpu_ = MakeCpu(f.bus(), config);
