@@ -97,7 +97,7 @@ void ModuleVolumeComponent::Report(const World& world, Json& report) const {
     uint32_t image_size = 0;
     const uint8_t* image = FindPeimImage(reader, f, &type, &image_size);
     ImageInfo info;
-    if (image != nullptr && ParseImage(image, image_size, &info, nullptr)) {
+    if (image != nullptr && ParseSectionImage(image, image_size, type, &info, nullptr)) {
       file["image"] = type == EFI_SECTION_TE ? "TE" : "PE32";
       file["image_address"] = Hex(foundation.PhysicalAddress(image), 8);
       file["image_size"] = Hex(image_size);

@@ -142,7 +142,9 @@ void EmulatedEngine::LoadPeim(EFI_PEI_FILE_HANDLE file) {
   if (bytes == nullptr) return Stop("the module's file has no TE or PE32 section");
   ImageInfo info;
   std::string error;
-  if (!ParseImage(bytes, size, &info, &error)) return Stop("the module's image: " + error);
+  if (!ParseSectionImage(bytes, size, image_section_type_, &info, &error)) {
+    return Stop("the module's image: " + error);
+  }
   if (info.size_of_image > GuestMemory::kImageSize) {
     return Stop("the module's image does not fit in the image area");
   }
