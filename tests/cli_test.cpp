@@ -571,9 +571,10 @@ TEST_F(PeisimCli, SetEditsLittleEndianFieldsOfTheImage) {
   // Repeatable; the last edit of an offset wins.
   EXPECT_EQ(BootJson("--set Setup:0x358=0 --set Setup:0x358=1")["policy_mode"], 1);
   // An edit given as null is not given: the board's own edit (PolicyMode 2) stands.
-  EXPECT_EQ(BootJson(Write("null.json", R"({"variables": {"Setup": {"edits": {"0x358": null}}}})"))
-                ["policy_mode"],
-            2);
+  EXPECT_EQ(
+      BootJson(Write("null.json",
+                     R"({"variables": {"Setup": {"edits": {"0x358": null}}}})"))["policy_mode"],
+      2);
   const Result r = Peisim("boot " + Write("absent.json", R"({"variables": {"Setup": null}})") +
                           " --set Setup:0x358=1");
   EXPECT_EQ(r.status, 2);

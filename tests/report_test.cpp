@@ -9,8 +9,8 @@
 #include <fstream>
 #include <map>
 
-#include "sim/components/Components.h"
 #include "sim/base/Address.h"
+#include "sim/components/Components.h"
 #include "sim/components/Flash.h"
 #include "sim/foundation/FvImage.h"
 #include "sim/scenario/World.h"
@@ -154,7 +154,8 @@ TEST_F(FlashScenario, PlacementsOverTheEmulatedEnginesLayoutAreRefusedByEveryEng
       {at("0xE0000000"), "overlaps the pci registers at 0xE0000000"},
       {at("0xE00F8000"), "overlaps the pci registers"},
       {at("0x00000800"), "covers the first page"},
-      {{{"module_volume", {{"base", "0x50000000"}}}}, "module_volume.base: the volume at 0x50000000"},
+      {{{"module_volume", {{"base", "0x50000000"}}}},
+       "module_volume.base: the volume at 0x50000000"},
       {{{"module_volume", {{"base", "0x53000000"}}}}, "module_volume.base"},
       {{{"module_volume", {{"base", "0x53700000"}}}}, "module_volume.base"},
       {{{"module_volume", {{"base", program}}}}, "module_volume.base"},

@@ -17,6 +17,26 @@ constexpr uint32_t kPage = 0x1000;
 // The flat descriptors go in the Foundation's system area, clear of its table, IDT and PPIs.
 constexpr uint32_t kGdtOffset = GuestMemory::kSystemOffset + 0xF000;
 
+// Regions whose guest and host bytes both run on from one to the next become one: the processor's
+// mapping of a region costs more the more regions it has mapped.
+std::vector<GuestRegion> MergeRunningOn(std::vector<GuestRegion> regions) {
+  std::sort(regions.begin(), regions.end(),
+            [](const GuestRegion& a, const GuestRegion& b) { return a.guest_base < b.guest_base; });
+  std::vector<GuestRegion> merged;
+  for (const GuestRegion& r : regions) {
+    if (!merged.empty()) {
+      GuestRegion& last = merged.back();
+      if (uint64_t{last.guest_base} + last.size == r.guest_base &&
+          static_cast<uint8_t*>(last.host) + last.size == r.host) {
+        last.size += r.size;
+        continue;
+      }
+    }
+    merged.push_back(r);
+  }
+  return merged;
+}
+
 }  // namespace
 
 GuestCpuConfig EmulatedEngine::ArenaConfig(const Bus& bus) {
@@ -39,43 +59,24 @@ std::vector<ReservedRange> EmulatedEngine::ReservedRanges() {
            "this program's image"}};
 }
 
-std::vector<GuestRegion> EmulatedEngine::FlashRegions(const std::vector<FlashVolume>& volumes,
-                                                      const std::vector<GuestRegion>& arena) {
+std::vector<GuestRegion> EmulatedEngine::FlashRegions(const std::vector<FlashVolume>& volumes) {
   const std::vector<ReservedRange> reserved = ReservedRanges();
   std::vector<GuestRegion> regions;
-  const auto overlaps = [](uint64_t base, uint64_t length, const GuestRegion& r) {
-    return base < uint64_t{r.guest_base} + r.size && r.guest_base < base + length;
-  };
   for (const FlashVolume& v : volumes) {
+    const uint64_t base = v.physical_base;
     const uint64_t length = (uint64_t{v.size} + kPage - 1) & ~uint64_t{kPage - 1};
     // Only page-aligned volumes clear of the first page and of what the engine reserves are
     // mapped. A volume under an earlier one (a flash image below the board's volumes) stays
     // hidden, as the Foundation's own lookup finds the earlier one first.
-    bool hidden = v.physical_base % kPage != 0 || length == 0 || v.physical_base < kPage;
-    for (const ReservedRange& r : reserved) {
-      hidden = hidden || (v.physical_base < r.end && r.begin < v.physical_base + length);
+    bool hidden = base % kPage != 0 || length == 0 || base < kPage;
+    for (const ReservedRange& r : reserved)
+      hidden = hidden || (base < r.end && r.begin < base + length);
+    for (const GuestRegion& r : regions) {
+      hidden = hidden || (base < uint64_t{r.guest_base} + r.size && r.guest_base < base + length);
     }
-    for (const GuestRegion& r : arena) hidden = hidden || overlaps(v.physical_base, length, r);
-    for (const GuestRegion& r : regions) hidden = hidden || overlaps(v.physical_base, length, r);
     if (!hidden) regions.push_back({v.physical_base, static_cast<uint32_t>(length), v.host});
   }
-  // Volumes whose physical and host bytes both run on are one region: the processor's mapping
-  // of each region costs more the more regions there are.
-  std::sort(regions.begin(), regions.end(),
-            [](const GuestRegion& a, const GuestRegion& b) { return a.guest_base < b.guest_base; });
-  std::vector<GuestRegion> merged;
-  for (const GuestRegion& r : regions) {
-    if (!merged.empty()) {
-      GuestRegion& last = merged.back();
-      if (uint64_t{last.guest_base} + last.size == r.guest_base &&
-          static_cast<uint8_t*>(last.host) + last.size == r.host) {
-        last.size += r.size;
-        continue;
-      }
-    }
-    merged.push_back(r);
-  }
-  return merged;
+  return MergeRunningOn(std::move(regions));
 }
 
 EmulatedEngine::EmulatedEngine(EngineCache& cache, bool check_memory)
@@ -157,7 +158,7 @@ void EmulatedEngine::LoadPeim(EFI_PEI_FILE_HANDLE file) {
 
   // Each volume is also seen at its physical address.
   GuestCpuConfig config = ArenaConfig(f.bus());
-  const std::vector<GuestRegion> flash = FlashRegions(f.volumes(), config.ram);
+  const std::vector<GuestRegion> flash = FlashRegions(f.volumes());
   config.ram.insert(config.ram.end(), flash.begin(), flash.end());
   config.instruction_budget = budget_;
   try {

@@ -74,8 +74,7 @@ class EmulatedEngine : public Engine {
  private:
   void Stop(const std::string& what);
   // The guest RAM regions that show the volumes at their physical addresses, besides the arena.
-  static std::vector<GuestRegion> FlashRegions(const std::vector<FlashVolume>& volumes,
-                                               const std::vector<GuestRegion>& arena);
+  static std::vector<GuestRegion> FlashRegions(const std::vector<FlashVolume>& volumes);
   // A processor for this boot: the last boot's, made ready for this board, or a new one.
   std::unique_ptr<GuestCpu> MakeCpu(Bus& bus, const GuestCpuConfig& config);
   // Hands this boot's processor on to the next boot, or ends it.

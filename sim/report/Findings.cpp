@@ -424,14 +424,13 @@ void EntryStatus(const Context& ctx, Findings& out) {
   }
   const auto value = static_cast<uint32_t>(std::stoul(status.get<std::string>(), nullptr, 16));
   if (!EFI_ERROR(value)) return;
-  std::string message = "the entry point returned " + status.get<std::string>() + " (" +
-                        StatusName(value) + ")";
+  std::string message =
+      "the entry point returned " + status.get<std::string>() + " (" + StatusName(value) + ")";
   if (ctx.report["end_of_pei_status"].is_null()) {
     message += " and registered no end-of-PEI callback";
   }
-  out.push_back(
-      MakeFinding("entry_status", Severity::kError, std::nullopt, message,
-                  {"entry_status", std::nullopt, std::nullopt}));
+  out.push_back(MakeFinding("entry_status", Severity::kError, std::nullopt, message,
+                            {"entry_status", std::nullopt, std::nullopt}));
 }
 
 // The emulated engine: a fault of the image, and guest accesses outside what it may touch.
@@ -491,8 +490,9 @@ const KindEntry kKinds[] = {
       "the boot stopped in a loop that let no virtual time pass or ran past the time limit; "
       "names the repeating access"},
      Watchdog},
-    {{"entry_status", "the entry point returned an error status (and whether it registered its "
-                      "end-of-PEI callback)"},
+    {{"entry_status",
+      "the entry point returned an error status (and whether it registered its "
+      "end-of-PEI callback)"},
      EntryStatus},
     {{"guest_fault", "the emulated module's image faulted: kind, guest address, function"}, Engine},
     {{"memory_violation",

@@ -13,8 +13,7 @@ namespace sim {
 
 // Throws ScenarioError naming `key` of `section` when the device registers at [base, base + size)
 // overlap a range the emulated engine keeps for itself.
-void CheckDeviceWindow(const ConfigSection& section, const char* key, uint64_t base,
-                       uint64_t size);
+void CheckDeviceWindow(const ConfigSection& section, const char* key, uint64_t base, uint64_t size);
 
 // Throws ScenarioError, starting with `what`, when a volume of `size` bytes at `base` (taken by
 // whole pages) overlaps the first page, a range the emulated engine keeps for itself, or device
