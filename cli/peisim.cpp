@@ -192,25 +192,32 @@ void ApplyWith(Json& scenario, const std::string& arg, const std::string& option
 
 struct Edits {
   std::vector<std::string> withs, sets;
-  std::string boot_mode;
+  std::optional<std::string> boot_mode;  // an empty one given is an error, not "none"
   std::string with_option = "--with", set_option = "--set", mode_option = "--boot-mode";
   std::string command = "boot";
-  bool empty() const { return withs.empty() && sets.empty() && boot_mode.empty(); }
+  bool empty() const { return withs.empty() && sets.empty() && !boot_mode; }
 };
+
+// The boot mode an option gives, when it is given (empty too).
+std::optional<std::string> GivenBootMode(const Arguments& args, const char* option) {
+  if (!args.Has(option)) return std::nullopt;
+  return args.Last(option);
+}
 
 // --with, then --set, then --boot-mode, over the scenario.
 void ApplyEdits(Json& scenario, const Edits& edits) {
   for (const std::string& w : edits.withs) ApplyWith(scenario, w, edits.with_option, edits.command);
   for (const std::string& s : edits.sets) ApplySet(scenario, s, edits.set_option, edits.command);
-  if (!edits.boot_mode.empty()) {
+  if (edits.boot_mode) {
+    const std::string& mode = *edits.boot_mode;
     try {
-      (void)sim::ParseBootMode(edits.boot_mode);
+      (void)sim::ParseBootMode(mode);
     } catch (const sim::ScenarioError&) {
-      throw UsageError(edits.mode_option + " " + edits.boot_mode +
+      throw UsageError(edits.mode_option + " " + (mode.empty() ? "\"\"" : mode) +
                            ": expected normal, s3, s4 or a number up to 0xFF",
                        edits.command);
     }
-    scenario["boot_mode"] = edits.boot_mode;
+    scenario["boot_mode"] = mode;
   }
 }
 
@@ -308,26 +315,35 @@ Json BootReport(const Json& scenario, const std::string& dir, bool check_edits,
                 const TraceRequest& trace = {}, const std::string& engine = "native",
                 const GdbRequest* gdb = nullptr, sim::ExecutedCode* coverage = nullptr) {
   Json report;
-  std::unique_ptr<sim::EditCheck> check;
-  std::unique_ptr<sim::GdbStub> stub;  // outlives every world, whose engine calls it
+  std::unique_ptr<sim::EditCheck> check;  // once finished: it no longer needs the world
+  std::unique_ptr<sim::GdbStub> stub;     // outlives every world, whose engine calls it
   for (bool again = true; again;) {
     sim::World world(sim::MakeComponents, scenario, dir, engine, &ProgramEngines());
     if (gdb != nullptr && stub == nullptr) stub = ListenForGdb(world, *gdb);
     if (stub != nullptr) AttachGdb(world, *stub);
-    if (check_edits) check = std::make_unique<sim::EditCheck>(world, &ProgramEngines());
+    // A check that watches the boot goes before the world does, also when the boot throws.
+    std::unique_ptr<sim::EditCheck> watching;
+    if (check_edits) watching = std::make_unique<sim::EditCheck>(world, &ProgramEngines());
+    // What the boot executes goes to `coverage`, until it ends (also when it throws).
+    struct Recording {
+      sim::EngineCache& engines;
+      ~Recording() { engines.set_coverage(nullptr); }
+    } recording{ProgramEngines()};
     ProgramEngines().set_coverage(coverage);
     world.Boot();
     // gdb went back in time: the scenario is booted again, to the instruction it went back to.
     again = stub != nullptr && stub->Rewinding();
     if (again) {
-      check.reset();  // it watches this world, which goes
       if (coverage != nullptr) *coverage = {};  // what the boot ran is run again
       continue;
     }
     if (stub) stub->Finish(world.engine().Fault().empty() ? 0 : 3);
     ProgramEngines().set_coverage(nullptr);
     report = sim::BuildReport(world);
-    if (check) check->Finish(report);
+    if (watching) {
+      watching->Finish(report);
+      check = std::move(watching);
+    }
     if (!trace.path.empty()) WriteTrace(world, trace);
   }
   if (check) check->AddFindings(report, scenario, dir);
@@ -417,7 +433,7 @@ int Boot(const Arguments& args) {
   Json scenario = path.empty() ? Json::object() : ParseJson(ReadInput(path), path);
   if (!scenario.is_object())
     throw sim::ScenarioError(Named(path) + ": a scenario is a JSON object");
-  Edits edits{args.All("--with"), args.All("--set"), args.Last("--boot-mode")};
+  Edits edits{args.All("--with"), args.All("--set"), GivenBootMode(args, "--boot-mode")};
   ApplyEdits(scenario, edits);
   // The edit check boots once more per edit: only when its findings are shown or counted.
   const bool check_edits = !quiet || fail_on == "findings";
@@ -562,8 +578,13 @@ int Diff(const Arguments& args) {
     for (const std::string& w : args.All(("--" + p + "-with").c_str())) s.edits.withs.push_back(w);
     s.edits.sets = args.All("--set");
     for (const std::string& v : args.All(("--" + p + "-set").c_str())) s.edits.sets.push_back(v);
-    s.edits.boot_mode = args.Last(("--" + p + "-boot-mode").c_str(), args.Last("--boot-mode"));
-    if (args.Has(("--" + p + "-boot-mode").c_str())) s.edits.mode_option = "--" + p + "-boot-mode";
+    const std::string own = "--" + p + "-boot-mode";
+    s.edits.boot_mode = GivenBootMode(args, own.c_str());
+    if (s.edits.boot_mode) {
+      s.edits.mode_option = own;
+    } else {
+      s.edits.boot_mode = GivenBootMode(args, "--boot-mode");
+    }
     s.edits.command = "diff";
     return s;
   };

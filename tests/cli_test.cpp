@@ -141,6 +141,14 @@ const BadScenario kBadScenarios[] = {
     {"MMIO and TSC free", R"({"timing": {"mmio_ns": 0, "msr_ns": 0}})",
      "timing.mmio_ns: 0 with msr_ns 0 stops the virtual clock"},
     {"time limit 0", R"({"timing": {"time_limit_s": 0}})", "timing.time_limit_s: must not be 0"},
+    // An empty string given is an error, not "none".
+    {"empty variable file", R"({"variables": {"Setup": {"file": ""}}})",
+     "variables.Setup.file: an empty file name"},
+    {"empty efivarfs file", R"({"variables": {"Setup": {"efivarfs": ""}}})",
+     "variables.Setup.efivarfs: an empty file name"},
+    {"empty bytes", R"({"variables": {"Setup": {"bytes": ""}}})", "variables.Setup.bytes: empty"},
+    {"empty flash image file", R"({"flash": {"images": [{"file": ""}]}})",
+     "flash.images[0].file: an image needs the name of its file"},
 };
 
 TEST_F(PeisimCli, BadScenariosNameTheKeyAndExitWithStatus2) {
@@ -368,6 +376,8 @@ TEST_F(PeisimCli, BadCommandLinesExitWithStatus2) {
       {"boot --fail-on sometimes", "--fail-on must be findings, timeouts or never"},
       {"boot --json=1", "--json takes no value"},
       {"boot --boot-mode s3 --boot-mode s4", "--boot-mode given twice"},
+      {"boot --boot-mode ''", "--boot-mode \"\": expected normal, s3, s4"},
+      {"diff default default --b-boot-mode ''", "--b-boot-mode \"\": expected normal, s3, s4"},
       {"diff default default --a-boot-mode s5", "--a-boot-mode s5: expected normal, s3, s4"},
       {"list-keys extra", "list-keys takes no arguments"},
       {"help nothing", "unknown command \"nothing\""},
@@ -563,6 +573,11 @@ TEST_F(PeisimCli, SetEditsLittleEndianFieldsOfTheImage) {
   EXPECT_EQ(BootJson(path + " --set Setup:0x358=2")["policy_mode"], 2);
   // Repeatable; the last edit of an offset wins.
   EXPECT_EQ(BootJson("--set Setup:0x358=0 --set Setup:0x358=1")["policy_mode"], 1);
+  // An edit given as null is not given: the board's own edit (PolicyMode 2) stands.
+  EXPECT_EQ(
+      BootJson(Write("null.json",
+                     R"({"variables": {"Setup": {"edits": {"0x358": null}}}})"))["policy_mode"],
+      2);
   const Result r = Peisim("boot " + Write("absent.json", R"({"variables": {"Setup": null}})") +
                           " --set Setup:0x358=1");
   EXPECT_EQ(r.status, 2);

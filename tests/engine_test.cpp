@@ -101,6 +101,39 @@ TEST(EmulatedEngine, InvalidInstructionIsAFaultNamingTheFunction) {
   EXPECT_EQ(report["engine"]["fault"], fault);
 }
 
+// An image the engine will not run stops the boot with a fault the report can carry: in one
+// line of printable text, whatever bytes the image holds.
+TEST(EmulatedEngine, ImagesItWillNotRunAreFaultsInPrintableText) {
+  const struct {
+    const char* what;
+    std::function<void(uint8_t* te)> patch;
+    const char* fault;
+  } cases[] = {
+      // The section header's type byte, just before the image.
+      {"TE bytes in a PE32 section", [](uint8_t* te) { te[-1] = EFI_SECTION_PE32; },
+       "the module's image: a TE image in a PE32 section"},
+      // The first section header (after the 40-byte TE header): a name of raw bytes, and its
+      // data at offset 0 so that the section is named in the fault.
+      {"a section name of raw bytes",
+       [](uint8_t* te) {
+         std::memcpy(te + 40, "\xFF\xFE\x01\\t\x80", 6);
+         std::memset(te + 40 + 20, 0, 4);
+       },
+       "the module's image: TE section \\xFF\\xFE\\x01\\x5Ct\\x80 lies inside the stripped "
+       "header"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string fault;
+    sim::ImageRange image;
+    const Json report = EmulatedReport(c.patch, &fault, &image);
+    EXPECT_EQ(fault, c.fault);
+    EXPECT_EQ(report["entry_status"], "0x80000001");  // EFI_LOAD_ERROR
+    EXPECT_FALSE(report["engine"].contains("image"));
+    EXPECT_NO_THROW((void)report.dump());
+  }
+}
+
 // The watchdog stops an emulated boot where it stops the native one: the same `stopped` section,
 // the same trace and virtual time, no guest fault.
 TEST(EmulatedEngine, AWatchdogStopIsTheNativeStop) {
@@ -112,6 +145,29 @@ TEST(EmulatedEngine, AWatchdogStopIsTheNativeStop) {
   ASSERT_TRUE(native.report.contains("stopped"));
   ASSERT_EQ(native.report["stopped"]["reason"], "time-limit");
   test::ExpectEnginesAgree(scenario);
+}
+
+// An entry point that fails at once (mov eax, EFI_UNSUPPORTED; ret) leaves no PPI, HOB or
+// callback behind: the failure itself is the finding.
+TEST(EmulatedEngine, AnEntryThatFailsIsAnErrorFinding) {
+  std::string fault;
+  sim::ImageRange image;
+  const Json report = EmulatedReport(
+      [](uint8_t* te) {
+        const uint8_t code[] = {0xB8, 0x03, 0x00, 0x00, 0x80, 0xC3};
+        std::memcpy(EntryCode(te), code, sizeof(code));
+      },
+      &fault, &image);
+  ASSERT_EQ(fault, "");
+  Json found = Json::array();
+  for (const Json& f : report["findings"]) {
+    if (f["kind"] == "entry_status") found.push_back(f);
+  }
+  ASSERT_EQ(found.size(), 1u) << report["findings"].dump(1);
+  EXPECT_EQ(found[0]["severity"], "error");
+  EXPECT_EQ(found[0]["message"],
+            "the entry point returned 0x80000003 (EFI_UNSUPPORTED) and registered no end-of-PEI "
+            "callback");
 }
 
 // Boots in one process hand the processor on: each boot still runs its own board's image.

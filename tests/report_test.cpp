@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 
+#include "sim/base/Address.h"
 #include "sim/components/Components.h"
 #include "sim/components/Flash.h"
 #include "sim/foundation/FvImage.h"
@@ -132,6 +133,85 @@ TEST_F(FlashScenario, BadPlacementsAreScenarioErrors) {
       ADD_FAILURE() << "accepted " << scenario.dump();
     } catch (const sim::ScenarioError& e) {
       EXPECT_NE(std::string(e.what()).find(message), std::string::npos) << e.what();
+    }
+  }
+}
+
+// The emulated engine lays out guest memory at 0x50000000..0x53800000 and maps this program's
+// image where it is linked; flash it would map over them, or over device registers, and device
+// registers inside them, would make the two engines see different boards. Both refuse alike.
+TEST_F(FlashScenario, PlacementsOverTheEmulatedEnginesLayoutAreRefusedByEveryEngine) {
+  Write("one.fv", Volume(1));
+  const auto at = [](const char* base) { return Images({{{"file", "one.fv"}, {"base", base}}}); };
+  const std::string program = sim::Hex(sim::HostProgram().begin & ~0xFFFu, 8);
+  const std::pair<Json, std::string> cases[] = {
+      {at("0x50000000"), "flash.images[0].base (\"one.fv\"): the volume at 0x50000000"},
+      {at("0x50010000"), "overlaps guest memory (0x50000000..0x53800000)"},
+      {at("0x50200000"), "overlaps guest memory"},
+      {at("0x53000000"), "overlaps guest memory"},
+      {at("0x537FF000"), "overlaps guest memory"},
+      {at(program.c_str()), "overlaps this program's image"},
+      {at("0xE0000000"), "overlaps the pci registers at 0xE0000000"},
+      {at("0xE00F8000"), "overlaps the pci registers"},
+      {at("0x00000800"), "covers the first page"},
+      {{{"module_volume", {{"base", "0x50000000"}}}},
+       "module_volume.base: the volume at 0x50000000"},
+      {{{"module_volume", {{"base", "0x53000000"}}}}, "module_volume.base"},
+      {{{"module_volume", {{"base", "0x53700000"}}}}, "module_volume.base"},
+      {{{"module_volume", {{"base", program}}}}, "module_volume.base"},
+      {{{"module_volume", {{"base", "0x4FFFF000"}}}}, "overlaps guest memory"},
+      {{{"spi", {{"bar", "0x50000000"}}}}, "spi.bar: the registers at 0x50000000"},
+      {{{"spi", {{"bar", program}}}}, "spi.bar"},
+      {{{"pch", {{"pwrm_base", "0x53700000"}}}}, "pch.pwrm_base"},
+      {{{"i2c", {{"controllers", {{"4", {{"mmio_base", "0x53000000"}}}}}}}},
+       "i2c.controllers.4.mmio_base"},
+      {{{"spi", {{"bar", "0xFFE03000"}}}}, "the spi registers at 0xFFE03000"},
+  };
+  for (const char* engine : {"native", "emulated"}) {
+    for (const auto& [scenario, message] : cases) {
+      SCOPED_TRACE(std::string(engine) + " " + scenario.dump());
+      try {
+        sim::World world(sim::MakeComponents, scenario, dir_.string(), engine,
+                         &test::SuiteEngines());
+        ADD_FAILURE() << "accepted";
+      } catch (const sim::ScenarioError& e) {
+        EXPECT_NE(std::string(e.what()).find(message), std::string::npos) << e.what();
+      }
+    }
+  }
+}
+
+// The board's own two volumes and an image of one-page volumes, each followed by a page of
+// erased flash (every volume a region of its own for the emulated processor) or back to back.
+TEST_F(FlashScenario, ManyVolumesBootAlikeUpToTheLimitAndArePastItRefused) {
+  constexpr size_t kLimit = 512;
+  const Bytes one = Volume(0, 0x1000);
+  ASSERT_EQ(one.size(), 0x1000u);
+  const auto image = [&one](size_t count, bool gaps) {
+    Bytes bytes;
+    for (size_t i = 0; i < count; ++i) {
+      Append(bytes, one);
+      if (gaps) Append(bytes, Bytes(0x1000, 0xFF));
+    }
+    return bytes;
+  };
+  const Json scenario = Images({{{"file", "many.fv"}, {"base", "0x80000000"}}});
+  for (const bool gaps : {true, false}) {
+    SCOPED_TRACE(gaps ? "with gaps" : "back to back");
+    Write("many.fv", image(kLimit - 2, gaps));
+    test::ExpectEnginesAgree(scenario, dir_.string());
+    Write("many.fv", image(kLimit - 1, gaps));
+    for (const char* engine : {"native", "emulated"}) {
+      try {
+        sim::World world(sim::MakeComponents, scenario, dir_.string(), engine,
+                         &test::SuiteEngines());
+        ADD_FAILURE() << engine << " accepted " << kLimit + 1 << " volumes";
+      } catch (const sim::ScenarioError& e) {
+        EXPECT_NE(std::string(e.what()).find("flash.images[0].file: \"many.fv\" brings the "
+                                             "board past 512 firmware volumes"),
+                  std::string::npos)
+            << e.what();
+      }
     }
   }
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "sim/foundation/FvImage.h"
+#include "sim/scenario/Placement.h"
 #include "sim/scenario/ScenarioInput.h"
 
 namespace sim {
@@ -128,6 +129,13 @@ void FlashComponent::Install(World& world) {
                               image.file + "\" overlaps the volume at " +
                               Hex(existing.physical_base, 8));
         }
+      }
+      const std::string key = "flash.images[" + std::to_string(&image - images_.data()) + "]";
+      CheckVolumePlacement(world.bus(), key + ".base (\"" + image.file + "\")", base, v.length);
+      if (f.volumes().size() >= FlashRegion::kMaxVolumes) {
+        throw ScenarioError(key + ".file: \"" + image.file + "\" brings the board past " +
+                            std::to_string(FlashRegion::kMaxVolumes) +
+                            " firmware volumes, the most a board holds");
       }
       const std::vector<uint8_t> bytes(image.bytes.begin() + v.offset,
                                        image.bytes.begin() + v.offset + v.length);

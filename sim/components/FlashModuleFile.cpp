@@ -5,6 +5,7 @@
 
 #include "regs/PlatformNames.h"
 #include "sim/foundation/FvImage.h"
+#include "sim/scenario/Placement.h"
 #include "sim/scenario/Records.h"
 
 namespace sim {
@@ -46,6 +47,8 @@ void FlashModuleFileComponent::Install(World& world) {
     layout.files.push_back(module);
   }
   const std::vector<uint8_t> image = BuildFirmwareVolume(layout);
+  CheckVolumePlacement(world.bus(), "flash_module_file", regs::kFlashModuleVolumeBase,
+                       image.size());
   FlashVolume* volume = world.foundation().AddVolume(regs::kFlashModuleVolumeBase, image, false);
   if (volume == nullptr) {
     throw ScenarioError("flash_module_file: the volume does not fit in the simulated flash");

@@ -3,6 +3,7 @@
 #include "regs/I2c.h"
 #include "regs/SerialIo.h"
 #include "sim/components/Pch.h"
+#include "sim/scenario/Placement.h"
 
 namespace sim {
 
@@ -79,6 +80,7 @@ void I2cComponent::Configure(ConfigSection& root) {
     settings.mmio_base =
         static_cast<uint32_t>(c.Number("mmio_base", settings.mmio_base, 0xFFFFF000));
     if (settings.mmio_base % 0x1000 != 0) c.Fail("mmio_base", "must be a multiple of 0x1000");
+    CheckDeviceWindow(c, "mmio_base", settings.mmio_base, 0x1000);
     settings.answers = c.Bool("answers", settings.answers);
     settings.fault = ReadChoice(c, "fault", kControllerFaults, settings.fault);
   }

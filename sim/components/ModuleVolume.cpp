@@ -6,6 +6,7 @@
 #include "sim/engine/ModuleFirmware.h"
 #include "sim/foundation/Guid.h"
 #include "sim/foundation/PeImage.h"
+#include "sim/scenario/Placement.h"
 
 namespace sim {
 
@@ -62,6 +63,7 @@ void ModuleVolumeComponent::Install(World& world) {
     throw ScenarioError("module_volume.base: " + Hex(base_, 8) + " + " + Hex(bytes.size()) +
                         " bytes of the volume runs past 4 GB");
   }
+  CheckVolumePlacement(world.bus(), "module_volume.base", base_, bytes.size());
   if (world.foundation().AddVolume(base_, bytes, /*module_volume=*/true) == nullptr) {
     throw ScenarioError("module_volume: the volume does not fit in the simulated flash");
   }
@@ -95,7 +97,7 @@ void ModuleVolumeComponent::Report(const World& world, Json& report) const {
     uint32_t image_size = 0;
     const uint8_t* image = FindPeimImage(reader, f, &type, &image_size);
     ImageInfo info;
-    if (image != nullptr && ParseImage(image, image_size, &info, nullptr)) {
+    if (image != nullptr && ParseSectionImage(image, image_size, type, &info, nullptr)) {
       file["image"] = type == EFI_SECTION_TE ? "TE" : "PE32";
       file["image_address"] = Hex(foundation.PhysicalAddress(image), 8);
       file["image_size"] = Hex(image_size);

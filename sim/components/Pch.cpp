@@ -2,6 +2,7 @@
 
 #include "regs/Pch.h"
 #include "sim/hw/PmTimer.h"
+#include "sim/scenario/Placement.h"
 
 namespace sim {
 
@@ -16,6 +17,9 @@ void PchComponent::Configure(ConfigSection& root) {
   pmc_present_ = pch.Bool("pmc_present", pmc_present_);
   acpi_base_ = static_cast<uint16_t>(pch.Number("acpi_base", acpi_base_, 0xFFFF));
   pwrm_base_ = static_cast<uint32_t>(pch.Number("pwrm_base", pwrm_base_, 0xFFFFFFFF));
+  if (pmc_present_) {
+    CheckDeviceWindow(pch, "pwrm_base", pwrm_base_ & regs::kPmcPwrmBaseMask, PwrmRegion::kSize);
+  }
   ConfigSection pcr = pch.Child("pcr");
   for (const std::string& key : pcr.Keys()) {
     const auto colon = key.find(':');

@@ -2,6 +2,7 @@
 
 #include "regs/Spi.h"
 #include "sim/components/Pch.h"
+#include "sim/scenario/Placement.h"
 
 namespace sim {
 
@@ -10,6 +11,7 @@ void SpiComponent::Configure(ConfigSection& root) {
   present_ = spi.Bool("present", present_);
   bar_ = static_cast<uint32_t>(spi.Number("bar", bar_));
   if ((bar_ & ~regs::kSpiBar0Mask) != 0) spi.Fail("bar", "must be 4 KiB aligned");
+  if (present_) CheckDeviceWindow(spi, "bar", bar_, regs::kSpiRegisterSpace);
   flvalsig_ = static_cast<uint32_t>(spi.Number("flvalsig", flvalsig_));
   flmap0_ = static_cast<uint32_t>(spi.Number("flmap0", flmap0_));
   flcomp_ = static_cast<uint32_t>(spi.Number("flcomp", flcomp_));

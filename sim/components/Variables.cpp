@@ -138,6 +138,9 @@ void VariablesComponent::Configure(ConfigSection& root) {
     setting->file = v.Path("file");
     setting->efivarfs = v.Path("efivarfs");
     setting->hex = v.String("bytes", "");
+    if (v.Has("bytes") && setting->hex.empty()) {
+      v.Fail("bytes", "empty: give the image as two hex digits a byte, or leave the key out");
+    }
     setting->fail_status = static_cast<uint32_t>(v.Number("fail_status", 0));
     if (setting->fail_status != 0 && !EFI_ERROR(setting->fail_status)) {
       v.Fail("fail_status", "expected an error status (bit 31 set), such as \"0x80000007\"");
@@ -155,15 +158,16 @@ void VariablesComponent::Configure(ConfigSection& root) {
       const uint32_t offset =
           static_cast<uint32_t>(ParseNumber(Json(offset_text), v.path() + ".edits key", 0xFFFFF));
       const Json* e = edits.Raw(offset_text.c_str());
+      if (e == nullptr) continue;  // null: no edit given at this offset
       uint64_t value = 0;
       uint8_t width = 1;
       const std::string path = v.path() + ".edits." + offset_text;
-      if (e != nullptr && e->is_object()) {
+      if (e->is_object()) {
         ConfigSection es(e, path);
         width = static_cast<uint8_t>(es.Number("width", 1, 8));
         value = es.Number("value", 0, UINT64_MAX);
         es.Finish();
-      } else if (e != nullptr) {
+      } else {
         value = ParseNumber(*e, path, UINT64_MAX);
       }
       if (width != 1 && width != 2 && width != 4 && width != 8) {

@@ -22,14 +22,24 @@ bool IsCode(const ImageSection& s) {
   return (s.characteristics & (EFI_IMAGE_SCN_CNT_CODE | EFI_IMAGE_SCN_MEM_EXECUTE)) != 0;
 }
 
-// A section name as text: its header gives 8 bytes of any value.
-std::string Printable(const std::string& name) {
-  std::string text;
-  for (const char c : name) {
-    const auto byte = static_cast<unsigned char>(c);
-    text += byte >= 0x20 && byte < 0x7F ? std::string(1, c) : "\\x" + Hex(byte, 2).substr(2);
+// Regions whose guest and host bytes both run on from one to the next become one: the processor's
+// mapping of a region costs more the more regions it has mapped.
+std::vector<GuestRegion> MergeRunningOn(std::vector<GuestRegion> regions) {
+  std::sort(regions.begin(), regions.end(),
+            [](const GuestRegion& a, const GuestRegion& b) { return a.guest_base < b.guest_base; });
+  std::vector<GuestRegion> merged;
+  for (const GuestRegion& r : regions) {
+    if (!merged.empty()) {
+      GuestRegion& last = merged.back();
+      if (uint64_t{last.guest_base} + last.size == r.guest_base &&
+          static_cast<uint8_t*>(last.host) + last.size == r.host) {
+        last.size += r.size;
+        continue;
+      }
+    }
+    merged.push_back(r);
   }
-  return text;
+  return merged;
 }
 
 }  // namespace
@@ -43,6 +53,35 @@ GuestCpuConfig EmulatedEngine::ArenaConfig(const Bus& bus) {
   config.stack_base = Addr(memory.At(GuestMemory::kStackOffset));
   config.stack_size = GuestMemory::kSize - GuestMemory::kStackOffset;
   return config;
+}
+
+std::vector<ReservedRange> EmulatedEngine::ReservedRanges() {
+  const GuestMemory& memory = GuestMemory::Get();
+  const HostProgramRange program = HostProgram();
+  // The processor maps the program's image by whole pages.
+  return {{Addr(memory.base()), uint64_t{Addr(memory.base())} + GuestMemory::kSize, "guest memory"},
+          {program.begin & ~(kPage - 1), (uint64_t{program.end} + kPage - 1) & ~uint64_t{kPage - 1},
+           "this program's image"}};
+}
+
+std::vector<GuestRegion> EmulatedEngine::FlashRegions(const std::vector<FlashVolume>& volumes) {
+  const std::vector<ReservedRange> reserved = ReservedRanges();
+  std::vector<GuestRegion> regions;
+  for (const FlashVolume& v : volumes) {
+    const uint64_t base = v.physical_base;
+    const uint64_t length = (uint64_t{v.size} + kPage - 1) & ~uint64_t{kPage - 1};
+    // Only page-aligned volumes clear of the first page and of what the engine reserves are
+    // mapped. A volume under an earlier one (a flash image below the board's volumes) stays
+    // hidden, as the Foundation's own lookup finds the earlier one first.
+    bool hidden = base % kPage != 0 || length == 0 || base < kPage;
+    for (const ReservedRange& r : reserved)
+      hidden = hidden || (base < r.end && r.begin < base + length);
+    for (const GuestRegion& r : regions) {
+      hidden = hidden || (base < uint64_t{r.guest_base} + r.size && r.guest_base < base + length);
+    }
+    if (!hidden) regions.push_back({v.physical_base, static_cast<uint32_t>(length), v.host});
+  }
+  return MergeRunningOn(std::move(regions));
 }
 
 EmulatedEngine::EmulatedEngine(EngineCache& cache, bool check_memory)
@@ -112,7 +151,9 @@ void EmulatedEngine::LoadPeim(EFI_PEI_FILE_HANDLE file) {
   if (bytes == nullptr) return Stop("the module's file has no TE or PE32 section");
   ImageInfo info;
   std::string error;
-  if (!ParseImage(bytes, size, &info, &error)) return Stop("the module's image: " + error);
+  if (!ParseSectionImage(bytes, size, image_section_type_, &info, &error)) {
+    return Stop("the module's image: " + error);
+  }
   if (info.size_of_image > GuestMemory::kImageSize) {
     return Stop("the module's image does not fit in the image area");
   }
@@ -125,20 +166,8 @@ void EmulatedEngine::LoadPeim(EFI_PEI_FILE_HANDLE file) {
 
   // Each volume is also seen at its physical address.
   GuestCpuConfig config = ArenaConfig(f.bus());
-  const HostProgramRange program = HostProgram();
-  for (const FlashVolume& v : f.volumes()) {
-    const uint64_t length = (v.size + kPage - 1) & ~(kPage - 1);
-    // Only page-aligned volumes clear of the first page and of this program are mapped.
-    bool overlaps = v.physical_base % kPage != 0 || length == 0 || v.physical_base < kPage ||
-                    (v.physical_base < program.end && program.begin < v.physical_base + length);
-    for (const GuestRegion& r : config.ram) {
-      overlaps = overlaps || (uint64_t{v.physical_base} < uint64_t{r.guest_base} + r.size &&
-                              uint64_t{r.guest_base} < uint64_t{v.physical_base} + length);
-    }
-    // A volume under an earlier one (a flash image below the board's volumes) stays hidden, as
-    // the Foundation's own lookup finds the earlier one first.
-    if (!overlaps) config.ram.push_back({v.physical_base, static_cast<uint32_t>(length), v.host});
-  }
+  const std::vector<GuestRegion> flash = FlashRegions(f.volumes());
+  config.ram.insert(config.ram.end(), flash.begin(), flash.end());
   config.instruction_budget = budget_;
   try {
     cpu_ = MakeCpu(f.bus(), config);
@@ -284,7 +313,7 @@ std::string EmulatedEngine::ReadOnlyPartOfImage(uint32_t address, uint32_t size)
     const uint64_t length = std::max(s.virtual_size, s.raw_size);
     if (rva + uint64_t{size} <= s.rva || rva >= s.rva + length) continue;
     if ((s.characteristics & EFI_IMAGE_SCN_MEM_WRITE) != 0) continue;
-    return "the image's section " + Printable(s.name) + " (read-only)";
+    return "the image's section " + s.name + " (read-only)";
   }
   return "";
 }

@@ -13,6 +13,7 @@
 #include "sim/engine/EngineCache.h"
 #include "sim/engine/GuestCpu.h"
 #include "sim/foundation/Engine.h"
+#include "sim/foundation/FlashRegion.h"
 #include "sim/foundation/PeImage.h"
 
 namespace sim {
@@ -26,6 +27,13 @@ struct MemoryViolation {
   uint32_t eip;
   std::string symbol;  // the module function at eip
   uint64_t count;      // times this instruction made such an access to this object
+};
+
+// A range of the 32-bit address space that the emulated engine lays out for itself: [begin, end).
+struct ReservedRange {
+  uint64_t begin;
+  uint64_t end;
+  const char* what;
 };
 
 class EmulatedEngine : public Engine {
@@ -53,6 +61,10 @@ class EmulatedEngine : public Engine {
   // The guest CPU's layout without the flash: guest RAM is the arena at its own address, with
   // the GDT in its system area, the IDT the bus's, and the stack (GuestMemory::kStackOffset).
   static GuestCpuConfig ArenaConfig(const Bus& bus);
+  // What the emulated engine keeps for itself: guest memory and the pages of this program's
+  // image. A board whose flash or device registers lay there would be a different board to each
+  // engine, so the scenario reader refuses them for every engine alike.
+  static std::vector<ReservedRange> ReservedRanges();
 
   // Instructions a boot may execute before it counts as a runaway.
   void set_instruction_budget(uint64_t budget) { budget_ = budget; }
@@ -64,6 +76,8 @@ class EmulatedEngine : public Engine {
 
  private:
   void Stop(const std::string& what);
+  // The guest RAM regions that show the volumes at their physical addresses, besides the arena.
+  static std::vector<GuestRegion> FlashRegions(const std::vector<FlashVolume>& volumes);
   // A processor for this boot: the last boot's, made ready for this board, or a new one.
   std::unique_ptr<GuestCpu> MakeCpu(Bus& bus, const GuestCpuConfig& config);
   // Hands this boot's processor on to the next boot, or ends it.

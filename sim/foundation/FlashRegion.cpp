@@ -37,6 +37,7 @@ FlashVolume* FlashRegion::ReplaceVolume(uint32_t physical_base, const std::vecto
 
 FlashVolume* FlashRegion::AddVolume(uint32_t physical_base, const std::vector<uint8_t>& bytes,
                                     bool module_volume) {
+  if (volumes_.size() >= kMaxVolumes) return nullptr;
   uint8_t* host = CopyToFlash(bytes);
   if (host == nullptr) return nullptr;
   FlashVolume volume{physical_base, host, static_cast<uint32_t>(bytes.size()), module_volume};

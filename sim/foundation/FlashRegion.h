@@ -4,6 +4,7 @@
 // the translations here are the one place that knows which. Flash is read-only to the module:
 // each image is kept as it was copied.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -22,9 +23,14 @@ struct FlashVolume {
 
 class FlashRegion {
  public:
+  // The most volumes a board holds: the emulated processor maps each run of them on its own, and
+  // the cost of a mapping grows with the number already made.
+  static constexpr size_t kMaxVolumes = 512;
+
   explicit FlashRegion(bool at_physical_addresses) : at_physical_(at_physical_addresses) {}
 
-  // Copies an FV image into flash at its physical base. Returns null when flash is full.
+  // Copies an FV image into flash at its physical base. Returns null when flash is full or holds
+  // kMaxVolumes volumes.
   FlashVolume* AddVolume(uint32_t physical_base, const std::vector<uint8_t>& bytes,
                          bool module_volume);
   // The volume at this physical base gets these bytes instead (added when there is none); the

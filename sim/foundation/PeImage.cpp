@@ -1,6 +1,7 @@
 #include "sim/foundation/PeImage.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "pi/PeCoff.h"
@@ -45,8 +46,17 @@ bool ReadSections(const Bytes& b, uint64_t at, uint32_t count, ImageInfo* info,
   for (uint32_t i = 0; i < count; ++i) {
     const uint64_t h = at + uint64_t{i} * kSectionHeaderSize;
     ImageSection s;
-    for (int c = 0; c < 8 && b.U(h + c, 1) != 0; ++c)
-      s.name.push_back(static_cast<char>(b.U(h + c, 1)));
+    // The name goes into messages and reports: a byte that is no printable ASCII is shown as \xNN.
+    for (int c = 0; c < 8 && b.U(h + c, 1) != 0; ++c) {
+      const uint32_t byte = b.U(h + c, 1);
+      if (byte >= 0x20 && byte < 0x7F && byte != '\\') {
+        s.name.push_back(static_cast<char>(byte));
+      } else {
+        char escaped[8];
+        std::snprintf(escaped, sizeof(escaped), "\\x%02X", byte);
+        s.name += escaped;
+      }
+    }
     s.virtual_size = b.U(h + 8, 4);
     s.rva = b.U(h + 12, 4);
     s.raw_size = b.U(h + 16, 4);
@@ -163,6 +173,16 @@ bool LoadImage(const uint8_t* bytes, size_t size, const ImageInfo& info, uint32_
       std::memcpy(dest + target, &word, 4);
     }
     at += block;
+  }
+  return true;
+}
+
+bool ParseSectionImage(const uint8_t* bytes, size_t size, uint8_t section_type, ImageInfo* info,
+                       std::string* error) {
+  if (!ParseImage(bytes, size, info, error)) return false;
+  const bool te = info->format == ImageInfo::Format::kTe;
+  if (te != (section_type == EFI_SECTION_TE)) {
+    return Fail(error, te ? "a TE image in a PE32 section" : "a PE32 image in a TE section");
   }
   return true;
 }

@@ -39,6 +39,11 @@ struct ImageInfo {
 // are not such an image or a header points outside them.
 bool ParseImage(const uint8_t* bytes, size_t size, ImageInfo* info, std::string* error);
 
+// ParseImage for the image of a PEIM's section, which must be of the section's form: a TE
+// section holds a TE image, a PE32 section a PE32 image.
+bool ParseSectionImage(const uint8_t* bytes, size_t size, uint8_t section_type, ImageInfo* info,
+                       std::string* error);
+
 // Lays the image out at `load_address` in `dest` (info.size_of_image bytes, zeroed first):
 // each section at its RVA, then every base relocation moved by load_address - image_base.
 // False, with a reason, on a relocation entry of another type than HIGHLOW or padding, or one

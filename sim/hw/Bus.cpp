@@ -38,6 +38,12 @@ void Bus::Map(AccessKind kind, uint64_t base, uint64_t size, Device* device) {
   RoutingChanged();
 }
 
+std::vector<Bus::MappedRange> Bus::Mappings(AccessKind kind) const {
+  std::vector<MappedRange> out;
+  for (const Mapping& m : maps_[static_cast<int>(kind)]) out.push_back({m.base, m.size, m.device});
+  return out;
+}
+
 // A mapping partly covered by a later (higher-priority) one may not be remembered as the last
 // hit: the next access could fall in the covered part.
 void Bus::MarkCacheable(std::vector<Mapping>& maps) {

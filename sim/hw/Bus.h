@@ -112,6 +112,13 @@ class Bus {
   // Maps [base, base + size) of an address space to a device; later maps take precedence.
   void Map(AccessKind kind, uint64_t base, uint64_t size, Device* device);
   void Unmap(Device* device);
+  // The ranges of an address space (not I/O) that devices answer, latest first.
+  struct MappedRange {
+    uint64_t base;
+    uint64_t size;
+    const Device* device;
+  };
+  std::vector<MappedRange> Mappings(AccessKind kind) const;
 
   uint64_t Read(AccessKind kind, uint64_t address, uint8_t width);
   void Write(AccessKind kind, uint64_t address, uint8_t width, uint64_t value);

@@ -415,6 +415,25 @@ void Watchdog(const Context& ctx, Findings& out) {
                             {"stopped", std::nullopt, time_ns}));
 }
 
+// An entry point that returned an error: a Foundation counts the module as failed. A fault or a
+// watchdog stop has its own finding.
+void EntryStatus(const Context& ctx, Findings& out) {
+  const Json& status = ctx.report["entry_status"];
+  if (!status.is_string() || ctx.report.contains("stopped")) return;
+  if (ctx.report.contains("engine") && ctx.report["engine"].value("fault", Json()).is_string()) {
+    return;
+  }
+  const auto value = static_cast<uint32_t>(std::stoul(status.get<std::string>(), nullptr, 16));
+  if (!EFI_ERROR(value)) return;
+  std::string message =
+      "the entry point returned " + status.get<std::string>() + " (" + StatusName(value) + ")";
+  if (ctx.report["end_of_pei_status"].is_null()) {
+    message += " and registered no end-of-PEI callback";
+  }
+  out.push_back(MakeFinding("entry_status", Severity::kError, std::nullopt, message,
+                            {"entry_status", std::nullopt, std::nullopt}));
+}
+
 // The emulated engine: a fault of the image, and guest accesses outside what it may touch.
 void Engine(const Context& ctx, Findings& out) {
   if (!ctx.report.contains("engine")) return;
@@ -484,6 +503,10 @@ const KindEntry kKinds[] = {
       "the boot stopped when the work that grows with the module's passed a budget no board "
       "comes near (accesses, trace entries, service calls, ...); names the budget and its limit"},
      nullptr},
+    {{"entry_status",
+      "the entry point returned an error status (and whether it registered its "
+      "end-of-PEI callback)"},
+     EntryStatus},
     {{"guest_fault", "the emulated module's image faulted: kind, guest address, function"}, Engine},
     {{"runtime_privileged",
       "emulated engine: privileged instructions in code the load did not scan (self-modifying "

@@ -180,6 +180,7 @@ std::string ConfigSection::String(const char* key, const std::string& fallback) 
 
 std::string ConfigSection::Path(const char* key) {
   const std::string name = String(key, "");
+  if (name.empty() && Has(key)) Fail(key, "an empty file name (leave the key out for none)");
   // The name goes to the system as is and into messages: a NUL would cut it short, a control
   // or non-ASCII character would garble the message.
   if (!IsPrintableAscii(name)) {

@@ -54,7 +54,8 @@ class ConfigSection {
   uint64_t Number(const char* key, uint64_t fallback, uint64_t max = UINT32_MAX);
   bool Bool(const char* key, bool fallback);
   std::string String(const char* key, const std::string& fallback);
-  // A file name; a relative one is taken from the scenario file's directory. Empty when absent.
+  // A file name; a relative one is taken from the scenario file's directory. Empty when absent;
+  // an empty name given is an error.
   std::string Path(const char* key);
   // One of the names, or the fallback.
   std::string Choice(const char* key, std::initializer_list<const char*> names,
