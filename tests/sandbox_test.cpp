@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "regs/PlatformNames.h"
 #include "sim/base/Address.h"
 #include "sim/components/Components.h"
 #include "sim/report/Report.h"
@@ -137,6 +138,74 @@ TEST(Sandbox, GetVariableFillsAGuestBuffer) {
     const GuestBoot boot = BootWithEntry(engine, GetVariableInto(0x537FFF00), kVariableX);
     EXPECT_EQ(boot.report["entry_status"], "0x00000000");
     EXPECT_EQ(Calls(boot.report, "GetVariable"), std::vector<std::string>{"X 0x00000000"});
+  }
+}
+
+// LocatePpi(BoardDataPpi), then GetBoardData(services, 0x435, its GUID, &size (1), buffer);
+// the entry returns GetBoardData's status.
+std::vector<uint8_t> GetBoardDataInto(uint32_t buffer) {
+  std::vector<uint8_t> code = {0x55, 0x89, 0xE5,          // push ebp; mov ebp, esp
+                               0x8B, 0x74, 0x24, 0x0C};   // mov esi, [esp+12] (services)
+  uint32_t guid[4];
+  std::memcpy(guid, &regs::BoardDataPpiGuid, sizeof(guid));
+  for (int i = 3; i >= 0; --i) {
+    code.push_back(0x68);  // push the GUID, last word first
+    code.resize(code.size() + 4);
+    PutWord(code, code.size() - 4, guid[i]);
+  }
+  const uint8_t rest[] = {
+      0x89, 0xE7,                    // mov edi, esp        (the GUID)
+      0x6A, 0x00,                    // push 0              (the PPI slot)
+      0x89, 0xE3,                    // mov ebx, esp
+      0x53, 0x6A, 0x00, 0x6A, 0x00,  // push ebx; push 0; push 0
+      0x57, 0x56,                    // push edi; push esi
+      0x8B, 0x06,                    // mov eax, [esi]
+      0xFF, 0x50, 0x20,              // call [eax+0x20]     (LocatePpi)
+      0x8B, 0x03,                    // mov eax, [ebx]      (the PPI)
+      0x6A, 0x01,                    // push 1              (the size)
+      0x89, 0xE1,                    // mov ecx, esp
+      0x68, 0, 0, 0, 0,              // push buffer
+      0x51, 0x57,                    // push ecx; push edi
+      0x68, 0x35, 0x04, 0x00, 0x00,  // push 0x435
+      0x56,                          // push esi
+      0xFF, 0x50, 0x04,              // call [eax+4]        (GetBoardData)
+      0x89, 0xEC, 0x5D,              // mov esp, ebp; pop ebp
+      0xC3,                          // ret
+  };
+  const size_t at = code.size();
+  code.insert(code.end(), std::begin(rest), std::end(rest));
+  PutWord(code, at + 25, buffer);
+  return code;
+}
+
+// The board's peer PPI writes its answer byte only into memory the guest owns.
+TEST(Sandbox, GetBoardDataWritesOnlyMemoryTheGuestOwns) {
+  struct Case {
+    const char* what;
+    uint32_t buffer;
+    const char* status;
+    const char* detail;
+  };
+  const uint32_t host = sim::Addr(&g_host_word);
+  const std::string refused = ": buffer " + sim::Hex(host, 8) + " refused";
+  const Case cases[] = {
+      {"host program data", host, "0x80000002", refused.c_str()},
+      {"the services table", 0x50000100, "0x80000002", ": buffer 0x50000100 refused"},
+      {"the top of the address space", 0xFFFFFFFF, "0x80000002", ": buffer 0xFFFFFFFF refused"},
+      // Accepted: the item is not found under the PPI's own GUID.
+      {"the guest's stack", 0x537FFF00, "0x8000000E", ""},
+  };
+  for (const char* engine : kGuestEngines) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(engine) + ": " + c.what);
+      const GuestBoot boot = BootWithEntry(engine, GetBoardDataInto(c.buffer));
+      EXPECT_EQ(g_host_word, 0x600DF00Du);
+      EXPECT_EQ(boot.fault, "");
+      EXPECT_EQ(boot.report["entry_status"], c.status);
+      EXPECT_EQ(Calls(boot.report, "BoardDataPpi.GetBoardData"),
+                std::vector<std::string>{std::string("0x435") + c.detail + " " + c.status});
+      EXPECT_TRUE(boot.report["guard_violations"].empty()) << GuardAreas(boot.report);
+    }
   }
 }
 
