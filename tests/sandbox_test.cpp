@@ -83,7 +83,7 @@ std::vector<uint8_t> GetVariableInto(uint32_t data) {
       0x89, 0xE7,                    // mov edi, esp
       0x6A, 0x04,                    // push 4              (the data size)
       0x89, 0xE3,                    // mov ebx, esp
-      0x68, 0, 0, 0, 0,              // push data
+      0x68, 0,    0,    0,    0,     // push data
       0x53,                          // push ebx
       0x6A, 0x00,                    // push 0              (attributes)
       0x57,                          // push edi
@@ -144,8 +144,8 @@ TEST(Sandbox, GetVariableFillsAGuestBuffer) {
 // LocatePpi(BoardDataPpi), then GetBoardData(services, 0x435, its GUID, &size (1), buffer);
 // the entry returns GetBoardData's status.
 std::vector<uint8_t> GetBoardDataInto(uint32_t buffer) {
-  std::vector<uint8_t> code = {0x55, 0x89, 0xE5,          // push ebp; mov ebp, esp
-                               0x8B, 0x74, 0x24, 0x0C};   // mov esi, [esp+12] (services)
+  std::vector<uint8_t> code = {0x55, 0x89, 0xE5,         // push ebp; mov ebp, esp
+                               0x8B, 0x74, 0x24, 0x0C};  // mov esi, [esp+12] (services)
   uint32_t guid[4];
   std::memcpy(guid, &regs::BoardDataPpiGuid, sizeof(guid));
   for (int i = 3; i >= 0; --i) {
@@ -164,7 +164,7 @@ std::vector<uint8_t> GetBoardDataInto(uint32_t buffer) {
       0x8B, 0x03,                    // mov eax, [ebx]      (the PPI)
       0x6A, 0x01,                    // push 1              (the size)
       0x89, 0xE1,                    // mov ecx, esp
-      0x68, 0, 0, 0, 0,              // push buffer
+      0x68, 0,    0,    0,    0,     // push buffer
       0x51, 0x57,                    // push ecx; push edi
       0x68, 0x35, 0x04, 0x00, 0x00,  // push 0x435
       0x56,                          // push esi
@@ -209,17 +209,46 @@ TEST(Sandbox, GetBoardDataWritesOnlyMemoryTheGuestOwns) {
   }
 }
 
+// The host build of the module is this program's code: it may hand over its own stack, but a
+// service still writes neither the Foundation's tables, nor flash, nor the program's image.
+TEST(Sandbox, TheHostBuildsBuffersAreJudgedAlike) {
+  auto world = test::Attach(kVariableX);
+  sim::Foundation& f = world->foundation();
+  const EFI_GUID vendor = {
+      0xEC87D643, 0xEBA4, 0x4BB5, {0xA1, 0xE5, 0x3F, 0x3E, 0x36, 0xB2, 0x0D, 0xA9}};
+  uint32_t on_stack = 0;
+  struct Case {
+    const char* what;
+    void* data;
+    EFI_STATUS status;
+  };
+  const Case cases[] = {
+      {"the services table", reinterpret_cast<void*>(uintptr_t{0x50000100}), EFI_INVALID_PARAMETER},
+      {"flash", f.volumes().front().host + 0x100, EFI_INVALID_PARAMETER},
+      {"host program data", &g_host_word, EFI_INVALID_PARAMETER},
+      {"its own stack", &on_stack, EFI_SUCCESS},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    UINTN size = 4;
+    EXPECT_EQ(f.GetVariable(u"X", &vendor, nullptr, &size, c.data), c.status);
+  }
+  EXPECT_EQ(g_host_word, 0x600DF00Du);
+  EXPECT_EQ(on_stack, 0xDEADBEEFu);
+  test::ExpectGuardsIntact(*world);
+}
+
 // A typed OUT pointer into the board's own memory ends the run before the host writes there:
 // GetBootMode(services, mode).
 TEST(Sandbox, AnOutPointerIntoTheBoardsMemoryIsAGuestFault) {
   std::vector<uint8_t> code = {
-      0x8B, 0x74, 0x24, 0x08,  // mov esi, [esp+8]      (services)
-      0x68, 0, 0, 0, 0,        // push mode
-      0x56,                    // push esi
-      0x8B, 0x06,              // mov eax, [esi]
-      0xFF, 0x50, 0x28,        // call [eax+0x28]       (GetBootMode)
-      0x83, 0xC4, 0x08,        // add esp, 8
-      0xC3,                    // ret
+      0x8B, 0x74, 0x24, 0x08,     // mov esi, [esp+8]      (services)
+      0x68, 0,    0,    0,    0,  // push mode
+      0x56,                       // push esi
+      0x8B, 0x06,                 // mov eax, [esi]
+      0xFF, 0x50, 0x28,           // call [eax+0x28]       (GetBootMode)
+      0x83, 0xC4, 0x08,           // add esp, 8
+      0xC3,                       // ret
   };
   for (const char* engine : kGuestEngines) {
     for (uint32_t mode : {0x50000100u, 0xFFE00100u}) {
@@ -243,7 +272,7 @@ TEST(Sandbox, AGuidPointerAboveGuestMemoryIsRefused) {
   std::vector<uint8_t> code = {
       0x8B, 0x74, 0x24, 0x08,        // mov esi, [esp+8]
       0x6A, 0x00,                    // push 0              (Ppi)
-      0x68, 0, 0, 0, 0,              // push guid
+      0x68, 0,    0,    0,    0,     // push guid
       0x68, 0x10, 0x00, 0x00, 0x80,  // push 0x80000010     (PPI, end of list)
       0x89, 0xE2,                    // mov edx, esp
       0x52,                          // push edx

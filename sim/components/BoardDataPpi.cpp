@@ -91,12 +91,13 @@ EFI_STATUS EFIAPI BoardPeersComponent::GetBoardData(const EFI_PEI_SERVICES** /*s
   BoardPeersComponent* self = ActiveWorld().Get<BoardPeersComponent>();
   std::string detail = Hex(item, 3);
   EFI_STATUS status = EFI_NOT_FOUND;
-  const Foundation* f = self != nullptr && self->world_ != nullptr ? &self->world_->foundation()
-                                                                    : nullptr;
+  const Foundation* f =
+      self != nullptr && self->world_ != nullptr ? &self->world_->foundation() : nullptr;
   // The answer is one byte, and the size is written back: both must be memory the module owns.
-  const bool size_ok = f != nullptr && size != nullptr &&
-                       f->WritableBytes(Addr(size), sizeof(*size)) != nullptr;
-  const bool buffer_ok = f != nullptr && buffer != nullptr && f->WritableBytes(Addr(buffer), 1);
+  const bool size_ok =
+      f != nullptr && size != nullptr && f->WritableBytes(Addr(size), sizeof(*size)) != nullptr;
+  const bool buffer_ok =
+      f != nullptr && buffer != nullptr && f->WritableBytes(Addr(buffer), 1) != nullptr;
   if (f != nullptr && buffer != nullptr && !buffer_ok) {
     detail += ": buffer " + Hex(Addr(buffer), 8) + " refused";
   }

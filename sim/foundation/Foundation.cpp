@@ -19,7 +19,8 @@ constexpr uint32_t kFvPpiAt = 0x2100;
 constexpr uint32_t kFoundationDescriptorsAt = 0x2200;
 // The GUIDs the Foundation's own descriptors point at: the module reads them where it reads
 // every descriptor, in guest memory.
-constexpr uint32_t kFoundationGuidsAt = kFoundationDescriptorsAt + 2 * sizeof(EFI_PEI_PPI_DESCRIPTOR);
+constexpr uint32_t kFoundationGuidsAt =
+    kFoundationDescriptorsAt + 2 * sizeof(EFI_PEI_PPI_DESCRIPTOR);
 enum FoundationGuid : uint32_t { kVariableGuid, kFvGuid, kEndOfPeiGuid, kFoundationGuids };
 constexpr uint32_t kSystemEnd = kFoundationGuidsAt + kFoundationGuids * sizeof(EFI_GUID);
 

@@ -31,9 +31,7 @@ class GuestMemory {
   uint8_t* base() const { return base_; }
   uint8_t* At(uint32_t offset) const { return base_ + offset; }
   // Whether [p, p + size) lies in guest memory (summed in 64 bits: no range wraps).
-  bool Contains(const void* p, size_t size = 1) const {
-    return Within(p, size, 0, kSize);
-  }
+  bool Contains(const void* p, size_t size = 1) const { return Within(p, size, 0, kSize); }
   // Whether [p, p + size) lies in memory the module owns and the host may write for it: peer
   // memory, the HOB arena, the pool, the module's image and its stack. The services table, the
   // IDT and the Foundation's PPIs are not, nor the flash images.

@@ -142,8 +142,7 @@ void HobList::ScanHandOff(std::vector<GuardViolation>& out) const {
   const uint64_t stated = phit()->EfiEndOfHobList;
   if (stated == Addr(end_)) return;
   const uint64_t expected = Addr(end_);
-  const uint8_t* field = start_ +
-                      offsetof(EFI_HOB_HANDOFF_INFO_TABLE, EfiEndOfHobList);
+  const uint8_t* field = start_ + offsetof(EFI_HOB_HANDOFF_INFO_TABLE, EfiEndOfHobList);
   ScanGuard(out,
             "the hand-off HOB's EfiEndOfHobList, " + Hex(stated, 8) + " (the list ends at " +
                 Hex(expected, 8) + ")",
