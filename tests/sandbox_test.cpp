@@ -217,6 +217,10 @@ TEST(Sandbox, TheHostBuildsBuffersAreJudgedAlike) {
   const EFI_GUID vendor = {
       0xEC87D643, 0xEBA4, 0x4BB5, {0xA1, 0xE5, 0x3F, 0x3E, 0x36, 0xB2, 0x0D, 0xA9}};
   uint32_t on_stack = 0;
+  // The host's stack can lie where a board puts flash at its physical addresses (the top of the
+  // 4 GiB space): the host build does not see flash there, so its stack stays its own.
+  ASSERT_NE(f.AddVolume(sim::Addr(&on_stack) & ~0xFFFu, std::vector<uint8_t>(0x2000, 0xFF), false),
+            nullptr);
   struct Case {
     const char* what;
     void* data;

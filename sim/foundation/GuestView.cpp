@@ -16,7 +16,8 @@ uint8_t* GuestView::WritableBytes(uint32_t address, uint32_t size) const {
   const GuestMemory& memory = GuestMemory::Get();
   auto* host = reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(address));
   if (memory.Contains(host, size)) return memory.Owns(host, size) ? host : nullptr;
-  if (flash_.FlashHost(address, size) != nullptr) return nullptr;
+  // Flash as the module sees it (at its physical addresses, where the engine maps it there).
+  if (flash_.GuestToHost(address) != host) return nullptr;
   return engine_.ModuleHostMemory(address, size, /*write=*/true) ? host : nullptr;
 }
 
