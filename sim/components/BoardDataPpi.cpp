@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "regs/PlatformNames.h"
+#include "sim/base/Address.h"
 #include "sim/scenario/Records.h"
 
 namespace sim {
@@ -90,10 +91,17 @@ EFI_STATUS EFIAPI BoardPeersComponent::GetBoardData(const EFI_PEI_SERVICES** /*s
   BoardPeersComponent* self = ActiveWorld().Get<BoardPeersComponent>();
   std::string detail = Hex(item, 3);
   EFI_STATUS status = EFI_NOT_FOUND;
-  if (self == nullptr || size == nullptr || buffer == nullptr ||
-      (self->world_ != nullptr &&
-       self->world_->foundation().GuestBytes(
-           static_cast<uint32_t>(reinterpret_cast<uintptr_t>(buffer)), 1) != buffer)) {
+  const Foundation* f =
+      self != nullptr && self->world_ != nullptr ? &self->world_->foundation() : nullptr;
+  // The answer is one byte, and the size is written back: both must be memory the module owns.
+  const bool size_ok =
+      f != nullptr && size != nullptr && f->WritableBytes(Addr(size), sizeof(*size)) != nullptr;
+  const bool buffer_ok =
+      f != nullptr && buffer != nullptr && f->WritableBytes(Addr(buffer), 1) != nullptr;
+  if (f != nullptr && buffer != nullptr && !buffer_ok) {
+    detail += ": buffer " + Hex(Addr(buffer), 8) + " refused";
+  }
+  if (!size_ok || !buffer_ok) {
     status = EFI_INVALID_PARAMETER;
   } else if (item == regs::kBoardDataItemCpuOption && guid != nullptr &&
              CompareGuid(guid, &regs::BoardDataGuid)) {

@@ -52,6 +52,7 @@ GuestCpuConfig EmulatedEngine::ArenaConfig(const Bus& bus) {
   config.idt_base = bus.idt_base();
   config.stack_base = Addr(memory.At(GuestMemory::kStackOffset));
   config.stack_size = GuestMemory::kSize - GuestMemory::kStackOffset;
+  config.host_writable = memory.OwnedRanges();
   return config;
 }
 

@@ -846,6 +846,15 @@ void GuestCpu::OnHostEntry(uc_struct*, uint64_t address, uint32_t, void* self) {
   }
 }
 
+bool GuestCpu::HostMayWrite(uint32_t guest, uint32_t size) const {
+  if (layout_.host_writable.empty()) return true;
+  const uint64_t end = uint64_t{guest} + size;
+  for (const auto& [begin, limit] : layout_.host_writable) {
+    if (guest >= begin && end <= limit) return true;
+  }
+  return false;
+}
+
 void GuestCpu::HostCall(uint32_t address) {
   const auto it = host_entries_.find(address);
   if (it == host_entries_.end()) {
@@ -872,6 +881,12 @@ void GuestCpu::HostCall(uint32_t address) {
     if (host == nullptr) {
       Fault(GuestFaultKind::kMemory, words[0], guest,
             "host entry " + entry.name + " given a pointer outside guest RAM: " + Hex(guest, 8));
+      return;
+    }
+    if (entry.writes[i] && !HostMayWrite(guest, entry.pointee[i])) {
+      Fault(GuestFaultKind::kMemory, words[0], guest,
+            "host entry " + entry.name + " given a pointer to write outside the guest's own " +
+                "memory: " + Hex(guest, 8));
       return;
     }
     words[1 + i] = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(host));

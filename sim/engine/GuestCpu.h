@@ -90,6 +90,9 @@ struct GuestCpuConfig {
   uint32_t stack_base = 0;  // guest RAM; host-to-guest calls start at stack_base + stack_size
   uint32_t stack_size = 0;
   uint64_t instruction_budget = 1'000'000'000;
+  // Guest RAM a host entry may write through a pointer argument, as [begin, end) guest
+  // addresses (the memory the guest owns, not the board's tables or flash); empty: all RAM.
+  std::vector<std::pair<uint32_t, uint32_t>> host_writable;
 };
 
 class GuestCpu {
@@ -292,6 +295,8 @@ class GuestCpu {
                           void* window);
   void Privileged(uint32_t address, uint32_t size);
   void HostCall(uint32_t address);
+  // Whether [guest, guest + size) lies in memory a host entry may write for the guest.
+  bool HostMayWrite(uint32_t guest, uint32_t size) const;
 
   // Code given to HookPrivilegedInstructions, by guest address: its bytes when hooked, and the
   // number of candidates.

@@ -7,6 +7,7 @@
 #include "module/core/ModuleState.h"
 #include "module/platform/Ec.h"
 #include "sim/base/Address.h"
+#include "sim/foundation/GuestMemory.h"
 
 extern "C" char __start_module_state[];
 extern "C" char __stop_module_state[];
@@ -83,6 +84,20 @@ std::string NativeEngine::SymbolAt(uint32_t address) const {
 std::pair<uint32_t, uint32_t> NativeEngine::ImageRange() const {
   const HostProgramRange program = HostProgram();
   return {program.begin, program.end};
+}
+
+bool NativeEngine::ModuleHostMemory(uint32_t address, uint32_t size, bool write) const {
+  constexpr uint32_t kNullPage = 0x1000;
+  const uint64_t end = uint64_t{address} + size;
+  const uint64_t guest = Addr(GuestMemory::Get().base());
+  if (address < kNullPage || end > uint64_t{1} << 32 ||
+      (address < guest + GuestMemory::kSize && guest < end)) {
+    return false;
+  }
+  const HostProgramRange program = HostProgram();
+  if (end <= program.begin || address >= program.end) return true;
+  if (!write) return program.Holds(address, size);
+  return address >= Addr(__start_module_state) && end <= Addr(__stop_module_state);
 }
 
 }  // namespace sim

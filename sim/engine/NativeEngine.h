@@ -16,6 +16,9 @@ class NativeEngine : public Engine {
   // The module is part of this program: its image is the program's.
   std::pair<uint32_t, uint32_t> ImageRange() const override;
   std::string SymbolAt(uint32_t address) const override;
+  // The module's stack and what else it holds outside this program's image, to read and write;
+  // the program's image to read, and of it only the module's own state to write.
+  bool ModuleHostMemory(uint32_t address, uint32_t size, bool write) const override;
 };
 
 }  // namespace sim

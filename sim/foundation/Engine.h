@@ -44,6 +44,12 @@ class Engine {
   virtual std::string SymbolAt(uint32_t /*address*/) const { return ""; }
   // Where the module's own code and constant tables lie as the module sees them: [begin, end).
   virtual std::pair<uint32_t, uint32_t> ImageRange() const = 0;
+  // Whether the module may hand a service [address, address + size) outside guest memory, to
+  // read or (`write`) to be written. Only a module that is code of this program has such memory
+  // (this program's constants, its own stack and state); a guest has none.
+  virtual bool ModuleHostMemory(uint32_t /*address*/, uint32_t /*size*/, bool /*write*/) const {
+    return false;
+  }
   // What the report says of the engine: report["engine"] = {"name": ..., ...}.
   virtual void Report(Json& report) const { report["engine"] = {{"name", Name()}}; }
 };

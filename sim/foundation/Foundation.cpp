@@ -17,7 +17,17 @@ constexpr uint32_t kIdtAt = 0x1000;  // the services pointer is the word just be
 constexpr uint32_t kVariablePpiAt = 0x2000;
 constexpr uint32_t kFvPpiAt = 0x2100;
 constexpr uint32_t kFoundationDescriptorsAt = 0x2200;
-constexpr uint32_t kSystemEnd = kFoundationDescriptorsAt + 2 * sizeof(EFI_PEI_PPI_DESCRIPTOR);
+// The GUIDs the Foundation's own descriptors point at: the module reads them where it reads
+// every descriptor, in guest memory.
+constexpr uint32_t kFoundationGuidsAt =
+    kFoundationDescriptorsAt + 2 * sizeof(EFI_PEI_PPI_DESCRIPTOR);
+enum FoundationGuid : uint32_t { kVariableGuid, kFvGuid, kEndOfPeiGuid, kFoundationGuids };
+constexpr uint32_t kSystemEnd = kFoundationGuidsAt + kFoundationGuids * sizeof(EFI_GUID);
+
+EFI_GUID* FoundationGuidSlot(FoundationGuid which) {
+  return reinterpret_cast<EFI_GUID*>(
+      GuestMemory::Get().At(kFoundationGuidsAt + which * sizeof(EFI_GUID)));
+}
 
 // Every Foundation lays its tables, HOBs and pool in the one guest memory: it takes that memory
 // before any of its parts writes there.
@@ -69,20 +79,23 @@ Foundation::Foundation(SimContext& context, const FoundationOptions& options, En
   *reinterpret_cast<uint32_t*>(memory.At(kIdtAt - 4)) = Addr(services_pointer_);
   context_.bus().set_idt_base(Addr(memory.At(kIdtAt)));
 
+  *FoundationGuidSlot(kVariableGuid) = gEfiPeiReadOnlyVariable2PpiGuid;
+  *FoundationGuidSlot(kFvGuid) = gEfiFirmwareFileSystem2Guid;
+  *FoundationGuidSlot(kEndOfPeiGuid) = gEfiEndOfPeiSignalPpiGuid;
   auto* descriptors =
       reinterpret_cast<EFI_PEI_PPI_DESCRIPTOR*>(memory.At(kFoundationDescriptorsAt));
   if (options.variable_ppi && !Withheld(gEfiPeiReadOnlyVariable2PpiGuid)) {
     auto* var = reinterpret_cast<EFI_PEI_READ_ONLY_VARIABLE2_PPI*>(memory.At(kVariablePpiAt));
     Fill(*var, variable_rows);
     descriptors[0] = {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
-                      const_cast<EFI_GUID*>(&gEfiPeiReadOnlyVariable2PpiGuid), var};
+                      FoundationGuidSlot(kVariableGuid), var};
     InstallPpi(&descriptors[0], false);
   }
   if (options.fv_ppi && !Withheld(gEfiFirmwareFileSystem2Guid)) {
     auto* fv = reinterpret_cast<EFI_PEI_FIRMWARE_VOLUME_PPI*>(memory.At(kFvPpiAt));
     Fill(*fv, fv_rows);
     descriptors[1] = {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
-                      const_cast<EFI_GUID*>(&gEfiFirmwareFileSystem2Guid), fv};
+                      FoundationGuidSlot(kFvGuid), fv};
     InstallPpi(&descriptors[1], false);
   }
   AddFunctions(host_functions_, services_rows);
@@ -115,7 +128,7 @@ void Foundation::SignalEndOfPei() {
   auto* descriptor =
       static_cast<EFI_PEI_PPI_DESCRIPTOR*>(AllocatePeerMemory(sizeof(EFI_PEI_PPI_DESCRIPTOR)));
   *descriptor = {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
-                 const_cast<EFI_GUID*>(&gEfiEndOfPeiSignalPpiGuid), nullptr};
+                 FoundationGuidSlot(kEndOfPeiGuid), nullptr};
   InstallPpi(descriptor, false);
 }
 
@@ -165,6 +178,7 @@ std::vector<GuardViolation> Foundation::CheckGuards() const {
   pool_.ScanFreePool(out);
   guards_.ScanLaid(out);
   hobs_.ScanEnd(out);
+  hobs_.ScanHandOff(out);
   guards_.ScanSnapshots(out);
   flash_.ScanImages(out);
   return out;

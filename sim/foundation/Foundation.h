@@ -181,6 +181,8 @@ class Foundation {
   const std::vector<PoolAllocation>& peer_blocks() const { return pool_.peer_blocks(); }
   const std::vector<uint32_t>& created_hobs() const { return hobs_.created(); }  // addresses
   const uint8_t* hob_list() const { return hobs_.start(); }
+  // The end HOB, where the Foundation put it (whatever the hand-off HOB now says).
+  const uint8_t* hob_list_end() const { return hobs_.end(); }
   const EFI_HOB_HANDOFF_INFO_TABLE* phit() const { return hobs_.phit(); }
   const std::vector<FlashVolume>& volumes() const { return flash_.volumes(); }
   std::optional<EFI_STATUS> end_of_pei_status() const { return ppis_.end_of_pei_status(); }
@@ -202,6 +204,11 @@ class Foundation {
   template <typename T>
   const T* Readable(const T* p) const {
     return guest_.Readable(p);
+  }
+  // Host bytes of [address, address + size) the module hands a service to fill, when all of it
+  // is memory the module owns: never the Foundation's tables, flash or this program's image.
+  uint8_t* WritableBytes(uint32_t address, uint32_t size) const {
+    return guest_.WritableBytes(address, size);
   }
   // The address shown in reports for an address the module holds: physical for flash, whichever
   // way the module sees it, so both engines' reports agree.

@@ -40,6 +40,13 @@ void GuestMemory::Take() {
   taken_ = true;
 }
 
+std::vector<std::pair<uint32_t, uint32_t>> GuestMemory::OwnedRanges() const {
+  const auto base = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(base_));
+  std::vector<std::pair<uint32_t, uint32_t>> out;
+  for (const auto& [begin, end] : kOwned) out.emplace_back(base + begin, base + end);
+  return out;
+}
+
 GuestMemory& GuestMemory::Get() {
   static GuestMemory memory;
   return memory;

@@ -4,6 +4,8 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <utility>
+#include <vector>
 
 namespace sim {
 
@@ -28,10 +30,19 @@ class GuestMemory {
   static GuestMemory& Get();
   uint8_t* base() const { return base_; }
   uint8_t* At(uint32_t offset) const { return base_ + offset; }
-  bool Contains(const void* p, size_t size = 1) const {
-    const auto* b = static_cast<const uint8_t*>(p);
-    return b >= base_ && size <= kSize && b - base_ <= static_cast<ptrdiff_t>(kSize - size);
+  // Whether [p, p + size) lies in guest memory (summed in 64 bits: no range wraps).
+  bool Contains(const void* p, size_t size = 1) const { return Within(p, size, 0, kSize); }
+  // Whether [p, p + size) lies in memory the module owns and the host may write for it: peer
+  // memory, the HOB arena, the pool, the module's image and its stack. The services table, the
+  // IDT and the Foundation's PPIs are not, nor the flash images.
+  bool Owns(const void* p, size_t size) const {
+    for (const auto& [begin, end] : kOwned) {
+      if (Within(p, size, begin, end)) return true;
+    }
+    return false;
   }
+  // Those ranges as [begin, end) addresses.
+  std::vector<std::pair<uint32_t, uint32_t>> OwnedRanges() const;
   bool fixed() const { return fixed_; }
   // Held by the one Foundation that lays its tables here; a second one at the same time aborts.
   void Take();
@@ -39,6 +50,13 @@ class GuestMemory {
 
  private:
   GuestMemory();
+  static constexpr std::pair<uint32_t, uint32_t> kOwned[] = {{kPeerOffset, kFlashOffset},
+                                                             {kImageOffset, kSize}};
+  bool Within(const void* p, uint64_t size, uint32_t begin, uint32_t end) const {
+    const uint64_t at = reinterpret_cast<uintptr_t>(p);
+    const uint64_t base = reinterpret_cast<uintptr_t>(base_);
+    return at >= base + begin && at + size <= base + end;
+  }
   uint8_t* base_;
   bool fixed_;
   bool taken_ = false;

@@ -1,10 +1,12 @@
 #include "sim/foundation/HobList.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <string>
 
 #include "sim/base/Address.h"
+#include "sim/base/Format.h"
 #include "sim/foundation/GuestMemory.h"
 #include "sim/foundation/Guid.h"
 
@@ -22,6 +24,7 @@ HobList::HobList(CallLog& log, Pool& peers, const std::vector<EFI_GUID>& withhel
       peers_(peers),
       withheld_(withheld),
       start_(GuestMemory::Get().At(GuestMemory::kHobOffset)),
+      end_(start_ + sizeof(EFI_HOB_HANDOFF_INFO_TABLE)),
       arena_size_(
           std::min<uint32_t>(arena_size, GuestMemory::kPoolOffset - GuestMemory::kHobOffset)) {
   const GuestMemory& memory = GuestMemory::Get();
@@ -36,10 +39,8 @@ HobList::HobList(CallLog& log, Pool& peers, const std::vector<EFI_GUID>& withhel
       phit->EfiMemoryBottom + (GuestMemory::kFlashOffset - GuestMemory::kPoolOffset);
   phit->EfiFreeMemoryBottom = phit->EfiMemoryBottom;
   phit->EfiFreeMemoryTop = phit->EfiMemoryTop;
-  phit->EfiEndOfHobList = Addr(start_ + sizeof(EFI_HOB_HANDOFF_INFO_TABLE));
-  auto* end =
-      reinterpret_cast<EFI_HOB_GENERIC_HEADER*>(start_ + sizeof(EFI_HOB_HANDOFF_INFO_TABLE));
-  *end = kEndHob;
+  phit->EfiEndOfHobList = Addr(end_);
+  std::memcpy(end_, &kEndHob, sizeof(kEndHob));
   LayTailGuard();
 }
 
@@ -72,9 +73,7 @@ EFI_STATUS HobList::CreateHob(UINT16 type, UINT16 length, void** hob) {
 }
 
 void* HobList::AddRawHob(const void* bytes, uint32_t size) {
-  auto* phit = reinterpret_cast<EFI_HOB_HANDOFF_INFO_TABLE*>(start_);
-  uint8_t* end = reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(phit->EfiEndOfHobList));
-  const uint32_t used = static_cast<uint32_t>(end - start_);
+  const uint32_t used = static_cast<uint32_t>(end_ - start_);
   if (size > arena_size_ || used + size + sizeof(EFI_HOB_GENERIC_HEADER) > arena_size_) {
     return nullptr;
   }
@@ -85,14 +84,17 @@ void* HobList::AddRawHob(const void* bytes, uint32_t size) {
     std::memcpy(copy, bytes, size);
     return copy;
   }
-  // The list grows over its end: what a stray write left there is kept before it is overwritten.
+  // The list grows over its end: what a stray write left there (or in the hand-off HOB's end
+  // pointer) is kept before it is overwritten.
   ScanEnd(end_violations_);
-  std::memcpy(end, bytes, size);
-  auto* new_end = reinterpret_cast<EFI_HOB_GENERIC_HEADER*>(end + size);
-  *new_end = kEndHob;
-  phit->EfiEndOfHobList = Addr(new_end);
+  ScanHandOff(end_violations_);
+  uint8_t* placed = end_;
+  std::memcpy(placed, bytes, size);
+  end_ = placed + size;
+  std::memcpy(end_, &kEndHob, sizeof(kEndHob));
+  reinterpret_cast<EFI_HOB_HANDOFF_INFO_TABLE*>(start_)->EfiEndOfHobList = Addr(end_);
   LayTailGuard();
-  return end;
+  return placed;
 }
 
 EFI_HOB_GUID_TYPE* HobList::AddGuidHob(const EFI_GUID& name, const void* data, uint32_t size,
@@ -108,19 +110,8 @@ EFI_HOB_GUID_TYPE* HobList::AddGuidHob(const EFI_GUID& name, const void* data, u
   return static_cast<EFI_HOB_GUID_TYPE*>(AddRawHob(bytes.data(), length));
 }
 
-const uint8_t* HobList::BytesEnd() const {
-  const uint8_t* end =
-      reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(phit()->EfiEndOfHobList));
-  const uint8_t* arena_end = start_ + arena_size_;
-  return end < start_ || end > arena_end - sizeof(EFI_HOB_GENERIC_HEADER)
-             ? arena_end
-             : end + sizeof(EFI_HOB_GENERIC_HEADER);
-}
-
 void HobList::AddGuids(std::vector<EFI_GUID>& out) const {
-  const uint8_t* end =
-      reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(phit()->EfiEndOfHobList));
-  for (const uint8_t* p = start_; p < end;) {
+  for (const uint8_t* p = start_; p < end_;) {
     const auto* h = reinterpret_cast<const EFI_HOB_GENERIC_HEADER*>(p);
     if (h->HobLength < sizeof(EFI_HOB_GENERIC_HEADER) || h->HobType == EFI_HOB_TYPE_END_OF_HOB_LIST)
       break;
@@ -133,20 +124,29 @@ void HobList::AddGuids(std::vector<EFI_GUID>& out) const {
 }
 
 void HobList::LayTailGuard() {
-  uint8_t* end = reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(phit()->EfiEndOfHobList)) +
-                 sizeof(EFI_HOB_GENERIC_HEADER);
+  uint8_t* end = end_ + sizeof(EFI_HOB_GENERIC_HEADER);
   const uint32_t left = arena_size_ - static_cast<uint32_t>(end - start_);
   std::memset(end, kGuardByte, std::min(left, kGuardSize));
 }
 
 // A write past the last HOB the module created changes the end HOB first.
 void HobList::ScanEnd(std::vector<GuardViolation>& out) const {
-  const uint8_t* end =
-      reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(phit()->EfiEndOfHobList));
+  const uint8_t* end = end_;
   ScanGuard(out, "the end HOB", end, reinterpret_cast<const uint8_t*>(&kEndHob), sizeof(kEndHob));
   end += sizeof(EFI_HOB_GENERIC_HEADER);
   const uint32_t left = arena_size_ - static_cast<uint32_t>(end - start_);
   ScanGuard(out, "after the HOB list end", end, nullptr, std::min(left, kGuardSize));
+}
+
+void HobList::ScanHandOff(std::vector<GuardViolation>& out) const {
+  const uint64_t stated = phit()->EfiEndOfHobList;
+  if (stated == Addr(end_)) return;
+  const uint64_t expected = Addr(end_);
+  const uint8_t* field = start_ + offsetof(EFI_HOB_HANDOFF_INFO_TABLE, EfiEndOfHobList);
+  ScanGuard(out,
+            "the hand-off HOB's EfiEndOfHobList, " + Hex(stated, 8) + " (the list ends at " +
+                Hex(expected, 8) + ")",
+            field, reinterpret_cast<const uint8_t*>(&expected), sizeof(expected));
 }
 
 void HobList::ScanKeptEnd(std::vector<GuardViolation>& out) const {

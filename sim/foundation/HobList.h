@@ -33,8 +33,11 @@ class HobList {
     return reinterpret_cast<const EFI_HOB_HANDOFF_INFO_TABLE*>(start_);
   }
   const std::vector<uint32_t>& created() const { return created_; }  // addresses
-  // The list's bytes as far as its end HOB, inside the arena whatever the hand-off HOB says.
-  const uint8_t* BytesEnd() const;
+  // The end HOB, where this list put it: the hand-off HOB's EfiEndOfHobList is the module's to
+  // read, and what it may have written there is never followed.
+  const uint8_t* end() const { return end_; }
+  // The list's bytes as far as its end HOB.
+  const uint8_t* BytesEnd() const { return end_ + sizeof(EFI_HOB_GENERIC_HEADER); }
   // GUIDs of the GUID HOBs in the list, in order, each once, added to `out` if not there yet.
   void AddGuids(std::vector<EFI_GUID>& out) const;
 
@@ -42,6 +45,8 @@ class HobList {
   // the end HOB and the guard after it as they are now.
   void ScanKeptEnd(std::vector<GuardViolation>& out) const;
   void ScanEnd(std::vector<GuardViolation>& out) const;
+  // The hand-off HOB's EfiEndOfHobList when it no longer names the end HOB.
+  void ScanHandOff(std::vector<GuardViolation>& out) const;
 
  private:
   void LayTailGuard();
@@ -50,6 +55,7 @@ class HobList {
   Pool& peers_;
   const std::vector<EFI_GUID>& withheld_;
   uint8_t* start_;
+  uint8_t* end_;
   uint32_t arena_size_;
   std::set<uint32_t> fail_hobs_;
   uint32_t create_count_ = 0;

@@ -25,6 +25,9 @@ struct HostFunction {
   // the other words (void* handles and buffers too). An engine checks and translates those
   // words first.
   uint32_t pointee[kMaxWords] = {};
+  // For each of those words, whether the function may write what it points at (an OUT or IN OUT
+  // argument): such a pointer must be memory the module owns, never the board's own tables.
+  bool writes[kMaxWords] = {};
 };
 
 namespace host_function_internal {
@@ -79,6 +82,24 @@ constexpr uint32_t PointeeSize() {
   }
 }
 
+// A pointer to non-const data is written; a pointer to a pointer to const data is the PEI
+// services pointer's shape, which the functions only read.
+template <typename T>
+constexpr bool WritesPointee() {
+  if constexpr (PointeeSize<T>() == 0) {
+    return false;
+  } else {
+    using P = std::remove_pointer_t<T>;
+    if constexpr (std::is_const_v<P>) {
+      return false;
+    } else if constexpr (std::is_pointer_v<P>) {
+      return !std::is_const_v<std::remove_pointer_t<P>>;
+    } else {
+      return true;
+    }
+  }
+}
+
 template <typename R, typename F, typename... A>
 HostFunction Make(F* fn, std::string name) {
   static_assert(((std::is_trivially_copyable_v<A> && sizeof(A) <= 8) && ...),
@@ -93,9 +114,11 @@ HostFunction Make(F* fn, std::string name) {
   h.invoke = &Invoke<R, F, A...>;
   constexpr uint32_t sizes[] = {Words<A>()..., 0};
   constexpr uint32_t pointees[] = {PointeeSize<A>()..., 0};
+  constexpr bool writes[] = {WritesPointee<A>()..., false};
   uint32_t at = 0;
   for (size_t i = 0; i < sizeof...(A); ++i) {
     h.pointee[at] = pointees[i];
+    h.writes[at] = writes[i];
     at += sizes[i];
   }
   h.fn = reinterpret_cast<void (*)()>(fn);

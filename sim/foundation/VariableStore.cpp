@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "sim/base/Address.h"
+#include "sim/base/Format.h"
 #include "sim/foundation/Guid.h"
 
 namespace sim {
@@ -36,6 +37,11 @@ EFI_STATUS VariableStore::GetVariable(const CHAR16* name, const EFI_GUID* vendor
                                       UINT32* attributes, UINTN* data_size, void* data) {
   if (name == nullptr || vendor == nullptr || data_size == nullptr) {
     log_.Log("GetVariable", "null", EFI_INVALID_PARAMETER);
+    return EFI_INVALID_PARAMETER;
+  }
+  if (guest_.Writable(data_size) == nullptr ||
+      (attributes != nullptr && guest_.Writable(attributes) == nullptr)) {
+    log_.Log("GetVariable", "bad size or attributes pointer", EFI_INVALID_PARAMETER);
     return EFI_INVALID_PARAMETER;
   }
   vendor = guest_.Readable(vendor);
@@ -75,8 +81,9 @@ EFI_STATUS VariableStore::GetVariable(const CHAR16* name, const EFI_GUID* vendor
     return EFI_INVALID_PARAMETER;
   }
   if (!value.data.empty() &&
-      guest_.GuestBytes(Addr(data), static_cast<uint32_t>(value.data.size())) != data) {
-    log_.Log("GetVariable", detail, EFI_INVALID_PARAMETER);
+      guest_.WritableBytes(Addr(data), static_cast<uint32_t>(value.data.size())) != data) {
+    log_.Log("GetVariable", detail + ": data buffer " + Hex(Addr(data), 8) + " refused",
+             EFI_INVALID_PARAMETER);
     return EFI_INVALID_PARAMETER;
   }
   if (!value.data.empty()) std::memcpy(data, value.data.data(), value.data.size());

@@ -164,10 +164,8 @@ Json BuildReport(const World& world) {
 
   Json hobs = Json::array();
   const std::set<uint32_t> created(f.created_hobs().begin(), f.created_hobs().end());
-  const auto* phit = f.phit();
   const uint8_t* p = f.hob_list();
-  const uint8_t* end =
-      reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(phit->EfiEndOfHobList));
+  const uint8_t* end = f.hob_list_end();
   while (p <= end) {
     // A malformed list may put a header at any byte: copy its fields out before use.
     const auto* h = reinterpret_cast<const EFI_HOB_GENERIC_HEADER*>(p);
