@@ -270,6 +270,29 @@ TEST(Sandbox, AnOutPointerIntoTheBoardsMemoryIsAGuestFault) {
   }
 }
 
+// GetBootMode into the guest's own stack, at an address no UINT32 may have: the interfaces take
+// naturally aligned records, so the host never stores through it.
+TEST(Sandbox, AnOutPointerNotAlignedToItsTypeIsAGuestFault) {
+  std::vector<uint8_t> code = {
+      0x8B, 0x74, 0x24, 0x08,     // mov esi, [esp+8]      (services)
+      0x68, 0xE2, 0xFB, 0x7F, 0x53,  // push 0x537FFBE2    (mode)
+      0x56,                       // push esi
+      0x8B, 0x06,                 // mov eax, [esi]
+      0xFF, 0x50, 0x28,           // call [eax+0x28]       (GetBootMode)
+      0x83, 0xC4, 0x08,           // add esp, 8
+      0xC3,                       // ret
+  };
+  for (const char* engine : kGuestEngines) {
+    SCOPED_TRACE(engine);
+    const GuestBoot boot = BootWithEntry(engine, code);
+    EXPECT_NE(boot.fault.find("host entry GetBootMode given a pointer not aligned to 4 bytes: "
+                              "0x537FFBE2"),
+              std::string::npos)
+        << boot.fault;
+    EXPECT_TRUE(Calls(boot.report, "GetBootMode").empty());
+  }
+}
+
 // InstallPpi of a descriptor whose GUID pointer lies far above guest memory: refused as a bad
 // descriptor, never read.
 TEST(Sandbox, AGuidPointerAboveGuestMemoryIsRefused) {

@@ -883,6 +883,12 @@ void GuestCpu::HostCall(uint32_t address) {
             "host entry " + entry.name + " given a pointer outside guest RAM: " + Hex(guest, 8));
       return;
     }
+    if (guest % entry.align[i] != 0) {
+      Fault(GuestFaultKind::kMemory, words[0], guest,
+            "host entry " + entry.name + " given a pointer not aligned to " +
+                std::to_string(entry.align[i]) + " bytes: " + Hex(guest, 8));
+      return;
+    }
     if (entry.writes[i] && !HostMayWrite(guest, entry.pointee[i])) {
       Fault(GuestFaultKind::kMemory, words[0], guest,
             "host entry " + entry.name + " given a pointer to write outside the guest's own " +

@@ -20,15 +20,21 @@ class GuestView {
   // else null.
   uint8_t* WritableBytes(uint32_t address, uint32_t size) const;
   // A record the module points at, as host bytes, or null when it is not all memory the module
-  // has.
+  // has or not aligned as its type needs (the interfaces take naturally aligned records, which
+  // the services read as typed objects).
   template <typename T>
   const T* Readable(const T* p) const {
-    return p == nullptr ? nullptr : reinterpret_cast<const T*>(GuestBytes(Address(p), sizeof(T)));
+    return p == nullptr || Address(p) % alignof(T) != 0
+               ? nullptr
+               : reinterpret_cast<const T*>(GuestBytes(Address(p), sizeof(T)));
   }
-  // A record the module hands a service to fill, or null when it is not all memory it owns.
+  // A record the module hands a service to fill, or null when it is not all memory it owns or
+  // not aligned as its type needs.
   template <typename T>
   T* Writable(T* p) const {
-    return p == nullptr ? nullptr : reinterpret_cast<T*>(WritableBytes(Address(p), sizeof(T)));
+    return p == nullptr || Address(p) % alignof(T) != 0
+               ? nullptr
+               : reinterpret_cast<T*>(WritableBytes(Address(p), sizeof(T)));
   }
 
  private:

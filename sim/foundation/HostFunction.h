@@ -28,6 +28,10 @@ struct HostFunction {
   // For each of those words, whether the function may write what it points at (an OUT or IN OUT
   // argument): such a pointer must be memory the module owns, never the board's own tables.
   bool writes[kMaxWords] = {};
+  // For each of those words, the alignment its type needs. The interfaces take naturally aligned
+  // records; a host function reads and writes them as typed objects, so an engine refuses a
+  // pointer that is not aligned so.
+  uint32_t align[kMaxWords] = {};
 };
 
 namespace host_function_internal {
@@ -100,6 +104,15 @@ constexpr bool WritesPointee() {
   }
 }
 
+template <typename T>
+constexpr uint32_t PointeeAlignment() {
+  if constexpr (PointeeSize<T>() == 0) {
+    return 1;
+  } else {
+    return alignof(std::remove_pointer_t<T>);
+  }
+}
+
 template <typename R, typename F, typename... A>
 HostFunction Make(F* fn, std::string name) {
   static_assert(((std::is_trivially_copyable_v<A> && sizeof(A) <= 8) && ...),
@@ -115,10 +128,12 @@ HostFunction Make(F* fn, std::string name) {
   constexpr uint32_t sizes[] = {Words<A>()..., 0};
   constexpr uint32_t pointees[] = {PointeeSize<A>()..., 0};
   constexpr bool writes[] = {WritesPointee<A>()..., false};
+  constexpr uint32_t aligns[] = {PointeeAlignment<A>()..., 1};
   uint32_t at = 0;
   for (size_t i = 0; i < sizeof...(A); ++i) {
     h.pointee[at] = pointees[i];
     h.writes[at] = writes[i];
+    h.align[at] = aligns[i];
     at += sizes[i];
   }
   h.fn = reinterpret_cast<void (*)()>(fn);
