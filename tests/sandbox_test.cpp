@@ -370,4 +370,25 @@ TEST(Sandbox, AGuestWrittenEndOfHobListIsReportedNotFollowed) {
   }
 }
 
+// The CPU emulator's code generator aborts the process on a lock-prefixed compare with a memory
+// operand, where a processor raises #UD: the boot ends with a fault naming it, and the next boot
+// in the same process runs as ever.
+TEST(Sandbox, TheEmulatorsAbortOnGuestCodeEndsTheBootNotTheProgram) {
+  const std::vector<uint8_t> code = {
+      0xF0, 0x38, 0x00,  // lock cmp [eax], al
+      0xC3,              // ret
+  };
+  for (const char* engine : kGuestEngines) {
+    SCOPED_TRACE(engine);
+    const GuestBoot boot = BootWithEntry(engine, code);
+    EXPECT_NE(boot.fault.find("the CPU emulator aborted while translating the guest's code"),
+              std::string::npos)
+        << boot.fault;
+    EXPECT_EQ(boot.report["entry_status"], "0x80000007");  // EFI_DEVICE_ERROR: it never returned
+    const GuestBoot next = BootWithEntry(engine, {0x31, 0xC0, 0xC3});  // xor eax, eax; ret
+    EXPECT_EQ(next.fault, "");
+    EXPECT_EQ(next.report["entry_status"], "0x00000000");
+  }
+}
+
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include <unicorn/unicorn.h>
 
+#include <csetjmp>
+#include <csignal>
+
 #include <algorithm>
 #include <cstdio>
 #include <exception>
@@ -43,6 +46,28 @@ void Check(uc_err err, const char* what) {
     throw std::runtime_error(std::string("guest cpu: ") + what + ": " + uc_strerror(err));
   }
 }
+
+// The emulator's own abort: Unicorn 2.0.1's code generator gives up on some guest instructions
+// (a lock-prefixed compare with a memory operand, where a processor raises #UD) and aborts the
+// process as it translates them, before any hook sees the bytes. While a run is in the emulator
+// and no host work of ours is under way, that abort leaves the run instead (RunInEmulator); the
+// processor is not used again. Any other abort goes on as it would have.
+thread_local sigjmp_buf* g_emulator_abort = nullptr;
+thread_local const int* g_host_work = nullptr;
+struct sigaction g_previous_abort;
+
+void OnAbort(int) {
+  if (g_emulator_abort != nullptr && *g_host_work == 0) siglongjmp(*g_emulator_abort, 1);
+  sigaction(SIGABRT, &g_previous_abort, nullptr);
+  raise(SIGABRT);  // delivered, to the handler that was there, once this one returns
+}
+
+// Counts host work of ours (a host entry, a board access) while it runs inside a guest run.
+struct HostWork {
+  explicit HostWork(int& count) : count_(count) { ++count_; }
+  ~HostWork() { --count_; }
+  int& count_;
+};
 
 }  // namespace
 
@@ -528,9 +553,16 @@ uint64_t GuestCpu::CallGuest(uint32_t address, std::span<const uint32_t> args) {
     SetReg(UC_X86_REG_EFLAGS, 0x2);  // DF clear, as the calling convention needs
     ++depth_;
     ForgetBlock(address, false);  // the emulator does not report the run's first translation
-    const uc_err err = uc_emu_start(uc_, address, return_trap_, 0, 0);
+    int err = UC_ERR_OK;
+    const bool ran = RunInEmulator(address, &err);
     --depth_;
-    if (!fault_ && !stopped_) {
+    if (!ran) {
+      emulator_aborted_ = true;
+      Fault(GuestFaultKind::kEmulator, address, address,
+            "the CPU emulator aborted while translating the guest's code (its code generator "
+            "cannot translate some instructions, such as a lock-prefixed compare with a memory "
+            "operand) in the run that began at " + Hex(address, 8));
+    } else if (!fault_ && !stopped_) {
       const uint32_t eip = Reg(UC_X86_REG_EIP);
       if (err != UC_ERR_OK) {
         FaultFromError(err);
@@ -543,10 +575,10 @@ uint64_t GuestCpu::CallGuest(uint32_t address, std::span<const uint32_t> args) {
       }
     }
   }
-  if (outer > 0) uc_context_restore(uc_, saved_[outer - 1]);
+  if (outer > 0 && !emulator_aborted_) uc_context_restore(uc_, saved_[outer - 1]);
   // Translations of code that changed while the guest ran must not outlive the run: the next one
   // may start from other bytes (the loader's, in the next boot).
-  if (outer == 0) DropChangedCode();
+  if (outer == 0 && !emulator_aborted_) DropChangedCode();
   if (stopped_) {
     // Out through the host functions this call is nested in, as far as the outermost call,
     // which leaves the processor ready for another run.
@@ -555,6 +587,30 @@ uint64_t GuestCpu::CallGuest(uint32_t address, std::span<const uint32_t> args) {
     std::rethrow_exception(stop);
   }
   return fault_ ? 0 : result;
+}
+
+bool GuestCpu::RunInEmulator(uint32_t address, int* err) {
+  sigjmp_buf here;
+  sigjmp_buf* const enclosing = g_emulator_abort;
+  const int* const enclosing_work = g_host_work;
+  if (enclosing == nullptr) {
+    struct sigaction on_abort = {};
+    on_abort.sa_handler = &OnAbort;
+    sigemptyset(&on_abort.sa_mask);
+    sigaction(SIGABRT, &on_abort, &g_previous_abort);
+  }
+  bool ran = true;
+  if (sigsetjmp(here, 1) == 0) {
+    g_emulator_abort = &here;
+    g_host_work = &host_work_;
+    *err = uc_emu_start(uc_, address, return_trap_, 0, 0);
+  } else {
+    ran = false;
+  }
+  g_emulator_abort = enclosing;
+  g_host_work = enclosing_work;
+  if (enclosing == nullptr) sigaction(SIGABRT, &g_previous_abort, nullptr);
+  return ran;
 }
 
 void GuestCpu::Fault(GuestFaultKind kind, uint32_t eip, uint32_t address, const std::string& what,
@@ -709,6 +765,7 @@ void GuestCpu::OverBudget(uint32_t address) {
 template <typename Work>
 void GuestCpu::Trap(uint32_t address, Work&& work) {
   if (stopped_) return;
+  const HostWork busy(host_work_);
   try {
     work();
   } catch (const BootStopped&) {
@@ -833,6 +890,7 @@ void GuestCpu::OnHostEntry(uc_struct*, uint64_t address, uint32_t, void* self) {
     uc_emu_stop(cpu->uc_);
     return;
   }
+  const HostWork busy(cpu->host_work_);
   try {
     cpu->HostCall(a);
   } catch (const BootStopped&) {

@@ -283,6 +283,8 @@ class GuestCpu {
   void Trap(uint32_t address, Work&& work);
   static void OnPrivileged(uc_struct* uc, uint64_t address, uint32_t size, void* self);
   static void OnHostEntry(uc_struct* uc, uint64_t address, uint32_t size, void* self);
+  // uc_emu_start from `address`; false when the emulator aborted while translating (see OnAbort).
+  bool RunInEmulator(uint32_t address, int* err);
   static uint32_t OnIn(uc_struct* uc, uint32_t port, int size, void* self);
   static void OnOut(uc_struct* uc, uint32_t port, int size, uint32_t value, void* self);
   static int OnCpuid(uc_struct* uc, void* self);
@@ -333,6 +335,8 @@ class GuestCpu {
   uint64_t budget_;
   uint64_t host_entry_calls_ = 0;
   int depth_ = 0;
+  int host_work_ = 0;               // host entries and board accesses under way in a run
+  bool emulator_aborted_ = false;   // the emulator gave up translating: never used again
   AccessCheck access_check_ = nullptr;
   void* access_context_ = nullptr;
   std::vector<size_t> access_hooks_;
