@@ -70,6 +70,20 @@ TEST(ModuleImage, TheBuildsImageInEveryFormBootsAsItsOwnFile) {
   }
 }
 
+TEST(ModuleImage, AFileOfAVolumeErasedToZerosIsTheSameFile) {
+  const Bytes ffs = FirmwareFile("module.ffs");
+  sim::FvLayout layout;
+  layout.erase_polarity = false;
+  layout.files.push_back(sim::FfsFileLayout{});
+  layout.files.back().prebuilt = ffs;
+  // The state bits as a volume erased to 0s stores them.
+  uint8_t& state = layout.files.back().prebuilt[offsetof(EFI_FFS_FILE_HEADER, State)];
+  state = static_cast<uint8_t>(~state);
+  const sim::ModuleImage image = Parse(sim::BuildFirmwareVolume(layout), "zeros.fv");
+  EXPECT_EQ(image.ffs, ffs);
+  EXPECT_TRUE(image.builds_own);
+}
+
 TEST(ModuleImage, ThePe32ImageTheTeWasMadeFromRunsAsThePe32Section) {
   const sim::ModuleImage image = Parse(FirmwareFile("module.efi"), "module.efi");
   EXPECT_TRUE(image.builds_own);

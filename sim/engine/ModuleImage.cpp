@@ -65,7 +65,12 @@ std::optional<std::vector<uint8_t>> PeimOfVolume(std::span<const uint8_t> bytes,
     *why = "a firmware volume with no PEIM file";
     return std::nullopt;
   }
-  return FileBytes(reader, file);
+  std::vector<uint8_t> bytes_of_file = FileBytes(reader, file);
+  // The module volume's erased bytes are 1s: a file's state bits from a volume whose erased
+  // bytes are 0s are stored inverted there.
+  uint8_t& state = bytes_of_file[offsetof(EFI_FFS_FILE_HEADER, State)];
+  if (!reader.ErasePolarity()) state = static_cast<uint8_t>(~state);
+  return bytes_of_file;
 }
 
 // The bytes of an FFS file as far as its header's size says.
