@@ -234,6 +234,7 @@ struct TraceRequest {
 struct GdbRequest {
   std::string host = "127.0.0.1";
   uint16_t port = 0;
+  std::string elf = PEISIM_MODULE_ELF;  // what gdb reads the image's symbols from; "" none
 };
 
 // --gdb [HOST:]PORT
@@ -260,8 +261,8 @@ std::unique_ptr<sim::GdbStub> ListenForGdb(const sim::World& world, const GdbReq
     throw sim::ScenarioError(e.what());
   }
   std::cerr << "peisim: waiting for gdb on " << request.host << ":" << stub->port()
-            << " before the module's first instruction; attach with:\n  gdb " PEISIM_MODULE_ELF
-               " -ex 'target remote "
+            << " before the module's first instruction; attach with:\n  gdb "
+            << (request.elf.empty() ? "" : request.elf + " ") << "-ex 'target remote "
             << request.host << ":" << stub->port() << "'" << std::endl;
   return stub;
 }
@@ -499,6 +500,9 @@ int Boot(const Arguments& args) {
   const std::optional<GivenImage> given = ReadGivenImage(args, "--image", "--symbols", "boot");
   const sim::ImageDebugInfo* coverage_info =
       coverage_path.empty() ? nullptr : &CoverageDebugInfo(given);
+  if (gdb && given && (!given->image.symbols_file.empty() || !given->image.builds_own)) {
+    gdb->elf = given->image.symbols_file;
+  }
   std::vector<std::string> only;
   for (const std::string& o : args.All("--only"))
     for (const std::string& part : SplitCommas(o)) only.push_back(part);
