@@ -328,8 +328,9 @@ std::optional<GivenImage> ReadGivenImage(const Arguments& args, const std::strin
                                          const std::string& command) {
   const std::string path = args.Last(image_option.c_str());
   const std::string symbols = args.Last(symbols_option.c_str());
-  if (path.empty()) {
-    if (!symbols.empty()) throw UsageError(symbols_option + " needs " + image_option, command);
+  if (!args.Has(image_option.c_str())) {
+    if (args.Has(symbols_option.c_str()))
+      throw UsageError(symbols_option + " needs " + image_option, command);
     return std::nullopt;
   }
   const std::vector<uint8_t> bytes =
@@ -338,7 +339,7 @@ std::optional<GivenImage> ReadGivenImage(const Arguments& args, const std::strin
   std::optional<sim::ModuleImage> image = sim::ParseModuleImage(bytes, path, &error);
   if (!image) throw sim::ScenarioError(image_option + ": " + error);
   GivenImage given{std::move(*image), std::nullopt};
-  if (symbols.empty()) return given;
+  if (!args.Has(symbols_option.c_str())) return given;
   const std::vector<uint8_t> elf =
       sim::ReadBoundedFile(symbols, kMaxSymbolsFileSize, symbols_option);
   try {
