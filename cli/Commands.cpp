@@ -71,6 +71,15 @@ std::vector<CommandEntry> MakeCommands() {
          "write the lcov tracefile of the module's source lines and branches the\n"
          "boot executed (--engine emulated or checked; docs/debugging.md)",
          "@file", false},
+        {"--image", "FILE",
+         "with --engine emulated or checked: run the PEIM of FILE (an FFS file, a\n"
+         "firmware volume, or a PE32 or TE image) in place of the build's own\n"
+         "(docs/debugging.md)",
+         "@file", false},
+        {"--symbols", "ELF",
+         "the linked image of --image FILE: names its functions in fault messages\n"
+         "and maps its code to source lines for --coverage",
+         "@file", false},
         help}});
   commands.push_back(
       {"coverage",
@@ -117,6 +126,14 @@ std::vector<CommandEntry> MakeCommands() {
         {"--b-with", with.value, "as --with, for B only (repeatable)", with.complete, true},
         {"--a-boot-mode", boot_mode.value, "as --boot-mode, for A only", boot_mode.complete, false},
         {"--b-boot-mode", boot_mode.value, "as --boot-mode, for B only", boot_mode.complete, false},
+        {"--a-image", "FILE", "as boot --image, for A only", "@file", false},
+        {"--b-image", "FILE", "as boot --image, for B only", "@file", false},
+        {"--a-symbols", "ELF", "as boot --symbols, for A's --a-image", "@file", false},
+        {"--b-symbols", "ELF", "as boot --symbols, for B's --b-image", "@file", false},
+        {"--engine", "ENGINE",
+         "as boot --engine, for both sides: native by default, emulated when an\n"
+         "image is given",
+         "native emulated checked", false},
         help}});
   commands.push_back({"default-scenario",
                       "",

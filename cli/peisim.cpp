@@ -21,10 +21,12 @@
 #include "sim/debug/GdbStub.h"
 #include "sim/engine/EmulatedEngine.h"
 #include "sim/engine/Engines.h"
+#include "sim/engine/ModuleImage.h"
 #include "sim/report/Capture.h"
 #include "sim/report/Coverage.h"
 #include "sim/report/EditCheck.h"
 #include "sim/report/Findings.h"
+#include "sim/report/ImageDebugInfo.h"
 #include "sim/report/Report.h"
 #include "sim/scenario/ScenarioInput.h"
 #include "sim/scenario/World.h"
@@ -232,6 +234,7 @@ struct TraceRequest {
 struct GdbRequest {
   std::string host = "127.0.0.1";
   uint16_t port = 0;
+  std::string elf = PEISIM_MODULE_ELF;  // what gdb reads the image's symbols from; "" none
 };
 
 // --gdb [HOST:]PORT
@@ -258,8 +261,8 @@ std::unique_ptr<sim::GdbStub> ListenForGdb(const sim::World& world, const GdbReq
     throw sim::ScenarioError(e.what());
   }
   std::cerr << "peisim: waiting for gdb on " << request.host << ":" << stub->port()
-            << " before the module's first instruction; attach with:\n  gdb " PEISIM_MODULE_ELF
-               " -ex 'target remote "
+            << " before the module's first instruction; attach with:\n  gdb "
+            << (request.elf.empty() ? "" : request.elf + " ") << "-ex 'target remote "
             << request.host << ":" << stub->port() << "'" << std::endl;
   return stub;
 }
@@ -306,6 +309,71 @@ sim::EngineCache& ProgramEngines() {
   static sim::EngineCache engines;
   return engines;
 }
+
+// --- Another build's image.
+
+// A linked image with its debug information is larger than its firmware image by far.
+constexpr uint64_t kMaxSymbolsFileSize = 64ull << 20;
+
+// An image given in place of the build's file, and the line table of its --symbols file.
+struct GivenImage {
+  sim::ModuleImage image;
+  std::optional<sim::ImageDebugInfo> debug_info;
+};
+
+// The image of `image_option` (--image, --a-image, ...) with the symbols of `symbols_option`,
+// when given; a file that cannot be read or holds no PEIM to run is one line naming it.
+std::optional<GivenImage> ReadGivenImage(const Arguments& args, const std::string& image_option,
+                                         const std::string& symbols_option,
+                                         const std::string& command) {
+  const std::string path = args.Last(image_option.c_str());
+  const std::string symbols = args.Last(symbols_option.c_str());
+  if (!args.Has(image_option.c_str())) {
+    if (args.Has(symbols_option.c_str()))
+      throw UsageError(symbols_option + " needs " + image_option, command);
+    return std::nullopt;
+  }
+  const std::vector<uint8_t> bytes =
+      sim::ReadBoundedFile(path, sim::kMaxFlashImageSize, image_option);
+  std::string error;
+  std::optional<sim::ModuleImage> image = sim::ParseModuleImage(bytes, path, &error);
+  if (!image) throw sim::ScenarioError(image_option + ": " + error);
+  GivenImage given{std::move(*image), std::nullopt};
+  if (!args.Has(symbols_option.c_str())) return given;
+  const std::vector<uint8_t> elf =
+      sim::ReadBoundedFile(symbols, kMaxSymbolsFileSize, symbols_option);
+  try {
+    given.debug_info = sim::ReadImageDebugInfo(elf);
+  } catch (const std::runtime_error& e) {
+    throw sim::ScenarioError(symbols_option + ": " + symbols + ": " + e.what());
+  }
+  given.image.symbols_file = symbols;
+  given.image.symbols = sim::FunctionNames(*given.debug_info);
+  return given;
+}
+
+// The line table coverage maps the boot's instructions through: the build's for its own image,
+// else the given --symbols file's; an image with neither is refused before it boots.
+const sim::ImageDebugInfo& CoverageDebugInfo(const std::optional<GivenImage>& given) {
+  if (!given || (given->image.symbols_file.empty() && given->image.builds_own)) {
+    return sim::ModuleDebugInfo();
+  }
+  if (given->debug_info) return *given->debug_info;
+  throw UsageError("--coverage: " + given->image.path +
+                       " is not the build's own image: give its linked image (ELF) with "
+                       "--symbols",
+                   "boot");
+}
+
+// The boots of this program run the given image, if any, while this lives.
+struct RunningImage {
+  explicit RunningImage(const std::optional<GivenImage>& given) {
+    ProgramEngines().set_image(given ? &given->image : nullptr);
+  }
+  ~RunningImage() { ProgramEngines().set_image(nullptr); }
+  RunningImage(const RunningImage&) = delete;
+  RunningImage& operator=(const RunningImage&) = delete;
+};
 
 // The report of one boot, as `peisim boot --json` gives it: the scenario's edits checked when
 // asked, the trace written while the world exists.
@@ -394,12 +462,13 @@ Json OnlySections(const Json& report, const std::vector<std::string>& only,
   return out;
 }
 
-// The lcov tracefile of what `code` executed of the module's image, written to `path`.
+// The lcov tracefile of what `code` executed of the image `info` describes, written to `path`.
 void WriteCoverage(const std::string& path, const sim::ExecutedCode& code,
-                   const std::string& test_name) {
+                   const std::string& test_name,
+                   const sim::ImageDebugInfo& info = sim::ModuleDebugInfo()) {
   std::ofstream file(path, std::ios::binary);
   if (!file) throw OutputError("cannot write coverage file \"" + path + "\"");
-  file << sim::CoverageTracefile(sim::ModuleDebugInfo(), code, test_name);
+  file << sim::CoverageTracefile(info, code, test_name);
   CheckWritten(file, "coverage file \"" + path + "\"");
 }
 
@@ -426,6 +495,15 @@ int Boot(const Arguments& args) {
   const std::string coverage_path = args.Last("--coverage");
   if (!coverage_path.empty() && engine == "native")
     throw UsageError("--coverage needs --engine emulated or checked", "boot");
+  if (args.Has("--image") && engine == "native")
+    throw UsageError("--image needs --engine emulated or checked (native runs the host build)",
+                     "boot");
+  const std::optional<GivenImage> given = ReadGivenImage(args, "--image", "--symbols", "boot");
+  const sim::ImageDebugInfo* coverage_info =
+      coverage_path.empty() ? nullptr : &CoverageDebugInfo(given);
+  if (gdb && given && (!given->image.symbols_file.empty() || !given->image.builds_own)) {
+    gdb->elf = given->image.symbols_file;
+  }
   std::vector<std::string> only;
   for (const std::string& o : args.All("--only"))
     for (const std::string& part : SplitCommas(o)) only.push_back(part);
@@ -438,10 +516,11 @@ int Boot(const Arguments& args) {
   // The edit check boots once more per edit: only when its findings are shown or counted.
   const bool check_edits = !quiet || fail_on == "findings";
   sim::ExecutedCode executed;
+  const RunningImage running(given);
   const Json report =
       BootReport(scenario, path.empty() ? "" : DirectoryOf(path), check_edits, trace, engine,
                  gdb ? &*gdb : nullptr, coverage_path.empty() ? nullptr : &executed);
-  if (!coverage_path.empty()) WriteCoverage(coverage_path, executed, "boot");
+  if (coverage_info != nullptr) WriteCoverage(coverage_path, executed, "boot", *coverage_info);
   if (!quiet) {
     const Json shown = OnlySections(report, only, "boot");
     if (args.Flag("--json")) {
@@ -481,8 +560,8 @@ int Coverage(const Arguments& args) {
     Json scenario = builtin ? Json::object() : ParseJson(ReadInput(path), path);
     if (!scenario.is_object())
       throw sim::ScenarioError(Named(path) + ": a scenario is a JSON object");
-    const Json report =
-        BootReport(scenario, builtin ? "" : DirectoryOf(path), false, {}, engine, nullptr, &executed);
+    const Json report = BootReport(scenario, builtin ? "" : DirectoryOf(path), false, {}, engine,
+                                   nullptr, &executed);
     const Json& fault = report["engine"]["fault"];
     if (fault.is_string()) {
       std::cerr << "peisim: " << Named(path) << ": the module faulted: " << fault.get<std::string>()
@@ -497,6 +576,8 @@ int Coverage(const Arguments& args) {
 struct Side {
   std::string path;
   Edits edits;
+  std::optional<GivenImage> image;  // booted in place of the build's file
+  std::string engine = "native";
   std::string kind;  // "scenario", "saved report", "POST-code log", "text trace"
   bool has_times = true;
 };
@@ -526,10 +607,10 @@ Json ReportOf(Side& side) {
                               (text[text.find_first_not_of(" \t\r\n")] == '{' ||
                                text[text.find_first_not_of(" \t\r\n")] == '[');
       if (looks_json) (void)ParseJson(text, side.path);  // names the JSON error
-      if (!side.edits.empty())
+      if (!side.edits.empty() || side.image)
         throw UsageError(side.path +
                              " is a capture, not a scenario: options that edit a "
-                             "scenario do not apply to it",
+                             "scenario or give its image do not apply to it",
                          "diff");
       Json report = sim::ReportFromCapture(text, Named(side.path), &side.kind);
       for (const Json& p : report["post_codes"]) side.has_times &= p.contains("time_us");
@@ -538,10 +619,10 @@ Json ReportOf(Side& side) {
   }
   // A saved report has a schema version; anything else is a scenario to boot.
   if (doc.is_object() && doc.contains("schema_version")) {
-    if (!side.edits.empty())
+    if (!side.edits.empty() || side.image)
       throw UsageError(side.path +
                            " is a saved report, not a scenario: options that edit a "
-                           "scenario do not apply to it",
+                           "scenario or give its image do not apply to it",
                        "diff");
     side.kind = "saved report";
     return doc;
@@ -550,7 +631,8 @@ Json ReportOf(Side& side) {
     throw sim::ScenarioError(Named(side.path) + ": a scenario is a JSON object");
   side.kind = "scenario";
   ApplyEdits(doc, side.edits);
-  return BootReport(doc, dir, false);
+  const RunningImage running(side.image);
+  return BootReport(doc, dir, false, {}, side.engine);
 }
 
 // The findings about a scenario's own edits describe that scenario, not what the boot did.
@@ -570,10 +652,19 @@ int Diff(const Arguments& args) {
   std::vector<std::string> only;
   for (const std::string& o : args.All("--only"))
     for (const std::string& part : SplitCommas(o)) only.push_back(part);
-  auto side = [&args](const std::string& path, const char* prefix) {
+  // Two images are compared on the emulated engine: the native one runs the host build.
+  const bool images = args.Has("--a-image") || args.Has("--b-image");
+  const std::string engine = args.Last("--engine", images ? "emulated" : "native");
+  if (!sim::IsEngineName(engine))
+    throw UsageError("--engine must be native, emulated or checked", "diff");
+  if (images && engine == "native")
+    throw UsageError("--a-image and --b-image need --engine emulated or checked", "diff");
+  auto side = [&args, &engine](const std::string& path, const char* prefix) {
     Side s;
     s.path = path;
     const std::string p = prefix;
+    s.image = ReadGivenImage(args, "--" + p + "-image", "--" + p + "-symbols", "diff");
+    s.engine = engine;
     s.edits.withs = args.All("--with");
     for (const std::string& w : args.All(("--" + p + "-with").c_str())) s.edits.withs.push_back(w);
     s.edits.sets = args.All("--set");

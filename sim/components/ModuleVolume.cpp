@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "regs/PlatformNames.h"
+#include "sim/engine/EngineCache.h"
 #include "sim/engine/ModuleFirmware.h"
 #include "sim/foundation/Guid.h"
 #include "sim/foundation/PeImage.h"
@@ -46,12 +47,15 @@ void ModuleVolumeComponent::Describe(Json& root) const {
   root["module_volume"] = {{"base", Hex(base_, 8)}, {"module_file", module_file_}};
 }
 
-void ModuleVolumeComponent::Build(World& /*world*/) {
+void ModuleVolumeComponent::Build(World& world) {
   if (!module_file_) return;
-  // The real file: the TE image the firmware build linked, its dependency expression and name.
+  // The real file: the TE image the firmware build linked, its dependency expression and name;
+  // or the image this program was given in its place.
   FfsFileLayout module;
   module.name = regs::ModuleFileGuid;
-  const std::span<const uint8_t> file = ModuleFfsFile();
+  const ModuleImage* given = world.engines().image();
+  const std::span<const uint8_t> file =
+      given != nullptr ? std::span<const uint8_t>(given->ffs) : ModuleFfsFile();
   module.prebuilt.assign(file.begin(), file.end());
   builder_.AddFile(std::move(module));
 }

@@ -130,14 +130,16 @@ void EmulatedEngine::LoadPeim(EFI_PEI_FILE_HANDLE file) {
 
   // The image as a Foundation finds it: the TE (or else PE32) section of the PEIM's file. A
   // board whose module volume holds no module file (a test of the module's own lookups) still
-  // runs the module: from the firmware build's file, outside the simulated flash, as the host
-  // build runs without one.
+  // runs the module: from the firmware build's file (or the one given in its place), outside
+  // the simulated flash, as the host build runs without one.
   const FlashVolume* volume = f.VolumeOfHost(file);
   const EFI_FFS_FILE_HEADER* header = static_cast<const EFI_FFS_FILE_HEADER*>(file);
   if (file == nullptr || volume == nullptr) {
     FvLayout layout;
     layout.files.push_back(FfsFileLayout{});
-    const std::span<const uint8_t> ffs = ModuleFfsFile();
+    const ModuleImage* given = cache_.image();
+    const std::span<const uint8_t> ffs =
+        given != nullptr ? std::span<const uint8_t>(given->ffs) : ModuleFfsFile();
     layout.files.back().prebuilt.assign(ffs.begin(), ffs.end());
     fallback_volume_ = BuildFirmwareVolume(layout);
   } else {
@@ -385,7 +387,9 @@ std::string EmulatedEngine::SymbolAt(uint32_t address) const {
   if (!image_ || address < load_address_ || address - load_address_ >= image_->size_of_image) {
     return "";
   }
-  return ModuleSymbolAt(address - load_address_);
+  const ModuleImage* given = cache_.image();
+  const uint32_t rva = address - load_address_;
+  return given != nullptr ? given->SymbolAt(rva) : ModuleSymbolAt(rva);
 }
 
 void EmulatedEngine::NoteFault() {
@@ -412,6 +416,13 @@ void EmulatedEngine::Report(Json& report) const {
         {"image_base", Hex(image_->image_base, 8)},
         {"entry_point", Hex(load_address_ + image_->entry_rva, 8)},
         {"size", Hex(image_->size_of_image)}};
+    if (const ModuleImage* given = cache_.image()) {
+      engine["image"]["source"] = {{"file", given->path},
+                                   {"form", given->form},
+                                   {"file_size", given->file_size},
+                                   {"builds_own", given->builds_own},
+                                   {"symbols", given->SymbolsFrom()}};
+    }
   }
   if (cpu_ != nullptr) {
     engine["instructions"] = cpu_->instructions();

@@ -11,6 +11,7 @@
 
 #include "sim/engine/ExecutedCode.h"
 #include "sim/engine/GuestCpu.h"
+#include "sim/engine/ModuleImage.h"
 
 namespace sim {
 
@@ -29,9 +30,16 @@ class EngineCache {
   ExecutedCode* coverage() const { return coverage_; }
   void set_coverage(ExecutedCode* coverage) { coverage_ = coverage; }
 
+  // The image the boots' module volume carries and the emulated engine runs instead of the
+  // build's file, with its symbols, or null (the default: the build's). It must outlive the
+  // boots.
+  const ModuleImage* image() const { return image_; }
+  void set_image(const ModuleImage* image) { image_ = image; }
+
  private:
   std::unique_ptr<GuestCpu> spare_cpu_;
   ExecutedCode* coverage_ = nullptr;
+  const ModuleImage* image_ = nullptr;
 };
 
 }  // namespace sim

@@ -42,9 +42,9 @@ namespace sim {
 namespace {
 
 // Functions and data of the image by RVA, sorted; the image is linked at 0.
-const std::vector<std::pair<uint32_t, std::string>>& Symbols() {
+const SymbolList& Symbols() {
   static const auto* symbols = [] {
-    auto* out = new std::vector<std::pair<uint32_t, std::string>>;
+    auto* out = new SymbolList;
     std::istringstream in(std::string(sim_module_symbols_begin, sim_module_symbols_end));
     for (std::string line; std::getline(in, line);) {
       unsigned address = 0;
@@ -67,8 +67,7 @@ const std::vector<std::pair<uint32_t, std::string>>& Symbols() {
 std::span<const uint8_t> ModuleFfsFile() { return {sim_module_ffs_begin, sim_module_ffs_end}; }
 std::span<const uint8_t> ModuleElfFile() { return {sim_module_elf_begin, sim_module_elf_end}; }
 
-std::string ModuleSymbolAt(uint32_t rva) {
-  const auto& symbols = Symbols();
+std::string SymbolAt(const SymbolList& symbols, uint32_t rva) {
   auto it = std::upper_bound(symbols.begin(), symbols.end(), rva,
                              [](uint32_t a, const auto& s) { return a < s.first; });
   if (it == symbols.begin()) return "";
@@ -78,6 +77,8 @@ std::string ModuleSymbolAt(uint32_t rva) {
   std::snprintf(offset, sizeof(offset), "+0x%X", rva - it->first);
   return it->second + offset;
 }
+
+std::string ModuleSymbolAt(uint32_t rva) { return SymbolAt(Symbols(), rva); }
 
 std::optional<uint32_t> ModuleSymbolAddress(const std::string& name) {
   for (const auto& [rva, symbol] : Symbols()) {

@@ -6,6 +6,8 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace sim {
 
@@ -13,8 +15,12 @@ std::span<const uint8_t> ModuleFfsFile();
 // The linked image (module.elf) with its symbol table and debug information (line table).
 std::span<const uint8_t> ModuleElfFile();
 
+// Names of an image's functions and data by RVA, sorted.
+using SymbolList = std::vector<std::pair<uint32_t, std::string>>;
 // "Function+0x12" for an offset in the linked image (its RVA), or empty when no symbol of the
-// image lies at or below it.
+// list lies at or below it.
+std::string SymbolAt(const SymbolList& symbols, uint32_t rva);
+// SymbolAt in the build's own image.
 std::string ModuleSymbolAt(uint32_t rva);
 // The RVA of the image's function or data of this name (without its parameter list), if any.
 std::optional<uint32_t> ModuleSymbolAddress(const std::string& name);

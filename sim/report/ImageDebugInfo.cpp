@@ -1,6 +1,9 @@
 #include "sim/report/ImageDebugInfo.h"
 
+#include <cxxabi.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <stdexcept>
@@ -417,6 +420,19 @@ ImageDebugInfo ReadImageDebugInfo(std::span<const uint8_t> bytes) {
                    [](const LineRange& a, const LineRange& b) { return a.begin < b.begin; });
   info.functions = ReadFunctions(elf);
   return info;
+}
+
+SymbolList FunctionNames(const ImageDebugInfo& info) {
+  SymbolList names;
+  for (const ImageFunction& f : info.functions) {
+    int status = 0;
+    char* demangled = abi::__cxa_demangle(f.name.c_str(), nullptr, nullptr, &status);
+    std::string name = status == 0 && demangled != nullptr ? demangled : f.name;
+    std::free(demangled);
+    if (const size_t paren = name.find('('); paren != std::string::npos) name.resize(paren);
+    names.emplace_back(f.address, name);
+  }
+  return names;
 }
 
 }  // namespace sim

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "sim/engine/ModuleFirmware.h"
+
 namespace sim {
 
 // [begin, end) of the image's code comes from `line` of files[file].
@@ -36,5 +38,9 @@ struct ImageDebugInfo {
 // table. Rows of code the link dropped (sequences outside every executable section) are left
 // out. Throws std::runtime_error naming what it cannot read.
 ImageDebugInfo ReadImageDebugInfo(std::span<const uint8_t> elf);
+
+// The functions by address, named as their source names them (demangled, without the parameter
+// list), for naming the code at an address.
+SymbolList FunctionNames(const ImageDebugInfo& info);
 
 }  // namespace sim

@@ -39,6 +39,7 @@ World::World(ComponentFactory make_components, const Json& scenario, const std::
       pci_(bus_),
       pcr_(bus_),
       own_engines_(engines == nullptr ? std::make_unique<EngineCache>() : nullptr),
+      engines_(engines != nullptr ? engines : own_engines_.get()),
       context_(bus_) {
   context_.set_world(this);
   if (!scenario_.is_object()) throw ScenarioError("scenario: expected a JSON object");
@@ -52,7 +53,7 @@ World::World(ComponentFactory make_components, const Json& scenario, const std::
   for (auto& c : components_) c->Build(*this);
   FoundationOptions options;
   for (const auto& c : components_) c->ConfigureFoundation(options);
-  engine_ = MakeEngine(engine, engines != nullptr ? *engines : *own_engines_);
+  engine_ = MakeEngine(engine, *engines_);
   foundation_ = std::make_unique<Foundation>(context_, options, *engine_);
   NameGuid(gEfiPeiReadOnlyVariable2PpiGuid, "EFI_PEI_READ_ONLY_VARIABLE2_PPI");
   NameGuid(gEfiEndOfPeiSignalPpiGuid, "EndOfPeiSignalPpi");

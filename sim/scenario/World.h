@@ -83,6 +83,8 @@ class World {
   const PciConfigSpace& pci() const { return pci_; }
   PcrWindow& pcr() { return pcr_; }
   Engine& engine() { return *engine_; }
+  // What the World's emulated boots take up and hand on, the image they run included.
+  EngineCache& engines() { return *engines_; }
   const Engine& engine() const { return *engine_; }
   Foundation& foundation() { return *foundation_; }
   const Foundation& foundation() const { return *foundation_; }
@@ -113,6 +115,7 @@ class World {
   PciConfigSpace pci_;
   PcrWindow pcr_;
   std::unique_ptr<EngineCache> own_engines_;  // when none is lent
+  EngineCache* engines_;                      // the lent one or own_engines_
   SimContext context_;
   std::vector<std::unique_ptr<Component>> components_;
   std::unique_ptr<Engine> engine_;
