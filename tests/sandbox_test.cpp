@@ -391,4 +391,20 @@ TEST(Sandbox, TheEmulatorsAbortOnGuestCodeEndsTheBootNotTheProgram) {
   }
 }
 
+// The report reads the CPU policy's CpuConfig through the pointer the module left in the
+// policy PPI (at 0x50010000): one the guest aimed at the null page is not followed.
+TEST(Sandbox, TheReportFollowsNoWildRecordPointer) {
+  const std::vector<uint8_t> code = {
+      0xC7, 0x05, 0x14, 0x00, 0x01, 0x50, 0x00, 0x01, 0x00, 0x00,  // mov [0x50010014], 0x100
+      0x31, 0xC0,                                                  // xor eax, eax
+      0xC3,                                                        // ret
+  };
+  for (const char* engine : kGuestEngines) {
+    SCOPED_TRACE(engine);
+    const GuestBoot boot = BootWithEntry(engine, code);
+    EXPECT_EQ(boot.fault, "");
+    EXPECT_FALSE(boot.report["ec"].contains("EcAccessFunction"));
+  }
+}
+
 }  // namespace

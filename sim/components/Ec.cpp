@@ -82,8 +82,12 @@ void EcComponent::Report(const World& world, Json& report) const {
   const auto* peers = world.Get<PolicyPeersComponent>();
   const auto* policy =
       reinterpret_cast<const CpuPolicyPpi*>(peers != nullptr ? peers->cpu_policy() : nullptr);
-  if (policy != nullptr && policy->CpuConfigPtr != nullptr) {
-    const uint64_t function = policy->CpuConfigPtr->EcAccessFunction;
+  // The module may have left any value in the pointer: its record is read only where it has
+  // memory.
+  const auto* config =
+      policy != nullptr ? world.foundation().Readable(policy->CpuConfigPtr) : nullptr;
+  if (config != nullptr) {
+    const uint64_t function = config->EcAccessFunction;
     // Named by the engine that ran the module: the host build's address or the image's symbols.
     const bool ec_access = function <= 0xFFFFFFFFull &&
                            world.engine().SymbolAt(static_cast<uint32_t>(function)) == "EcAccess";
