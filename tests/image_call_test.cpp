@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "module/platform/Ec.h"
+#include "module/platform/Gpio.h"
 #include "module/platform/PchInfo.h"
 #include "module/platform/PcieRootPort.h"
 #include "module/platform/SerialIo.h"
@@ -17,6 +18,7 @@
 #include "module/thunderbolt/TbtInfo.h"
 #include "pi/PiTypes.h"
 #include "support/Harness.h"
+#include "support/Tbt.h"
 
 namespace {
 
@@ -36,27 +38,31 @@ struct Row {
   const char* name;
   Json board;
   const char* function;
-  Args args;  // kOut and kOut2: the addresses of two 4-byte output buffers in guest memory
+  Args args;  // kOut, kOut2, kOut3: the addresses of three 4-byte output buffers in guest memory
   std::function<uint32_t(const Args&)> host;
   uint32_t result_mask = 0xFFFFFFFF;
   uint32_t tsc_khz = 0;  // a faster TSC, so that a wait runs to its deadline in fewer polls
+  std::vector<uint8_t> in = {};  // the output buffers' first bytes before the call (else 0xEE)
 };
 constexpr uint32_t kOut = 0xFFFF0000;
 constexpr uint32_t kOut2 = 0xFFFF0004;
+constexpr uint32_t kOut3 = 0xFFFF0008;
 
 // What a call left: its result, the output buffer, and the board's trace and time.
 std::vector<std::string> CallLeaves(const Row& row, bool image) {
   auto world = image ? test::AttachImage(row.board) : test::Attach(row.board);
   if (row.tsc_khz != 0) world->bus().clock().set_tsc_khz(row.tsc_khz);
-  auto* out = static_cast<uint8_t*>(world->foundation().AllocatePeerMemory(8));
-  std::fill(out, out + 8, 0xEE);
+  auto* out = static_cast<uint8_t*>(world->foundation().AllocatePeerMemory(12));
+  std::fill(out, out + 12, 0xEE);
+  std::copy(row.in.begin(), row.in.end(), out);
   const auto guest_out = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(out));
   Args args = row.args;
-  for (uint32_t& a : args) a = a == kOut || a == kOut2 ? guest_out + (a - kOut) : a;
+  for (uint32_t& a : args) a = a >= kOut && a <= kOut3 ? guest_out + (a - kOut) : a;
   const uint32_t result =
       (image ? test::CallImage(*world, row.function, args) : row.host(args)) & row.result_mask;
-  std::vector<std::string> left = {"result " + sim::Hex(result),
-                                   "out " + sim::Hex(out[0]) + " " + sim::Hex(out[4]),
+  std::string bytes = "out";
+  for (int i = 0; i < 12; ++i) bytes += " " + sim::Hex(out[i], 2);
+  std::vector<std::string> left = {"result " + sim::Hex(result), bytes,
                                    "time " + std::to_string(world->bus().clock().now_ns())};
   for (const sim::TraceEntry& e : world->bus().trace().entries()) {
     left.push_back(std::string(e.write ? "W " : "R ") + sim::Hex(e.address) + "/" +
@@ -68,6 +74,14 @@ std::vector<std::string> CallLeaves(const Row& row, bool image) {
   }
   EXPECT_EQ(world->engine().Fault(), "");
   return left;
+}
+
+void ExpectImageAsHost(const std::vector<Row>& rows) {
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::vector<std::string> host = CallLeaves(row, false);
+    EXPECT_EQ(CallLeaves(row, true), host);
+  }
 }
 
 TEST(ImageCalls, UnreachedOperationsOnTheImageAsInTheHostBuild) {
@@ -82,6 +96,12 @@ TEST(ImageCalls, UnreachedOperationsOnTheImageAsInTheHostBuild) {
                                           reinterpret_cast<UINT8*>(a[4])));
   };
   const auto base = [](const Args& a) { return GetSerialIoMmioBase(a[0]); };
+  const auto transfer = [](const Args& a) -> uint32_t {
+    return static_cast<uint32_t>(I2cTransfer(a[0], static_cast<UINT8>(a[1]),
+                                             reinterpret_cast<const UINT8*>(a[2]),
+                                             static_cast<UINT8>(a[3]), static_cast<UINT8>(a[4]),
+                                             reinterpret_cast<UINT8*>(a[5])));
+  };
   const auto pcr = [](const Args& a) -> uint32_t {
     return static_cast<uint32_t>(ReadPcr(a[0], static_cast<UINT8>(a[1]), static_cast<UINT16>(a[2]),
                                          reinterpret_cast<void*>(a[3])));
@@ -99,6 +119,10 @@ TEST(ImageCalls, UnreachedOperationsOnTheImageAsInTheHostBuild) {
   };
   const Json direct_gpe = {{"gpio", {{"gpe_routing", "0x00000760"}}},
                            {"thunderbolt", {{"event", {{"mode", "pulse"}}}}}};
+  const auto tbt_port = [](const Args& a) -> uint32_t {
+    return TbtFindRootPort(static_cast<UINT8>(a[0]), reinterpret_cast<UINT32*>(a[1]),
+                           reinterpret_cast<UINT32*>(a[2]));
+  };
   const auto hex = [](const Args& a) -> uint32_t {
     return NibbleToHexDigit(static_cast<UINT8>(a[0]));
   };
@@ -153,6 +177,14 @@ TEST(ImageCalls, UnreachedOperationsOnTheImageAsInTheHostBuild) {
        pin,
        0xFF,
        1600000000},
+      {"pin operation 4", ready, "ExpanderPinAccess", {10, 4, 0, 1, 4}, pin, 0xFF},
+      {"no controller 12", ready, "ExpanderPinAccess", {10, 12, 0, 1, 0}, pin, 0xFF},
+      {"three input bytes", Expander("0x22", {{"inputs", "0x123456"}}), "I2cTransfer",
+       {kBase, 0x22, kOut, 1, 3, kOut2}, transfer, 0xFFFFFFFF, 0, {0x00}},
+      {"transfer without bytes to write", ready, "I2cTransfer", {kBase, 0x22, 0, 1, 0, 0},
+       transfer},
+      {"read to nowhere", ready, "I2cTransfer", {kBase, 0x22, kOut, 1, 1, 0}, transfer,
+       0xFFFFFFFF, 0, {0x00}},
       {"base from BAR0",
        Controller({{"mmio_base", "0xFE100000"}}),
        "GetSerialIoMmioBase",
@@ -170,6 +202,12 @@ TEST(ImageCalls, UnreachedOperationsOnTheImageAsInTheHostBuild) {
       {"EC operation 4", ec_answers, "EcAccess", {1, 4, 0xB3, 0x5A, kOut}, ec},
       {"EC without a context", ec_answers, "EcAccess", {0, 1, 0xB3, 0x5A, kOut}, ec},
       {"EC busy", {{"ec", {{"ibf_busy_reads", "forever"}}}}, "EcAccess", {1, 1, 0xB0, 0, 0}, ec},
+      {"EC busy for data", {{"ec", {{"ibf_busy_reads", "forever"}}}}, "EcAccess",
+       {1, 2, 0xB0, 0x5A, 0}, ec},
+      {"EC busy for three reads", {{"ec", {{"ibf_busy_reads", 3}}}}, "EcAccess",
+       {1, 1, 0xB0, 0, 0}, ec},
+      {"EC never answers", {{"ec", {{"obf_after_reads", "never"}}}}, "EcAccess",
+       {1, 3, 0xB3, 0, kOut}, ec},
       {"PCR byte", Json::object(), "ReadPcr", {1, 0xC0, 0x277B, kOut}, pcr},
       {"root port 0x1C.4: no such port",
        Json::object(),
@@ -183,14 +221,205 @@ TEST(ImageCalls, UnreachedOperationsOnTheImageAsInTheHostBuild) {
        {0x01060002, 1, 2, 0x1884},
        event,
        0xFF},
+      {"Thunderbolt root port 0: none", Json::object(), "TbtFindRootPort", {0, kOut, kOut2},
+       tbt_port, 0xFF},
+      {"Thunderbolt root port 5", Json::object(), "TbtFindRootPort", {5, kOut, kOut2}, tbt_port,
+       0xFF},
+      {"Thunderbolt root port 16 on LP", {{"pch", {{"lpc_device_id", "0x9D48"}}}},
+       "TbtFindRootPort", {16, kOut, kOut2}, tbt_port, 0xFF},
+      {"Thunderbolt root port 21: the CPU's", Json::object(), "TbtFindRootPort", {21, kOut, kOut2},
+       tbt_port, 0xFF},
+      {"Thunderbolt root port 29: past the CPU's", Json::object(), "TbtFindRootPort",
+       {29, kOut, kOut2}, tbt_port, 0xFF},
       {"hex digit of 12", Json::object(), "NibbleToHexDigit", {12}, hex, 0xFF},
       {"no hex digit of 16", Json::object(), "NibbleToHexDigit", {16}, hex, 0xFF},
   };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    const std::vector<std::string> host = CallLeaves(row, false);
-    EXPECT_EQ(CallLeaves(row, true), host);
-  }
+  ExpectImageAsHost(rows);
+}
+
+}  // namespace
+
+namespace {
+
+Json Pch(const char* lpc_device_id, Json extra = Json::object()) {
+  return test::Merge({{"pch", {{"lpc_device_id", lpc_device_id}}}}, std::move(extra));
+}
+
+// The PCH and GPIO library's refusals and both series, as the image runs them.
+TEST(ImageCalls, PchAndGpioLibraryOnTheImageAsInTheHostBuild) {
+  const auto u8 = [](uint32_t v) { return static_cast<UINT8>(v); };
+  const auto ptr = [](uint32_t v) { return reinterpret_cast<UINT32*>(v); };
+  const auto set_output = [](const Args& a) -> uint32_t { return GpioSetPadOutput(a[0], a[1]); };
+  const auto get_input = [&](const Args& a) -> uint32_t { return GpioGetPadInput(a[0], ptr(a[1])); };
+  const auto owner = [&](const Args& a) -> uint32_t { return GpioGetPadOwner(a[0], ptr(a[1])); };
+  const auto pad_cfg = [&](const Args& a) -> uint32_t {
+    return GpioAccessPadCfg(a[0], a[1], a[2] != 0, ptr(a[3]));
+  };
+  const auto groups = [&](const Args& a) -> uint32_t {
+    return GpioGetGpeGroups(ptr(a[0]), ptr(a[1]), ptr(a[2]));
+  };
+  const auto gpe = [&](const Args& a) -> uint32_t { return GpioGetPadGpe(a[0], ptr(a[1])); };
+  const auto shared = [](const Args& a) -> uint32_t { return GpioIsSharedGpe(a[0]); };
+  const auto clear_gpe = [](const Args& a) -> uint32_t { return GpioClearPadGpeStatus(a[0]); };
+  const auto gpe_status = [&](const Args& a) -> uint32_t {
+    return GpioGetPadGpeStatus(a[0], ptr(a[1]));
+  };
+  const auto clear_smi = [](const Args&) -> uint32_t { return GpioClearAllSmiStatus(); };
+  const auto first = [](const Args&) -> uint32_t { return GetFirstGpioGroupId(); };
+  const auto last = [](const Args&) -> uint32_t { return GetLastGpioGroupId(); };
+  const auto matches = [](const Args& a) -> uint32_t { return GpioPadMatchesPch(a[0]); };
+  const auto ports = [](const Args&) -> uint32_t { return GetPchRootPortCount(); };
+  const auto tbt_group = [](const Args&) -> uint32_t { return GetTbtGpioGroupId(); };
+  const auto pwrm = [&](const Args& a) -> uint32_t { return GetPwrmBase(ptr(a[0])); };
+  const auto pcr = [&](const Args& a) -> uint32_t {
+    return ReadPcr(a[0], u8(a[1]), static_cast<UINT16>(a[2]), reinterpret_cast<void*>(a[3]));
+  };
+  const auto delay = [](const Args& a) -> uint32_t { return MicroSecondDelay(a[0]); };
+  const auto rp_devfn = [&](const Args& a) -> uint32_t {
+    return GetPchRootPortDevFn(a[0], ptr(a[1]), ptr(a[2]));
+  };
+  const auto rp_index = [&](const Args& a) -> uint32_t {
+    return GetPchRootPortIndex(a[0], a[1], ptr(a[2]));
+  };
+  const Json h = Pch("0xA145", {{"gpio", {{"gpe_routing", "0x00000765"}}}});
+  const Json lp = Pch("0x9D48", {{"gpio", {{"gpe_routing", "0x00000000"}}}});
+  const Json unknown = Pch("0x9D44");
+  const Json no_pmc = test::Merge(h, {{"pch", {{"pmc_present", false}}}});
+  const Json foreign = test::Merge(h, {{"gpio", {{"pads", {{"0x01060010", {{"owner", 1}}}}}}}});
+  const Json pending = test::Merge(
+      h, {{"gpio", {{"pads", {{"0x01020005", {{"gpe_status", true}}}}}}}});
+  const std::vector<Row> rows = {
+      {"H pad output", h, "GpioSetPadOutput", {0x01060010, 1}, set_output},
+      {"LP pad output", lp, "GpioSetPadOutput", {0x02040003, 1}, set_output},
+      {"output of a foreign pad", foreign, "GpioSetPadOutput", {0x01060010, 1}, set_output},
+      {"output of an LP pad on H", h, "GpioSetPadOutput", {0x02000003, 1}, set_output},
+      {"output on an unknown PCH", unknown, "GpioSetPadOutput", {0x01000000, 1}, set_output},
+      {"LP pad past its group", lp, "GpioSetPadOutput", {0x02060010, 1}, set_output},
+      {"LP group past the table", lp, "GpioSetPadOutput", {0x02080000, 1}, set_output},
+      {"H pad input", h, "GpioGetPadInput", {0x01060010, kOut}, get_input},
+      {"input of a foreign pad", foreign, "GpioGetPadInput", {0x01060010, kOut}, get_input},
+      {"pad configuration read", h, "GpioAccessPadCfg", {0xFF, 0x01060010, 0, kOut}, pad_cfg},
+      {"owner on an unknown PCH", unknown, "GpioGetPadOwner", {0x01000000, kOut}, owner},
+      {"owner of group 0xFF", lp, "GpioGetPadOwner", {0x02FF0000, kOut}, owner},
+      {"H routing", h, "GpioGetGpeGroups", {kOut, kOut2, kOut3}, groups},
+      {"routing without the PMC", no_pmc, "GpioGetGpeGroups", {kOut, kOut2, kOut3}, groups},
+      {"H pad in the first dword", h, "GpioGetPadGpe", {0x01050003, kOut}, gpe},
+      {"H pad in the third dword", h, "GpioGetPadGpe", {0x01070017, kOut}, gpe},
+      {"H pad on the shared GPE", h, "GpioGetPadGpe", {0x01020003, kOut}, gpe},
+      {"LP pad in the first dword", lp, "GpioGetPadGpe", {0x02000003, kOut}, gpe},
+      {"H group past the last", h, "GpioGetPadGpe", {0x010A0000, kOut}, gpe},
+      {"GPE of a pad past its group", lp, "GpioGetPadGpe", {0x02060010, kOut}, gpe},
+      {"GPE of an LP pad on H", h, "GpioGetPadGpe", {0x02000003, kOut}, gpe},
+      {"GPE without the PMC", no_pmc, "GpioGetPadGpe", {0x01050003, kOut}, gpe},
+      {"shared GPE", h, "GpioIsSharedGpe", {0x01020003}, shared, 0xFF},
+      {"direct GPE", h, "GpioIsSharedGpe", {0x01060003}, shared, 0xFF},
+      {"clear a pending GPE", pending, "GpioClearPadGpeStatus", {0x01020005}, clear_gpe},
+      {"clear a direct pad's GPE", h, "GpioClearPadGpeStatus", {0x01060005}, clear_gpe},
+      {"clear a group without GPE status", h, "GpioClearPadGpeStatus", {0x01090000}, clear_gpe},
+      {"read a pending GPE", pending, "GpioGetPadGpeStatus", {0x01020005, kOut}, gpe_status},
+      {"read a direct pad's GPE", h, "GpioGetPadGpeStatus", {0x01060005, kOut}, gpe_status},
+      {"SMI status on H", h, "GpioClearAllSmiStatus", {}, clear_smi},
+      {"SMI status on LP", lp, "GpioClearAllSmiStatus", {}, clear_smi},
+      {"SMI status on an unknown PCH", unknown, "GpioClearAllSmiStatus", {}, clear_smi},
+      {"first LP group", lp, "GetFirstGpioGroupId", {}, first},
+      {"last LP group", lp, "GetLastGpioGroupId", {}, last},
+      {"last H group", h, "GetLastGpioGroupId", {}, last},
+      {"pad on an unknown PCH", unknown, "GpioPadMatchesPch", {0x01000000}, matches, 0xFF},
+      {"H root ports", h, "GetPchRootPortCount", {}, ports, 0xFF},
+      {"LP root ports", lp, "GetPchRootPortCount", {}, ports, 0xFF},
+      {"root ports of an unknown PCH", unknown, "GetPchRootPortCount", {}, ports, 0xFF},
+      {"LP Thunderbolt group", lp, "GetTbtGpioGroupId", {}, tbt_group},
+      {"H Thunderbolt group", h, "GetTbtGpioGroupId", {}, tbt_group},
+      {"PWRM base", h, "GetPwrmBase", {kOut}, pwrm},
+      {"PWRM base to nowhere", h, "GetPwrmBase", {0}, pwrm},
+      {"PWRM base without the PMC", no_pmc, "GetPwrmBase", {kOut}, pwrm},
+      {"PCR word", h, "ReadPcr", {2, 0xAE, 0x0728, kOut}, pcr},
+      {"PCR dword", h, "ReadPcr", {4, 0xAE, 0x0728, kOut}, pcr},
+      {"PCR misaligned", h, "ReadPcr", {4, 0xAE, 0x0726, kOut}, pcr},
+      {"PCR width 3", h, "ReadPcr", {3, 0xAE, 0x0728, kOut}, pcr},
+      {"a short delay", h, "MicroSecondDelay", {30}, delay},
+      {"a delay across timer wraps", h, "MicroSecondDelay", {12000000}, delay},
+      {"H root port 9", h, "GetPchRootPortDevFn", {9, kOut, kOut2}, rp_devfn},
+      {"LP root port 12", lp, "GetPchRootPortDevFn", {12, kOut, kOut2}, rp_devfn},
+      {"root port 0x1D.3 on H", h, "GetPchRootPortIndex", {0x1D, 3, kOut}, rp_index},
+      {"root port 0x1B.0 on H", h, "GetPchRootPortIndex", {0x1B, 0, kOut}, rp_index},
+      {"root port 0x1B.4 on H", h, "GetPchRootPortIndex", {0x1B, 4, kOut}, rp_index},
+      {"root port 0x1D.9 on H", h, "GetPchRootPortIndex", {0x1D, 9, kOut}, rp_index},
+      {"device 2 on H", h, "GetPchRootPortIndex", {2, 0, kOut}, rp_index},
+      {"root port 0x1D.2 on LP", lp, "GetPchRootPortIndex", {0x1D, 2, kOut}, rp_index},
+      {"root port 0x1D.5 on LP", lp, "GetPchRootPortIndex", {0x1D, 5, kOut}, rp_index},
+      {"root port 0x1B.0 on LP", lp, "GetPchRootPortIndex", {0x1B, 0, kOut}, rp_index},
+      {"root port on an unknown PCH", unknown, "GetPchRootPortIndex", {0x1C, 0, kOut}, rp_index},
+  };
+  ExpectImageAsHost(rows);
+}
+
+// The Thunderbolt controller's mailbox, resume wait, force-power line and event status.
+TEST(ImageCalls, TbtControllerOnTheImageAsInTheHostBuild) {
+  const auto u8 = [](uint32_t v) { return static_cast<UINT8>(v); };
+  const auto mailbox = [&](const Args& a) -> uint32_t { return TbtMailboxCommand(u8(a[0])); };
+  // The void operations leave EAX as it was: their rows compare all but a result.
+  const auto wait = [](const Args&) -> uint32_t {
+    TbtWaitForController();
+    return 0;
+  };
+  const auto set_power = [&](const Args& a) -> uint32_t {
+    TbtSetForcePower(u8(a[0]), u8(a[1]), a[2], u8(a[3]));
+    return 0;
+  };
+  const auto get_power = [&](const Args& a) -> uint32_t {
+    return TbtGetForcePower(u8(a[0]), u8(a[1]), a[2]);
+  };
+  const auto event = [&](const Args& a) -> uint32_t {
+    return TbtAccessEventStatus(a[0], u8(a[1]), u8(a[2]), static_cast<UINT16>(a[3]));
+  };
+  const auto mailbox_board = [](Json mailbox) {
+    return test::RoutedController({{"thunderbolt", {{"mailbox", std::move(mailbox)}}}});
+  };
+  const auto controller_board = [](Json controller) {
+    return test::RoutedController({{"thunderbolt", {{"controller", std::move(controller)}}}});
+  };
+  const Json expander = {{"thunderbolt", {{"force_power", {{"line", "expander"}, {"pin", 10}}}}},
+                         {"i2c", {{"expanders", {{"0x22", {{"output", "0x000400"}}}}}}}};
+  const Json shared_pending = {{"gpio",
+                                {{"gpe_routing", "0x00000765"},
+                                 {"pads", {{"0x01020005", {{"gpe_status", true}}}}}}}};
+  const std::vector<Row> rows = {
+      {"mailbox done at once", mailbox_board({{"done_after_polls", 1}}), "TbtMailboxCommand",
+       {0x32}, mailbox, 0xFF},
+      {"mailbox done at the third poll", mailbox_board({{"done_after_polls", 3}}),
+       "TbtMailboxCommand", {0x32}, mailbox, 0xFF},
+      {"mailbox never done", mailbox_board({{"done_after_polls", "never"}}), "TbtMailboxCommand",
+       {0x32}, mailbox, 0xFF},
+      {"mailbox of an absent controller", controller_board({{"answers", false}}),
+       "TbtMailboxCommand", {0x32}, mailbox, 0xFF},
+      {"resume refused", mailbox_board({{"by_command", {{"0x08", "never"}}}}),
+       "TbtWaitForController", {}, wait, 0},
+      {"resumed at once", test::RoutedController(), "TbtWaitForController", {}, wait, 0},
+      {"resumed after 250 ms", controller_board({{"resume_id_delay_us", 250000}}),
+       "TbtWaitForController", {}, wait, 0},
+      {"never resumed", controller_board({{"resume_id_delay_us", "never"}}),
+       "TbtWaitForController", {}, wait, 0},
+      {"force power on a pad", Json::object(), "TbtSetForcePower", {0, 0, 0x01060010, 1},
+       set_power, 0},
+      {"force power on the expander", expander, "TbtSetForcePower", {1, 0, 10, 0}, set_power, 0},
+      {"force power on no line", Json::object(), "TbtSetForcePower", {2, 0, 10, 1}, set_power, 0},
+      {"force-power level of a pad", Json::object(), "TbtGetForcePower", {0, 0, 0x01060010},
+       get_power, 0xFF},
+      {"force-power level of the expander", expander, "TbtGetForcePower", {1, 0, 10}, get_power,
+       0xFF},
+      {"force-power level of no line", Json::object(), "TbtGetForcePower", {2, 0, 10}, get_power,
+       0xFF},
+      {"shared event status read", shared_pending, "TbtAccessEventStatus", {0x01020005, 1, 2, 0x1884},
+       event, 0xFF},
+      {"shared event status cleared", shared_pending, "TbtAccessEventStatus",
+       {0x01020005, 0, 2, 0x1884}, event, 0xFF},
+      {"direct event status cleared, bit 10", Json::object(), "TbtAccessEventStatus",
+       {0x01060002, 0, 10, 0x1884}, event, 0xFF},
+      {"event operation 2", Json::object(), "TbtAccessEventStatus", {0x01060002, 2, 2, 0x1884},
+       event, 0xFF},
+  };
+  ExpectImageAsHost(rows);
 }
 
 }  // namespace
