@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "module/platform/PchInfo.h"
 #include "module/platform/PcieRootPort.h"
 #include "module/platform/SerialIo.h"
+#include "module/core/Services.h"
 #include "module/thunderbolt/TbtController.h"
 #include "module/thunderbolt/TbtInfo.h"
 #include "pi/PiTypes.h"
@@ -38,31 +40,47 @@ struct Row {
   const char* name;
   Json board;
   const char* function;
-  Args args;  // kOut, kOut2, kOut3: the addresses of three 4-byte output buffers in guest memory
+  Args args;  // kOut + n: the address of byte n of the buffer in guest memory (kOut2, kOut3: 4, 8)
   std::function<uint32_t(const Args&)> host;
   uint32_t result_mask = 0xFFFFFFFF;
   uint32_t tsc_khz = 0;  // a faster TSC, so that a wait runs to its deadline in fewer polls
-  std::vector<uint8_t> in = {};  // the output buffers' first bytes before the call (else 0xEE)
+  std::vector<uint8_t> in = {};  // the buffer's first bytes before the call (else 0xEE)
+  std::vector<size_t> in_addresses = {};  // offsets in `in` of dwords that the buffer's address
+                                          // is added to (pointers into it)
+  const char* first = nullptr;  // an operation, without arguments, run before the call
+  std::function<uint32_t()> host_first = {};
 };
 constexpr uint32_t kOut = 0xFFFF0000;
 constexpr uint32_t kOut2 = 0xFFFF0004;
 constexpr uint32_t kOut3 = 0xFFFF0008;
+constexpr uint32_t kOutEnd = 0xFFFF1000;
 
 // What a call left: its result, the output buffer, and the board's trace and time.
 std::vector<std::string> CallLeaves(const Row& row, bool image) {
   auto world = image ? test::AttachImage(row.board) : test::Attach(row.board);
   if (row.tsc_khz != 0) world->bus().clock().set_tsc_khz(row.tsc_khz);
-  auto* out = static_cast<uint8_t*>(world->foundation().AllocatePeerMemory(12));
-  std::fill(out, out + 12, 0xEE);
+  const size_t size = std::max<size_t>(12, row.in.size());
+  auto* out = static_cast<uint8_t*>(world->foundation().AllocatePeerMemory(size));
+  std::fill(out, out + size, 0xEE);
   std::copy(row.in.begin(), row.in.end(), out);
   const auto guest_out = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(out));
+  for (size_t at : row.in_addresses) {
+    uint32_t dword = 0;
+    std::memcpy(&dword, out + at, 4);
+    dword += guest_out;
+    std::memcpy(out + at, &dword, 4);
+  }
   Args args = row.args;
-  for (uint32_t& a : args) a = a >= kOut && a <= kOut3 ? guest_out + (a - kOut) : a;
-  const uint32_t result =
+  for (uint32_t& a : args) a = a >= kOut && a < kOutEnd ? guest_out + (a - kOut) : a;
+  if (row.first != nullptr) image ? test::CallImage(*world, row.first, {}) : row.host_first();
+  uint32_t result =
       (image ? test::CallImage(*world, row.function, args) : row.host(args)) & row.result_mask;
+  // A pointer into the buffer is compared by its offset: the two sides' buffers differ.
+  const bool into_buffer = result >= guest_out && result < guest_out + size;
+  if (into_buffer) result -= guest_out;
   std::string bytes = "out";
   for (int i = 0; i < 12; ++i) bytes += " " + sim::Hex(out[i], 2);
-  std::vector<std::string> left = {"result " + sim::Hex(result), bytes,
+  std::vector<std::string> left = {(into_buffer ? "result out+" : "result ") + sim::Hex(result), bytes,
                                    "time " + std::to_string(world->bus().clock().now_ns())};
   for (const sim::TraceEntry& e : world->bus().trace().entries()) {
     left.push_back(std::string(e.write ? "W " : "R ") + sim::Hex(e.address) + "/" +
@@ -315,9 +333,16 @@ TEST(ImageCalls, PchAndGpioLibraryOnTheImageAsInTheHostBuild) {
       {"direct GPE", h, "GpioIsSharedGpe", {0x01060003}, shared, 0xFF},
       {"clear a pending GPE", pending, "GpioClearPadGpeStatus", {0x01020005}, clear_gpe},
       {"clear a direct pad's GPE", h, "GpioClearPadGpeStatus", {0x01060005}, clear_gpe},
-      {"clear a group without GPE status", h, "GpioClearPadGpeStatus", {0x01090000}, clear_gpe},
+      {"clear group 9's shared GPE", h, "GpioClearPadGpeStatus", {0x01090000}, clear_gpe},
       {"read a pending GPE", pending, "GpioGetPadGpeStatus", {0x01020005, kOut}, gpe_status},
       {"read a direct pad's GPE", h, "GpioGetPadGpeStatus", {0x01060005, kOut}, gpe_status},
+      {"read the GPE of a pad past its group", lp, "GpioGetPadGpeStatus", {0x02060010, kOut},
+       gpe_status},
+      {"read group 9's shared GPE", h, "GpioGetPadGpeStatus", {0x01090000, kOut},
+       gpe_status},
+      {"clear the GPE of a pad past its group", lp, "GpioClearPadGpeStatus", {0x02060010},
+       clear_gpe},
+      {"shared GPE of a pad past its group", lp, "GpioIsSharedGpe", {0x02060010}, shared, 0xFF},
       {"SMI status on H", h, "GpioClearAllSmiStatus", {}, clear_smi},
       {"SMI status on LP", lp, "GpioClearAllSmiStatus", {}, clear_smi},
       {"SMI status on an unknown PCH", unknown, "GpioClearAllSmiStatus", {}, clear_smi},
@@ -384,7 +409,37 @@ TEST(ImageCalls, TbtControllerOnTheImageAsInTheHostBuild) {
   const Json shared_pending = {{"gpio",
                                 {{"gpe_routing", "0x00000765"},
                                  {"pads", {{"0x01020005", {{"gpe_status", true}}}}}}}};
+  const Json direct_gpe = {{"gpio", {{"gpe_routing", "0x00000760"}}}};
+  const auto create_hob = []() -> uint32_t { return CreateTbtInfoHob(); };
+  const auto cycle = [](const Args&) -> uint32_t {
+    TbtForcePowerCycle();
+    return 0;
+  };
+  const auto cycle_row = [&](const char* name, Json board) {
+    return Row{.name = name,
+               .board = std::move(board),
+               .function = "TbtForcePowerCycle",
+               .args = {},
+               .host = cycle,
+               .result_mask = 0,
+               .first = "CreateTbtInfoHob",
+               .host_first = create_hob};
+  };
+  const Json cycle_board = {{"thunderbolt", {{"root_port", {{"bus_numbers", "0x00707000"}}}}}};
+  const auto cycle_with = [&](Json thunderbolt) {
+    return test::Merge(cycle_board, {{"thunderbolt", std::move(thunderbolt)}});
+  };
   const std::vector<Row> rows = {
+      {"power cycle without the HOB", cycle_with({{"event", {{"mode", "held"}}}}),
+       "TbtForcePowerCycle", {}, cycle, 0},
+      cycle_row("power cycle of an answering controller",
+                test::RoutedController({{"thunderbolt", {{"event", {{"mode", "held"}}}}}})),
+      cycle_row("power cycle, event cleared for good", cycle_with({{"event", {{"mode", "pulse"}}}})),
+      cycle_row("power cycle answered in pass 3",
+                cycle_with({{"event", {{"mode", "held"}}},
+                            {"controller", {{"power_up_delay_us", 150000}}}})),
+      cycle_row("power cycle never answered",
+                cycle_with({{"event", {{"mode", "held"}}}, {"controller", {{"answers", false}}}})),
       {"mailbox done at once", mailbox_board({{"done_after_polls", 1}}), "TbtMailboxCommand",
        {0x32}, mailbox, 0xFF},
       {"mailbox done at the third poll", mailbox_board({{"done_after_polls", 3}}),
@@ -414,12 +469,100 @@ TEST(ImageCalls, TbtControllerOnTheImageAsInTheHostBuild) {
        event, 0xFF},
       {"shared event status cleared", shared_pending, "TbtAccessEventStatus",
        {0x01020005, 0, 2, 0x1884}, event, 0xFF},
-      {"direct event status cleared, bit 10", Json::object(), "TbtAccessEventStatus",
+      {"direct event status cleared, bit 10", direct_gpe, "TbtAccessEventStatus",
        {0x01060002, 0, 10, 0x1884}, event, 0xFF},
       {"event operation 2", Json::object(), "TbtAccessEventStatus", {0x01060002, 2, 2, 0x1884},
        event, 0xFF},
   };
   ExpectImageAsHost(rows);
+}
+
+// HOB lists laid out byte by byte, walked by the image as by the host build.
+class HobBytes {
+ public:
+  // The name looked for, at the buffer's start; the list follows it.
+  HobBytes() { Guid(kWanted); }
+  static constexpr uint32_t kList = kOut + 16;
+
+  // A hand-off HOB whose end-of-list address is `end` bytes into the list (a pointer into the
+  // buffer), or the 64-bit `absolute` when given.
+  // A length below the table's gives a hand-off HOB of that many bytes, without the address.
+  HobBytes& Handoff(uint16_t length, uint32_t end, uint64_t absolute = 0) {
+    Header(EFI_HOB_TYPE_HANDOFF, length);
+    if (length < 56) {
+      bytes_.resize(bytes_.size() + length - 8, 0);
+      return *this;
+    }
+    bytes_.resize(bytes_.size() + 40, 0);  // version, boot mode and the memory bounds
+    if (absolute == 0) {
+      addresses_.push_back(bytes_.size());
+      absolute = 16 + end;
+    }
+    for (int i = 0; i < 8; ++i) bytes_.push_back(static_cast<uint8_t>(absolute >> (8 * i)));
+    bytes_.resize(bytes_.size() + length - 56, 0);
+    return *this;
+  }
+  HobBytes& GuidHob(uint8_t name, uint16_t length) {
+    Header(EFI_HOB_TYPE_GUID_EXTENSION, length);
+    const size_t start = bytes_.size() - 8;
+    if (length >= 24) Guid(name);
+    bytes_.resize(start + std::max<uint16_t>(length, 8), 0);
+    return *this;
+  }
+  HobBytes& Other(uint16_t length) {
+    Header(2, length);
+    bytes_.resize(bytes_.size() + length - 8, 0);
+    return *this;
+  }
+  HobBytes& End() { return Header(EFI_HOB_TYPE_END_OF_HOB_LIST, 8); }
+
+  Row Find(const char* name) const {
+    return Row{.name = name,
+               .board = Json::object(),
+               .function = "FindGuidHobFrom",
+               .args = {kList, kOut},
+               .host = [](const Args& a) -> uint32_t {
+                 return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(FindGuidHobFrom(
+                     reinterpret_cast<const void*>(a[0]), reinterpret_cast<const EFI_GUID*>(a[1]))));
+               },
+               .in = bytes_,
+               .in_addresses = addresses_};
+  }
+  static constexpr uint8_t kWanted = 0x5A;
+
+ private:
+  HobBytes& Header(uint16_t type, uint16_t length) {
+    bytes_.insert(bytes_.end(), {static_cast<uint8_t>(type), static_cast<uint8_t>(type >> 8),
+                                 static_cast<uint8_t>(length), static_cast<uint8_t>(length >> 8),
+                                 0, 0, 0, 0});
+    return *this;
+  }
+  void Guid(uint8_t name) {
+    for (uint8_t i = 0; i < 16; ++i) bytes_.push_back(static_cast<uint8_t>(name + i));
+  }
+  std::vector<uint8_t> bytes_;
+  std::vector<size_t> addresses_;
+};
+
+TEST(ImageCalls, HobWalksOnTheImageAsInTheHostBuild) {
+  constexpr uint8_t kWanted = HobBytes::kWanted;
+  const std::vector<Row> rows = {
+      HobBytes().GuidHob(kWanted, 32).End().Find("the first HOB"),
+      HobBytes().Other(16).GuidHob(1, 24).GuidHob(kWanted, 40).End().Find("after two others"),
+      HobBytes().GuidHob(1, 24).End().Find("not in the list"),
+      HobBytes().GuidHob(kWanted, 16).End().Find("a GUID HOB shorter than its name"),
+      HobBytes().Other(4).GuidHob(kWanted, 24).End().Find("a HOB shorter than its header"),
+      HobBytes().Handoff(56, 56 + 24 + 8).GuidHob(kWanted, 24).End().Find("within the hand-off's end"),
+      HobBytes().Handoff(56, 48).GuidHob(kWanted, 24).End().Find("past the hand-off's end"),
+      HobBytes().Handoff(56, 56 + 8).GuidHob(kWanted, 24).End().Find("running past the end"),
+      HobBytes().Handoff(56, 0, 0x100000000ull).GuidHob(kWanted, 24).End().Find("an end past 4 GB"),
+      HobBytes().Handoff(56, 0, 8).GuidHob(kWanted, 24).End().Find("an end before the list"),
+      HobBytes().Handoff(16, 0).GuidHob(kWanted, 24).End().Find("a hand-off HOB too short"),
+  };
+  ExpectImageAsHost(rows);
+  Row none = HobBytes().Find("no list");
+  none.args[0] = 0;
+  ExpectImageAsHost({none});
 }
 
 }  // namespace
