@@ -15,7 +15,12 @@
 #include "module/platform/PchInfo.h"
 #include "module/platform/PcieRootPort.h"
 #include "module/platform/SerialIo.h"
+#include "module/core/BoardHooks.h"
+#include "module/board/BoardData.h"
 #include "module/core/Services.h"
+#include "module/core/SetupVariables.h"
+#include "module/policy/cpu/CpuPolicy.h"
+#include "module/policy/cpu/CpuSetupUpdate.h"
 #include "module/thunderbolt/TbtController.h"
 #include "module/thunderbolt/TbtInfo.h"
 #include "pi/PiTypes.h"
@@ -563,6 +568,170 @@ TEST(ImageCalls, HobWalksOnTheImageAsInTheHostBuild) {
   Row none = HobBytes().Find("no list");
   none.args[0] = 0;
   ExpectImageAsHost({none});
+}
+
+// The CPU policy operations on a policy the module's own CreateCpuPolicy built on the same side,
+// optionally edited first (a record missing, a pointer field above 4 GB): each leaves the same
+// status, records, service calls, HOBs and accesses on the image as in the host build.
+struct PolicyRow {
+  const char* name;
+  Json board;
+  const char* function;
+  std::function<uint32_t(const EFI_PEI_SERVICES**, const SetupImage*, CpuPolicyPpi*)> host;
+  bool hook = false;        // called as a board hook: (services, Setup image, policy)
+  bool with_setup = true;   // a hook's Setup image is given (zeroed, else null)
+  std::function<void(CpuPolicyPpi*)> edit = {};
+};
+
+std::string PolicyRecords(const CpuPolicyPpi* policy) {
+  std::string out;
+  const auto add = [&out](const void* r, size_t size) {
+    out += r == nullptr ? "none|" : sim::HexBytes(r, size) + "|";
+  };
+  const PowerMgmtConfig* pm = policy->PowerMgmtConfigPtr;
+  add(policy, sizeof(CpuPolicyPpi));
+  if (policy->CpuConfigPtr != nullptr) {
+    // The EC access function is each side's own code: only whether it is set is compared.
+    CpuConfig config = *policy->CpuConfigPtr;
+    config.EcAccessFunction = config.EcAccessFunction != 0;
+    add(&config, sizeof(CpuConfig));
+  } else {
+    add(nullptr, 0);
+  }
+  add(FrequencyConfigOf(policy->CpuConfigPtr), sizeof(CpuFrequencyConfig));
+  add(pm, sizeof(PowerMgmtConfig));
+  add(PowerFeatureFlagsOf(pm), sizeof(PowerFeatureFlags));
+  add(RatioListConfigOf(pm), sizeof(RatioListConfig));
+  add(PowerLimitConfigOf(pm), sizeof(PowerLimitConfig));
+  add(PowerControlFlagsOf(pm), sizeof(PowerControlFlags));
+  add(CustomPowerLevelConfigOf(pm), sizeof(CustomPowerLevelConfig));
+  add(PowerOptionFlagsOf(pm), sizeof(PowerOptionFlags));
+  if (const FlashProtectionConfig* flash = FlashProtectionConfigOf(policy)) {
+    // The module file's address is where each side sees flash.
+    FlashProtectionConfig copy = *flash;
+    copy.ModuleAddress = copy.ModuleAddress != 0;
+    add(&copy, sizeof(copy));
+  } else {
+    add(nullptr, 0);
+  }
+  add(SinitConfigOf(policy), sizeof(SinitConfig));
+  add(policy->CpuTuningConfigPtr, sizeof(CpuTuningConfig));
+  return out;
+}
+
+std::vector<std::string> PolicyCallLeaves(const PolicyRow& row, bool image) {
+  auto world = image ? test::AttachImage(row.board) : test::Attach(row.board);
+  auto* slot = static_cast<CpuPolicyPpi**>(world->foundation().AllocatePeerMemory(4));
+  const auto guest = [](const void* p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); };
+  const EFI_STATUS created =
+      image ? test::CallImage(*world, "CreateCpuPolicy", {guest(slot)}) : CreateCpuPolicy(slot);
+  CpuPolicyPpi* policy = *slot;
+  if (row.edit) row.edit(policy);
+  auto* setup = static_cast<SetupImage*>(world->foundation().AllocatePeerMemory(sizeof(SetupImage)));
+  std::memset(setup, 0, sizeof(SetupImage));
+  const SetupImage* given = row.with_setup ? setup : nullptr;
+  const EFI_PEI_SERVICES** services = world->foundation().services();
+  const size_t first_call = world->foundation().calls().size();
+  const size_t first_access = world->bus().trace().entries().size();
+  uint32_t result = 0;
+  if (!image) {
+    result = row.host(services, given, policy);
+  } else if (row.hook) {
+    test::CallImage(*world, row.function, {guest(services), guest(given), guest(policy)});
+  } else {
+    result = test::CallImage(*world, row.function, {guest(policy)});
+  }
+  std::vector<std::string> left = {"created " + sim::Hex(created), "result " + sim::Hex(result),
+                                   PolicyRecords(policy)};
+  const auto& calls = world->foundation().calls();
+  for (size_t i = first_call; i < calls.size(); ++i) {
+    left.push_back(calls[i].service + "(" + calls[i].detail + ")");
+  }
+  for (HobWalk walk(world->foundation().hob_list()); walk.Current() != nullptr; walk.Next()) {
+    left.push_back("HOB " + sim::HexBytes(walk.Current(), walk.Current()->HobLength));
+  }
+  const auto& entries = world->bus().trace().entries();
+  for (size_t i = first_access; i < entries.size(); ++i) {
+    const sim::TraceEntry& e = entries[i];
+    left.push_back(std::string(e.write ? "W " : "R ") + sim::Hex(e.address) + " " +
+                   sim::Hex(e.value) + " x" + std::to_string(e.count));
+  }
+  EXPECT_EQ(world->engine().Fault(), "");
+  return left;
+}
+
+TEST(ImageCalls, CpuPolicyOperationsOnTheImageAsInTheHostBuild) {
+  using Services = const EFI_PEI_SERVICES**;
+  const auto update = [](Services, const SetupImage*, CpuPolicyPpi* p) -> uint32_t {
+    return UpdateCpuPolicyFromSetup(p);
+  };
+  const auto overrides = [](Services, const SetupImage*, CpuPolicyPpi* p) -> uint32_t {
+    return ApplyCpuSetupOverrides(p);
+  };
+  const auto limit_row = [](Services, const SetupImage*, CpuPolicyPpi* p) -> uint32_t {
+    return ApplyPowerLimitRow(p);
+  };
+  const auto custom = [](Services, const SetupImage*, CpuPolicyPpi* p) -> uint32_t {
+    return ApplyCustomPowerLevelDefaults(p);
+  };
+  const auto info_hook = [](Services s, const SetupImage* i, CpuPolicyPpi* p) -> uint32_t {
+    CpuInfoHook(s, i, p);
+    return 0;
+  };
+  const auto limit_hook = [](Services s, const SetupImage* i, CpuPolicyPpi* p) -> uint32_t {
+    PowerLimitHook(s, i, p);
+    return 0;
+  };
+  const auto no_config = [](CpuPolicyPpi* p) { p->CpuConfigPtr = nullptr; };
+  const auto no_pm = [](CpuPolicyPpi* p) { p->PowerMgmtConfigPtr = nullptr; };
+  const auto no_tuning = [](CpuPolicyPpi* p) { p->CpuTuningConfigPtr = nullptr; };
+  const auto bare = [](CpuPolicyPpi* p) {
+    p->CpuConfigPtr = nullptr;
+    p->PowerMgmtConfigPtr = nullptr;
+    p->SecurityConfigSetPtr = nullptr;
+    p->CpuTuningConfigPtr = nullptr;
+  };
+  // Every pointer field of the power-management record above 4 GB: no record is reached.
+  const auto far_records = [](CpuPolicyPpi* p) {
+    PowerMgmtConfig* pm = p->PowerMgmtConfigPtr;
+    for (UINT64* field : {&pm->FeatureFlags, &pm->RatioList, &pm->PowerLimits, &pm->ControlFlags,
+                          &pm->CustomLevels, &pm->OptionFlags, &pm->AuxConfig}) {
+      *field |= 1ull << 32;
+    }
+  };
+  const Json no_variables = {{"foundation", {{"variable_ppi", false}}}};
+  const std::vector<PolicyRow> rows = {
+      {"update", Json::object(), "UpdateCpuPolicyFromSetup", update},
+      {"update without the variable PPI", no_variables, "UpdateCpuPolicyFromSetup", update},
+      {"update of a bare policy", Json::object(), "UpdateCpuPolicyFromSetup", update, false, true,
+       bare},
+      {"update without the CPU record", Json::object(), "UpdateCpuPolicyFromSetup", update, false,
+       true, no_config},
+      {"update without the tuning record", Json::object(), "UpdateCpuPolicyFromSetup", update,
+       false, true, no_tuning},
+      {"overrides", Json::object(), "ApplyCpuSetupOverrides", overrides},
+      {"overrides of a bare policy", Json::object(), "ApplyCpuSetupOverrides", overrides, false,
+       true, bare},
+      {"power-limit row", Json::object(), "ApplyPowerLimitRow", limit_row},
+      {"power-limit row without its record", Json::object(), "ApplyPowerLimitRow", limit_row, false,
+       true, no_pm},
+      {"power-limit row, records above 4 GB", Json::object(), "ApplyPowerLimitRow", limit_row,
+       false, true, far_records},
+      {"custom level", Json::object(), "ApplyCustomPowerLevelDefaults", custom},
+      {"custom level without its record", Json::object(), "ApplyCustomPowerLevelDefaults", custom,
+       false, true, no_pm},
+      {"CPU information hook", Json::object(), "CpuInfoHook", info_hook, true},
+      {"CPU information hook without Setup", Json::object(), "CpuInfoHook", info_hook, true, false},
+      {"CPU information hook on a bare policy", Json::object(), "CpuInfoHook", info_hook, true, true,
+       bare},
+      {"power-limit hook", Json::object(), "PowerLimitHook", limit_hook, true},
+      {"power-limit hook without Setup", Json::object(), "PowerLimitHook", limit_hook, true, false},
+  };
+  for (const PolicyRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::vector<std::string> host = PolicyCallLeaves(row, false);
+    EXPECT_EQ(PolicyCallLeaves(row, true), host);
+  }
 }
 
 }  // namespace
