@@ -21,6 +21,7 @@
 #include "module/core/SetupVariables.h"
 #include "module/policy/cpu/CpuPolicy.h"
 #include "module/policy/cpu/CpuSetupUpdate.h"
+#include "module/policy/cpu/FlashProtection.h"
 #include "module/thunderbolt/TbtController.h"
 #include "module/thunderbolt/TbtInfo.h"
 #include "pi/PiTypes.h"
@@ -578,8 +579,9 @@ struct PolicyRow {
   Json board;
   const char* function;
   std::function<uint32_t(const EFI_PEI_SERVICES**, const SetupImage*, CpuPolicyPpi*)> host;
-  bool hook = false;        // called as a board hook: (services, Setup image, policy)
-  bool with_setup = true;   // a hook's Setup image is given (zeroed, else null)
+  // kHook: (services, Setup, policy); kWithImages: (policy, Setup, Setup), kVoid... returning none
+  enum Form { kPolicy, kHook, kWithImages, kVoidWithImages } form = kPolicy;
+  bool with_setup = true;  // the Setup image is given (zeroed, else null)
   std::function<void(CpuPolicyPpi*)> edit = {};
 };
 
@@ -625,7 +627,8 @@ std::vector<std::string> PolicyCallLeaves(const PolicyRow& row, bool image) {
   const auto guest = [](const void* p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); };
   const EFI_STATUS created =
       image ? test::CallImage(*world, "CreateCpuPolicy", {guest(slot)}) : CreateCpuPolicy(slot);
-  CpuPolicyPpi* policy = *slot;
+  CpuPolicyPpi* policy = created == EFI_SUCCESS ? *slot : nullptr;
+  if (policy == nullptr) return {"created " + sim::Hex(created), test::Calls(*world).back()};
   if (row.edit) row.edit(policy);
   auto* setup = static_cast<SetupImage*>(world->foundation().AllocatePeerMemory(sizeof(SetupImage)));
   std::memset(setup, 0, sizeof(SetupImage));
@@ -636,8 +639,11 @@ std::vector<std::string> PolicyCallLeaves(const PolicyRow& row, bool image) {
   uint32_t result = 0;
   if (!image) {
     result = row.host(services, given, policy);
-  } else if (row.hook) {
+  } else if (row.form == PolicyRow::kHook) {
     test::CallImage(*world, row.function, {guest(services), guest(given), guest(policy)});
+  } else if (row.form == PolicyRow::kWithImages || row.form == PolicyRow::kVoidWithImages) {
+    result = test::CallImage(*world, row.function, {guest(policy), guest(given), guest(given)});
+    if (row.form == PolicyRow::kVoidWithImages) result = 0;
   } else {
     result = test::CallImage(*world, row.function, {guest(policy)});
   }
@@ -682,6 +688,13 @@ TEST(ImageCalls, CpuPolicyOperationsOnTheImageAsInTheHostBuild) {
     PowerLimitHook(s, i, p);
     return 0;
   };
+  const auto pm_update = [](Services, const SetupImage* i, CpuPolicyPpi* p) -> uint32_t {
+    return UpdatePowerMgmtPolicy(p, reinterpret_cast<const CpuSetupImage*>(i), i);
+  };
+  const auto flash = [](Services, const SetupImage* i, CpuPolicyPpi* p) -> uint32_t {
+    CompleteFlashProtectionTable(p, i, reinterpret_cast<const CpuSetupImage*>(i));
+    return 0;
+  };
   const auto no_config = [](CpuPolicyPpi* p) { p->CpuConfigPtr = nullptr; };
   const auto no_pm = [](CpuPolicyPpi* p) { p->PowerMgmtConfigPtr = nullptr; };
   const auto no_tuning = [](CpuPolicyPpi* p) { p->CpuTuningConfigPtr = nullptr; };
@@ -703,29 +716,45 @@ TEST(ImageCalls, CpuPolicyOperationsOnTheImageAsInTheHostBuild) {
   const std::vector<PolicyRow> rows = {
       {"update", Json::object(), "UpdateCpuPolicyFromSetup", update},
       {"update without the variable PPI", no_variables, "UpdateCpuPolicyFromSetup", update},
-      {"update of a bare policy", Json::object(), "UpdateCpuPolicyFromSetup", update, false, true,
+      {"update of a bare policy", Json::object(), "UpdateCpuPolicyFromSetup", update, PolicyRow::kPolicy, true,
        bare},
-      {"update without the CPU record", Json::object(), "UpdateCpuPolicyFromSetup", update, false,
-       true, no_config},
+      {"update without the CPU record", Json::object(), "UpdateCpuPolicyFromSetup", update,
+       PolicyRow::kPolicy, true, no_config},
       {"update without the tuning record", Json::object(), "UpdateCpuPolicyFromSetup", update,
-       false, true, no_tuning},
+       PolicyRow::kPolicy, true, no_tuning},
       {"overrides", Json::object(), "ApplyCpuSetupOverrides", overrides},
-      {"overrides of a bare policy", Json::object(), "ApplyCpuSetupOverrides", overrides, false,
-       true, bare},
+      {"overrides of a bare policy", Json::object(), "ApplyCpuSetupOverrides", overrides,
+       PolicyRow::kPolicy, true, bare},
       {"power-limit row", Json::object(), "ApplyPowerLimitRow", limit_row},
-      {"power-limit row without its record", Json::object(), "ApplyPowerLimitRow", limit_row, false,
-       true, no_pm},
+      {"power-limit row without its record", Json::object(), "ApplyPowerLimitRow", limit_row,
+       PolicyRow::kPolicy, true, no_pm},
       {"power-limit row, records above 4 GB", Json::object(), "ApplyPowerLimitRow", limit_row,
-       false, true, far_records},
+       PolicyRow::kPolicy, true, far_records},
       {"custom level", Json::object(), "ApplyCustomPowerLevelDefaults", custom},
       {"custom level without its record", Json::object(), "ApplyCustomPowerLevelDefaults", custom,
-       false, true, no_pm},
-      {"CPU information hook", Json::object(), "CpuInfoHook", info_hook, true},
-      {"CPU information hook without Setup", Json::object(), "CpuInfoHook", info_hook, true, false},
-      {"CPU information hook on a bare policy", Json::object(), "CpuInfoHook", info_hook, true, true,
-       bare},
-      {"power-limit hook", Json::object(), "PowerLimitHook", limit_hook, true},
-      {"power-limit hook without Setup", Json::object(), "PowerLimitHook", limit_hook, true, false},
+       PolicyRow::kPolicy, true, no_pm},
+      {"CPU information hook", Json::object(), "CpuInfoHook", info_hook, PolicyRow::kHook},
+      {"CPU information hook without Setup", Json::object(), "CpuInfoHook", info_hook,
+       PolicyRow::kHook, false},
+      {"CPU information hook on a bare policy", Json::object(), "CpuInfoHook", info_hook,
+       PolicyRow::kHook, true, bare},
+      {"power-limit hook", Json::object(), "PowerLimitHook", limit_hook, PolicyRow::kHook},
+      {"power-limit hook without Setup", Json::object(), "PowerLimitHook", limit_hook,
+       PolicyRow::kHook, false},
+      {"power management", Json::object(), "UpdatePowerMgmtPolicy", pm_update,
+       PolicyRow::kWithImages},
+      {"power management without Setup", Json::object(), "UpdatePowerMgmtPolicy", pm_update,
+       PolicyRow::kWithImages, false},
+      {"power management of a bare policy", Json::object(), "UpdatePowerMgmtPolicy", pm_update,
+       PolicyRow::kWithImages, true, bare},
+      {"flash table", Json::object(), "CompleteFlashProtectionTable", flash,
+       PolicyRow::kVoidWithImages},
+      {"flash table without Setup", Json::object(), "CompleteFlashProtectionTable", flash,
+       PolicyRow::kVoidWithImages, false},
+      {"flash table of a bare policy", Json::object(), "CompleteFlashProtectionTable", flash,
+       PolicyRow::kVoidWithImages, true, bare},
+      {"no policy without the installed PPI",
+       {{"peers", {{"CpuPolicyPpi", {{"present", false}}}}}}, "ApplyCpuSetupOverrides", overrides},
   };
   for (const PolicyRow& row : rows) {
     SCOPED_TRACE(row.name);
