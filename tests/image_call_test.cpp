@@ -17,7 +17,10 @@
 #include "module/platform/SerialIo.h"
 #include "module/core/BoardHooks.h"
 #include "module/board/BoardData.h"
+#include "module/cache/CacheInit.h"
 #include "module/core/Services.h"
+#include "module/policy/chipset/Chipset.h"
+#include "module/thunderbolt/TbtEndOfPei.h"
 #include "module/core/SetupVariables.h"
 #include "module/policy/cpu/CpuPolicy.h"
 #include "module/policy/cpu/CpuSetupUpdate.h"
@@ -96,6 +99,7 @@ std::vector<std::string> CallLeaves(const Row& row, bool image) {
   for (const sim::TraceEvent& e : world->bus().trace().events()) {
     left.push_back(e.category + ": " + e.text);
   }
+  for (const std::string& call : test::Calls(*world)) left.push_back(call);
   EXPECT_EQ(world->engine().Fault(), "");
   return left;
 }
@@ -580,7 +584,9 @@ struct PolicyRow {
   const char* function;
   std::function<uint32_t(const EFI_PEI_SERVICES**, const SetupImage*, CpuPolicyPpi*)> host;
   // kHook: (services, Setup, policy); kWithImages: (policy, Setup, Setup), kVoid... returning none
-  enum Form { kPolicy, kHook, kWithImages, kVoidWithImages } form = kPolicy;
+  // kNone...: called with no policy (null) instead of the one built.
+  enum Form { kPolicy, kHook, kWithImages, kVoidWithImages, kNone, kNoneHook, kNoneWithImages };
+  Form form = kPolicy;
   bool with_setup = true;  // the Setup image is given (zeroed, else null)
   std::function<void(CpuPolicyPpi*)> edit = {};
 };
@@ -637,10 +643,17 @@ std::vector<std::string> PolicyCallLeaves(const PolicyRow& row, bool image) {
   const size_t first_call = world->foundation().calls().size();
   const size_t first_access = world->bus().trace().entries().size();
   uint32_t result = 0;
+  const bool none =
+      row.form == PolicyRow::kNone || row.form == PolicyRow::kNoneHook || row.form == PolicyRow::kNoneWithImages;
+  CpuPolicyPpi* passed = none ? nullptr : policy;
   if (!image) {
-    result = row.host(services, given, policy);
-  } else if (row.form == PolicyRow::kHook) {
-    test::CallImage(*world, row.function, {guest(services), guest(given), guest(policy)});
+    result = row.host(services, given, passed);
+  } else if (row.form == PolicyRow::kNone) {
+    result = test::CallImage(*world, row.function, {0});
+  } else if (row.form == PolicyRow::kNoneWithImages) {
+    result = test::CallImage(*world, row.function, {0, guest(given), guest(given)});
+  } else if (row.form == PolicyRow::kHook || row.form == PolicyRow::kNoneHook) {
+    test::CallImage(*world, row.function, {guest(services), guest(given), guest(passed)});
   } else if (row.form == PolicyRow::kWithImages || row.form == PolicyRow::kVoidWithImages) {
     result = test::CallImage(*world, row.function, {guest(policy), guest(given), guest(given)});
     if (row.form == PolicyRow::kVoidWithImages) result = 0;
@@ -713,9 +726,35 @@ TEST(ImageCalls, CpuPolicyOperationsOnTheImageAsInTheHostBuild) {
     }
   };
   const Json no_variables = {{"foundation", {{"variable_ppi", false}}}};
+  const auto cpu = [](uint32_t eax, uint16_t host_bridge, uint16_t cores) {
+    return Json{{"cpu",
+                 {{"cpuid", {{"leaf1", {{"eax", sim::Hex(eax)}}}}},
+                  {"host_bridge_device_id", sim::Hex(host_bridge)},
+                  {"cores", cores}}}};
+  };
+  const auto cpu_setup = [](std::initializer_list<std::pair<uint32_t, uint32_t>> options) {
+    Json patch = Json::object();
+    for (const auto& [offset, value] : options) {
+      patch = test::Merge(patch, test::SetByte("CpuSetup", offset, value, value > 0xFF ? 2 : 1));
+    }
+    return patch;
+  };
   const std::vector<PolicyRow> rows = {
       {"update", Json::object(), "UpdateCpuPolicyFromSetup", update},
       {"update without the variable PPI", no_variables, "UpdateCpuPolicyFromSetup", update},
+      {"update of tuning in mode 1 with negative offsets", cpu_setup({{0x3D, 1}, {0x3F, 1}, {0x40, 0x1234}, {0x42, 5}, {0x44, 1}, {0x48, 1}, {0x4B, 7}, {0x4D, 1}}),
+       "UpdateCpuPolicyFromSetup", update},
+      {"policy of a class-2 part", cpu(0x406E3, 0x190C, 2), "ApplyCustomPowerLevelDefaults", custom},
+      {"policy of stepping 0", cpu(0x406E0, 0x1904, 2), "ApplyCustomPowerLevelDefaults", custom},
+      {"policy of a class-1 part at stepping 2", cpu(0x506E2, 0x190F, 2),
+       "ApplyCustomPowerLevelDefaults", custom},
+      {"policy of a class-1 part with 3 cores", cpu(0x506E1, 0x190F, 3),
+       "ApplyCustomPowerLevelDefaults", custom},
+      {"update on a 0x506E0 part", test::Merge(cpu(0x506E3, 0x1900, 2), cpu_setup({{0x1A6, 1}})),
+       "UpdateCpuPolicyFromSetup", update},
+      {"update of vetoed tuning",
+       test::Merge(cpu_setup({{0x3D, 1}}), {{"peers", {{"TuningVetoPpi", {{"veto", true}}}}}}),
+       "UpdateCpuPolicyFromSetup", update},
       {"update of a bare policy", Json::object(), "UpdateCpuPolicyFromSetup", update, PolicyRow::kPolicy, true,
        bare},
       {"update without the CPU record", Json::object(), "UpdateCpuPolicyFromSetup", update,
@@ -753,6 +792,18 @@ TEST(ImageCalls, CpuPolicyOperationsOnTheImageAsInTheHostBuild) {
        PolicyRow::kVoidWithImages, false},
       {"flash table of a bare policy", Json::object(), "CompleteFlashProtectionTable", flash,
        PolicyRow::kVoidWithImages, true, bare},
+      {"power-limit row of no policy", Json::object(), "ApplyPowerLimitRow", limit_row,
+       PolicyRow::kNone},
+      {"custom level of no policy", Json::object(), "ApplyCustomPowerLevelDefaults", custom,
+       PolicyRow::kNone},
+      {"overrides of no policy", Json::object(), "ApplyCpuSetupOverrides", overrides,
+       PolicyRow::kNone},
+      {"power management of no policy", Json::object(), "UpdatePowerMgmtPolicy", pm_update,
+       PolicyRow::kNoneWithImages},
+      {"CPU information hook of no policy", Json::object(), "CpuInfoHook", info_hook,
+       PolicyRow::kNoneHook},
+      {"power-limit hook of no policy", Json::object(), "PowerLimitHook", limit_hook,
+       PolicyRow::kNoneHook},
       {"no policy without the installed PPI",
        {{"peers", {{"CpuPolicyPpi", {{"present", false}}}}}}, "ApplyCpuSetupOverrides", overrides},
   };
@@ -761,6 +812,54 @@ TEST(ImageCalls, CpuPolicyOperationsOnTheImageAsInTheHostBuild) {
     const std::vector<std::string> host = PolicyCallLeaves(row, false);
     EXPECT_EQ(PolicyCallLeaves(row, true), host);
   }
+}
+
+// The end-of-PEI steps and the PCH's early clean-up, called whole on boards no boot of the suite
+// gives them: their service calls, accesses and events on the image as in the host build.
+TEST(ImageCalls, BoardStepsOnTheImageAsInTheHostBuild) {
+  const auto cache = [](const Args&) -> uint32_t { return EndOfPeiCacheInit(); };
+  const auto tbt = [](const Args&) -> uint32_t { return TbtEndOfPei(); };
+  const auto pm = [](const Args&) -> uint32_t { return EarlyPmInit(); };
+  const auto hr = [](const Args& a) -> uint32_t {
+    return TbtGetHrStatus(reinterpret_cast<const TbtHrStatus*>(a[0]));
+  };
+  const auto peer = [](const char* name, Json settings) {
+    return Json{{"peers", {{name, std::move(settings)}}}};
+  };
+  const auto setup = [](std::initializer_list<std::pair<uint32_t, uint64_t>> bytes) {
+    Json patch = test::RoutedController();
+    for (const auto& [offset, value] : bytes) {
+      patch = test::Merge(patch, test::SetByte("Setup", offset, value));
+    }
+    return patch;
+  };
+  const std::vector<Row> rows = {
+      {"cache without the silicon policy", peer("SiliconPolicyPpi", {{"present", false}}),
+       "EndOfPeiCacheInit", {}, cache},
+      {"cache without the SMRAM block", peer("SiliconPolicyPpi", {{"blocks", {2}}}),
+       "EndOfPeiCacheInit", {}, cache},
+      {"cache without the reserve HOB", peer("SmramReserveHob", {{"present", false}}),
+       "EndOfPeiCacheInit", {}, cache},
+      {"cache with three reserved regions", peer("SmramReserveHob", {{"NumberOfSmmReservedRegions", 3}}),
+       "EndOfPeiCacheInit", {}, cache},
+      {"cache without the cache PPI", peer("PeiCachePpi", {{"present", false}}),
+       "EndOfPeiCacheInit", {}, cache},
+      {"cache PPI failing", peer("PeiCachePpi", {{"SetRangeAttributeStatus", "0x80000007"}}),
+       "EndOfPeiCacheInit", {}, cache},
+      {"cache on S3 resume", {{"boot_mode", "s3"}}, "EndOfPeiCacheInit", {}, cache},
+      {"Thunderbolt skipped", setup({{0xFEC, 2}}), "TbtEndOfPei", {}, tbt},
+      {"Thunderbolt with every option", setup({{0x120F, 1}, {0x1218, 1}, {0xFEF, 1}, {0xFF9, 1}}),
+       "TbtEndOfPei", {}, tbt},
+      {"Thunderbolt on S4 resume",
+       test::Merge(setup({{0xFF2, 1}}), {{"boot_mode", "s4"}}), "TbtEndOfPei", {}, tbt},
+      {"Thunderbolt without a status variable", {{"variables", {{"TbtHRStatusVar", nullptr}}}},
+       "TbtGetHrStatus", {kOut}, hr, 0xFF, 0, {3, 1}},
+      {"Thunderbolt status variable", Json::object(), "TbtGetHrStatus", {kOut}, hr, 0xFF, 0, {3, 1}},
+      {"PM clean-up without the PMC", {{"pch", {{"pmc_present", false}}}}, "EarlyPmInit", {}, pm},
+      {"PM clean-up on S3 resume", {{"boot_mode", "s3"}}, "EarlyPmInit", {}, pm},
+      {"PM clean-up on LP", {{"pch", {{"lpc_device_id", "0x9D48"}}}}, "EarlyPmInit", {}, pm},
+  };
+  ExpectImageAsHost(rows);
 }
 
 }  // namespace
