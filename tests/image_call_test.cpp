@@ -589,6 +589,7 @@ struct PolicyRow {
   Form form = kPolicy;
   bool with_setup = true;  // the Setup image is given (zeroed, else null)
   std::function<void(CpuPolicyPpi*)> edit = {};
+  std::vector<std::pair<uint32_t, uint8_t>> setup_bytes = {};  // Setup image bytes set
 };
 
 std::string PolicyRecords(const CpuPolicyPpi* policy) {
@@ -638,6 +639,7 @@ std::vector<std::string> PolicyCallLeaves(const PolicyRow& row, bool image) {
   if (row.edit) row.edit(policy);
   auto* setup = static_cast<SetupImage*>(world->foundation().AllocatePeerMemory(sizeof(SetupImage)));
   std::memset(setup, 0, sizeof(SetupImage));
+  for (const auto& [offset, value] : row.setup_bytes) setup->Bytes[offset] = value;
   const SetupImage* given = row.with_setup ? setup : nullptr;
   const EFI_PEI_SERVICES** services = world->foundation().services();
   const size_t first_call = world->foundation().calls().size();
@@ -726,6 +728,9 @@ TEST(ImageCalls, CpuPolicyOperationsOnTheImageAsInTheHostBuild) {
     }
   };
   const Json no_variables = {{"foundation", {{"variable_ppi", false}}}};
+  const auto peer_value = [](const char* peer, const char* value, const char* key = "value") {
+    return Json{{"peers", {{peer, {{key, value}}}}}};
+  };
   const auto cpu = [](uint32_t eax, uint16_t host_bridge, uint16_t cores) {
     return Json{{"cpu",
                  {{"cpuid", {{"leaf1", {{"eax", sim::Hex(eax)}}}}},
@@ -777,6 +782,18 @@ TEST(ImageCalls, CpuPolicyOperationsOnTheImageAsInTheHostBuild) {
        PolicyRow::kHook, false},
       {"CPU information hook on a bare policy", Json::object(), "CpuInfoHook", info_hook,
        PolicyRow::kHook, true, bare},
+      {"CPU information hook, input 0xFFFF", peer_value("CpuConfigInputHob", "0xFFFF"),
+       "CpuInfoHook", info_hook, PolicyRow::kHook},
+      {"CPU information hook, input 0x10000", peer_value("CpuConfigInputHob", "0x10000"),
+       "CpuInfoHook", info_hook, PolicyRow::kHook},
+      {"CPU information hook without input HOBs",
+       {{"peers", {{"CpuConfigInputHob", {{"present", false}}},
+                   {"SinitConfigInputHob", {{"present", false}}}}}},
+       "CpuInfoHook", info_hook, PolicyRow::kHook},
+      {"CPU information hook asking the board", peer_value("BoardDataPpi", "0x0D", "byte"),
+       "CpuInfoHook", info_hook, PolicyRow::kHook, true, {}, {{0xE14, 1}}},
+      {"CPU information hook asking no board", {{"peers", {{"BoardDataPpi", {{"present", false}}}}}},
+       "CpuInfoHook", info_hook, PolicyRow::kHook, true, {}, {{0xE14, 1}}},
       {"power-limit hook", Json::object(), "PowerLimitHook", limit_hook, PolicyRow::kHook},
       {"power-limit hook without Setup", Json::object(), "PowerLimitHook", limit_hook,
        PolicyRow::kHook, false},
