@@ -58,6 +58,7 @@ struct Row {
                                           // is added to (pointers into it)
   const char* first = nullptr;  // an operation, without arguments, run before the call
   std::function<uint32_t()> host_first = {};
+  uint64_t start_ns = 0;  // virtual time before the call
 };
 constexpr uint32_t kOut = 0xFFFF0000;
 constexpr uint32_t kOut2 = 0xFFFF0004;
@@ -68,6 +69,7 @@ constexpr uint32_t kOutEnd = 0xFFFF1000;
 std::vector<std::string> CallLeaves(const Row& row, bool image) {
   auto world = image ? test::AttachImage(row.board) : test::Attach(row.board);
   if (row.tsc_khz != 0) world->bus().clock().set_tsc_khz(row.tsc_khz);
+  world->bus().clock().Advance(row.start_ns);
   const size_t size = std::max<size_t>(12, row.in.size());
   auto* out = static_cast<uint8_t*>(world->foundation().AllocatePeerMemory(size));
   std::fill(out, out + size, 0xEE);
@@ -100,6 +102,9 @@ std::vector<std::string> CallLeaves(const Row& row, bool image) {
     left.push_back(e.category + ": " + e.text);
   }
   for (const std::string& call : test::Calls(*world)) left.push_back(call);
+  for (HobWalk walk(world->foundation().hob_list()); walk.Current() != nullptr; walk.Next()) {
+    left.push_back("HOB " + sim::HexBytes(walk.Current(), walk.Current()->HobLength));
+  }
   EXPECT_EQ(world->engine().Fault(), "");
   return left;
 }
@@ -374,6 +379,13 @@ TEST(ImageCalls, PchAndGpioLibraryOnTheImageAsInTheHostBuild) {
       {"PCR width 3", h, "ReadPcr", {3, 0xAE, 0x0728, kOut}, pcr},
       {"a short delay", h, "MicroSecondDelay", {30}, delay},
       {"a delay across timer wraps", h, "MicroSecondDelay", {12000000}, delay},
+      // The timer's last reads before its 24-bit wrap step past the target and wrap at once.
+      {.name = "a delay ending at the timer's wrap",
+       .board = h,
+       .function = "MicroSecondDelay",
+       .args = {100},
+       .host = delay,
+       .start_ns = 4686865789},
       {"H root port 9", h, "GetPchRootPortDevFn", {9, kOut, kOut2}, rp_devfn},
       {"LP root port 12", lp, "GetPchRootPortDevFn", {12, kOut, kOut2}, rp_devfn},
       {"root port 0x1D.3 on H", h, "GetPchRootPortIndex", {0x1D, 3, kOut}, rp_index},
@@ -439,7 +451,13 @@ TEST(ImageCalls, TbtControllerOnTheImageAsInTheHostBuild) {
   const auto cycle_with = [&](Json thunderbolt) {
     return test::Merge(cycle_board, {{"thunderbolt", std::move(thunderbolt)}});
   };
+  const auto create = [](const Args&) -> uint32_t { return CreateTbtInfoHob(); };
+  // Root port 9 of LP (0x1D) set to answer at function 5, which LP's 0x1D does not have.
+  const Json lp_port_at_5 = test::Merge(
+      {{"pch", {{"lpc_device_id", "0x9D48"}}}, {"root_ports", {{"port_config", {{"0xE2", "0x00000005"}}}}}},
+      test::SetByte("Setup", 0xFFD, 9));
   const std::vector<Row> rows = {
+      {"HOB naming a root port LP lacks", lp_port_at_5, "CreateTbtInfoHob", {}, create},
       {"power cycle without the HOB", cycle_with({{"event", {{"mode", "held"}}}}),
        "TbtForcePowerCycle", {}, cycle, 0},
       cycle_row("power cycle of an answering controller",
@@ -585,7 +603,10 @@ struct PolicyRow {
   std::function<uint32_t(const EFI_PEI_SERVICES**, const SetupImage*, CpuPolicyPpi*)> host;
   // kHook: (services, Setup, policy); kWithImages: (policy, Setup, Setup), kVoid... returning none
   // kNone...: called with no policy (null) instead of the one built.
-  enum Form { kPolicy, kHook, kWithImages, kVoidWithImages, kNone, kNoneHook, kNoneWithImages };
+  enum Form {
+    kPolicy, kHook, kWithImages, kVoidWithImages, kNone, kNoneHook, kNoneWithImages,
+    kNoneVoidWithImages
+  };
   Form form = kPolicy;
   bool with_setup = true;  // the Setup image is given (zeroed, else null)
   std::function<void(CpuPolicyPpi*)> edit = {};
@@ -645,15 +666,17 @@ std::vector<std::string> PolicyCallLeaves(const PolicyRow& row, bool image) {
   const size_t first_call = world->foundation().calls().size();
   const size_t first_access = world->bus().trace().entries().size();
   uint32_t result = 0;
-  const bool none =
-      row.form == PolicyRow::kNone || row.form == PolicyRow::kNoneHook || row.form == PolicyRow::kNoneWithImages;
+  const bool none = row.form == PolicyRow::kNone || row.form == PolicyRow::kNoneHook ||
+                    row.form == PolicyRow::kNoneWithImages ||
+                    row.form == PolicyRow::kNoneVoidWithImages;
   CpuPolicyPpi* passed = none ? nullptr : policy;
   if (!image) {
     result = row.host(services, given, passed);
   } else if (row.form == PolicyRow::kNone) {
     result = test::CallImage(*world, row.function, {0});
-  } else if (row.form == PolicyRow::kNoneWithImages) {
+  } else if (row.form == PolicyRow::kNoneWithImages || row.form == PolicyRow::kNoneVoidWithImages) {
     result = test::CallImage(*world, row.function, {0, guest(given), guest(given)});
+    if (row.form == PolicyRow::kNoneVoidWithImages) result = 0;
   } else if (row.form == PolicyRow::kHook || row.form == PolicyRow::kNoneHook) {
     test::CallImage(*world, row.function, {guest(services), guest(given), guest(passed)});
   } else if (row.form == PolicyRow::kWithImages || row.form == PolicyRow::kVoidWithImages) {
@@ -711,6 +734,10 @@ TEST(ImageCalls, CpuPolicyOperationsOnTheImageAsInTheHostBuild) {
     return 0;
   };
   const auto no_config = [](CpuPolicyPpi* p) { p->CpuConfigPtr = nullptr; };
+  const auto no_features = [](CpuPolicyPpi* p) { p->PowerMgmtConfigPtr->FeatureFlags = 0; };
+  const auto sinit_copy = [](CpuPolicyPpi* p) {
+    PolicyFeatureFlagsBits::SinitCopy.Store(&p->PolicyFeatureFlags, 1);
+  };
   const auto no_pm = [](CpuPolicyPpi* p) { p->PowerMgmtConfigPtr = nullptr; };
   const auto no_tuning = [](CpuPolicyPpi* p) { p->CpuTuningConfigPtr = nullptr; };
   const auto bare = [](CpuPolicyPpi* p) {
@@ -750,6 +777,9 @@ TEST(ImageCalls, CpuPolicyOperationsOnTheImageAsInTheHostBuild) {
       {"update of tuning in mode 1 with negative offsets", cpu_setup({{0x3D, 1}, {0x3F, 1}, {0x40, 0x1234}, {0x42, 5}, {0x44, 1}, {0x48, 1}, {0x4B, 7}, {0x4D, 1}}),
        "UpdateCpuPolicyFromSetup", update},
       {"policy of a class-2 part", cpu(0x406E3, 0x190C, 2), "ApplyCustomPowerLevelDefaults", custom},
+      {"policy of stepping 9", cpu(0x406E9, 0x1904, 2), "ApplyCustomPowerLevelDefaults", custom},
+      {"policy of a class-1 part with 4 cores", cpu(0x506E3, 0x190F, 4),
+       "ApplyCustomPowerLevelDefaults", custom},
       {"policy of stepping 0", cpu(0x406E0, 0x1904, 2), "ApplyCustomPowerLevelDefaults", custom},
       {"policy of a class-1 part at stepping 2", cpu(0x506E2, 0x190F, 2),
        "ApplyCustomPowerLevelDefaults", custom},
@@ -801,6 +831,35 @@ TEST(ImageCalls, CpuPolicyOperationsOnTheImageAsInTheHostBuild) {
        PolicyRow::kWithImages},
       {"power management without Setup", Json::object(), "UpdatePowerMgmtPolicy", pm_update,
        PolicyRow::kWithImages, false},
+      {"power management, limit bit 3 and custom levels", Json::object(), "UpdatePowerMgmtPolicy",
+       pm_update, PolicyRow::kWithImages, true, {}, {{0x10B, 1}, {0x124, 1}}},
+      {"power management, bit 4 vetoed by Setup", Json::object(), "UpdatePowerMgmtPolicy",
+       pm_update, PolicyRow::kWithImages, true, {}, {{0x23E, 1}, {0x124, 1}}},
+      {"power management, records above 4 GB", Json::object(), "UpdatePowerMgmtPolicy", pm_update,
+       PolicyRow::kWithImages, true, far_records},
+      {"power management without feature flags", Json::object(), "UpdatePowerMgmtPolicy",
+       pm_update, PolicyRow::kWithImages, true, no_features},
+      {"flash table, EC answering 0x07", {{"ec", {{"answers", {{"0xB0", "0x07"}}}}}},
+       "CompleteFlashProtectionTable", flash, PolicyRow::kVoidWithImages, true, {},
+       {{kPlatformInfoEcPresentOffset, 1}}},
+      {"flash table, EC answering 0x03", {{"ec", {{"answers", {{"0xB0", "0x03"}}}}}},
+       "CompleteFlashProtectionTable", flash, PolicyRow::kVoidWithImages, true, {},
+       {{kPlatformInfoEcPresentOffset, 1}}},
+      {"flash table, EC answering 0x09", {{"ec", {{"answers", {{"0xB0", "0x09"}}}}}},
+       "CompleteFlashProtectionTable", flash, PolicyRow::kVoidWithImages, true, {},
+       {{kPlatformInfoEcPresentOffset, 1}}},
+      {"flash table, EC not answering", {{"ec", {{"obf_after_reads", "never"}}}},
+       "CompleteFlashProtectionTable", flash, PolicyRow::kVoidWithImages, true, {},
+       {{kPlatformInfoEcPresentOffset, 1}}},
+      {"flash table, EC busy", {{"ec", {{"ibf_busy_reads", "forever"}}}},
+       "CompleteFlashProtectionTable", flash, PolicyRow::kVoidWithImages, true, {},
+       {{kPlatformInfoEcPresentOffset, 1}}},
+      {"flash table of no policy", Json::object(), "CompleteFlashProtectionTable", flash,
+       PolicyRow::kNoneVoidWithImages},
+      {"overrides without power management", Json::object(), "ApplyCpuSetupOverrides", overrides,
+       PolicyRow::kPolicy, true, no_pm},
+      {"update copying the SINIT words", cpu_setup({{0x18F, 0x5A}}), "UpdateCpuPolicyFromSetup",
+       update, PolicyRow::kPolicy, true, sinit_copy},
       {"power management of a bare policy", Json::object(), "UpdatePowerMgmtPolicy", pm_update,
        PolicyRow::kWithImages, true, bare},
       {"flash table", Json::object(), "CompleteFlashProtectionTable", flash,
