@@ -1,7 +1,9 @@
-// Operations of the module that no boot of ours reaches (the expander's pins and the I2C master's
-// error paths behind them, the EC dispatcher a peer calls, root-port lookups, a direct GPE's event
-// status, a PCR byte, GPE digits above 9), run on the firmware image through the emulated engine:
-// each gives the host build's result and makes the same accesses, events and virtual time.
+// Operations of the module that no boot of ours reaches, and the refusals and error paths the
+// direct-call tests take natively (the PCH and GPIO library, the expander's pins and the I2C
+// master, the EC, the Thunderbolt controller, HOB walks, the CPU policy updates and board hooks,
+// the end-of-PEI steps), run on the firmware image through the emulated engine: each gives the
+// host build's result and output and makes the same accesses, events, service calls, HOBs and
+// virtual time.
 #include <gtest/gtest.h>
 
 #include <algorithm>
