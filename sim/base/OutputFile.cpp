@@ -91,11 +91,18 @@ OutputFile::OutputFile(std::string path, std::string what)
     out_.open(path_, std::ios::binary | std::ios::trunc);
   } else {
     int error = 0;
+    // A stop that comes between the temporary's creation and its being remembered would leave
+    // it behind: the stopping signals wait until both are done.
+    sigset_t stops, before;
+    sigemptyset(&stops);
+    for (const int signal_number : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&stops, signal_number);
+    sigprocmask(SIG_BLOCK, &stops, &before);
     // A file written again keeps its permissions; a new one gets the usual 0666 less umask.
     temporary_ = CreateTemporary(path_, 0666, &error);
+    if (!temporary_.empty()) Remember(temporary_);
+    sigprocmask(SIG_SETMASK, &before, nullptr);
     if (temporary_.empty()) throw OutputFileError("cannot write " + what_ + Reason(error));
     if (exists) (void)chmod(temporary_.c_str(), existing.st_mode & 07777);
-    Remember(temporary_);
     out_.open(temporary_, std::ios::binary | std::ios::trunc);
   }
   if (!out_) {
