@@ -31,8 +31,9 @@ using fuzz::Bytes;
 using fuzz::Json;
 
 // A boot of the real module runs some 200,000 instructions on the default board; a guest loop
-// stops after ten times that.
-constexpr uint64_t kInstructionBudget = 2'000'000;
+// stops after five times that (each instruction's loads and stores checked, under the
+// sanitizers, a loop to the budget takes seconds).
+constexpr uint64_t kInstructionBudget = 1'000'000;
 constexpr size_t kMaxOperations = 48;
 constexpr size_t kMaxRawCode = 512;
 constexpr uint32_t kScratchBytes = 0x400;  // the program's buffer on its own stack
@@ -254,6 +255,14 @@ int One(const uint8_t* data, size_t size) {
     }
   });
   if (!patched) std::abort();  // the built-in board always carries the module's file
+  // The guest's loops end at budgets far below a whole board's (the built-in board makes some
+  // 120 service calls and 200,000 accesses), so that an input costs a fraction of a second under
+  // the sanitizers; what a budget stop does is the same at any limit.
+  sim::WatchdogLimits limits = world.bus().watchdog();
+  limits.service_calls = 1u << 12;
+  limits.accesses = 1u << 22;
+  limits.trace_entries = 1u << 18;
+  world.bus().set_watchdog(limits);
   world.Boot();
   if (fuzz::ReportSampled(data, size)) (void)sim::BuildReport(world);
   return 0;

@@ -20,6 +20,7 @@
 #include "module/core/BoardHooks.h"
 #include "module/board/BoardData.h"
 #include "module/cache/CacheInit.h"
+#include "module/core/PolicyPpis.h"
 #include "module/core/Services.h"
 #include "module/policy/chipset/Chipset.h"
 #include "module/thunderbolt/TbtEndOfPei.h"
@@ -592,6 +593,39 @@ TEST(ImageCalls, HobWalksOnTheImageAsInTheHostBuild) {
   Row none = HobBytes().Find("no list");
   none.args[0] = 0;
   ExpectImageAsHost({none});
+}
+
+// A config-block table laid out in the buffer (its size at 0x00, its count at 0x11, block
+// offsets from 0x18), looked up by block id; the block pointer goes to 0xF0, past what is
+// compared, and only the status is.
+Row ConfigBlockLookup(const char* name, uint32_t size, uint8_t count,
+                      std::vector<uint32_t> offsets) {
+  std::vector<uint8_t> table(0x100, 0);
+  std::memcpy(table.data(), &size, 4);
+  table[0x11] = count;
+  for (size_t i = 0; i < offsets.size(); ++i) {
+    std::memcpy(table.data() + 0x18 + 4 * i, &offsets[i], 4);
+    if (offsets[i] + 2 <= 0xF0) table[offsets[i]] = 2;  // block id 2
+  }
+  return Row{.name = name,
+             .board = Json::object(),
+             .function = "GetConfigBlock",
+             .args = {kOut, 2, kOut + 0xF0},
+             .host = [](const Args& a) -> uint32_t {
+               return static_cast<uint32_t>(GetConfigBlock(reinterpret_cast<void*>(a[0]),
+                                                           static_cast<UINT16>(a[1]),
+                                                           reinterpret_cast<void**>(a[2])));
+             },
+             .in = table};
+}
+
+TEST(ImageCalls, ConfigBlockLookupsOnTheImageAsInTheHostBuild) {
+  ExpectImageAsHost({
+      ConfigBlockLookup("found", 0x100, 1, {0x40}),
+      ConfigBlockLookup("a table too short for its count", 0x10, 1, {0x40}),
+      ConfigBlockLookup("an offset entry past the table", 0x1C, 2, {0x1C, 0x40}),
+      ConfigBlockLookup("a block past the table, then one inside", 0x100, 2, {0x100, 0x40}),
+  });
 }
 
 // The CPU policy operations on a policy the module's own CreateCpuPolicy built on the same side,
