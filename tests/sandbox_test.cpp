@@ -242,9 +242,8 @@ TEST(Sandbox, TheHostBuildsBuffersAreJudgedAlike) {
   test::ExpectGuardsIntact(*world);
 }
 
-// A typed OUT pointer into the board's own memory ends the run before the host writes there:
-// GetBootMode(services, mode).
-TEST(Sandbox, AnOutPointerIntoTheBoardsMemoryIsAGuestFault) {
+// GetBootMode(services, mode); the entry returns the status.
+std::vector<uint8_t> GetBootModeInto(uint32_t mode) {
   std::vector<uint8_t> code = {
       0x8B, 0x74, 0x24, 0x08,     // mov esi, [esp+8]      (services)
       0x68, 0,    0,    0,    0,  // push mode
@@ -254,11 +253,17 @@ TEST(Sandbox, AnOutPointerIntoTheBoardsMemoryIsAGuestFault) {
       0x83, 0xC4, 0x08,           // add esp, 8
       0xC3,                       // ret
   };
+  PutWord(code, 5, mode);
+  return code;
+}
+
+// A typed OUT pointer into the board's own memory ends the run before the host writes there:
+// GetBootMode(services, mode).
+TEST(Sandbox, AnOutPointerIntoTheBoardsMemoryIsAGuestFault) {
   for (const char* engine : kGuestEngines) {
     for (uint32_t mode : {0x50000100u, 0xFFE00100u}) {
       SCOPED_TRACE(std::string(engine) + " " + sim::Hex(mode, 8));
-      PutWord(code, 5, mode);
-      const GuestBoot boot = BootWithEntry(engine, code);
+      const GuestBoot boot = BootWithEntry(engine, GetBootModeInto(mode));
       EXPECT_NE(boot.fault.find("host entry GetBootMode given a pointer to write outside the "
                                 "guest's own memory: " +
                                 sim::Hex(mode, 8)),
@@ -273,18 +278,9 @@ TEST(Sandbox, AnOutPointerIntoTheBoardsMemoryIsAGuestFault) {
 // GetBootMode into the guest's own stack, at an address no UINT32 may have: the interfaces take
 // naturally aligned records, so the host never stores through it.
 TEST(Sandbox, AnOutPointerNotAlignedToItsTypeIsAGuestFault) {
-  std::vector<uint8_t> code = {
-      0x8B, 0x74, 0x24, 0x08,     // mov esi, [esp+8]      (services)
-      0x68, 0xE2, 0xFB, 0x7F, 0x53,  // push 0x537FFBE2    (mode)
-      0x56,                       // push esi
-      0x8B, 0x06,                 // mov eax, [esi]
-      0xFF, 0x50, 0x28,           // call [eax+0x28]       (GetBootMode)
-      0x83, 0xC4, 0x08,           // add esp, 8
-      0xC3,                       // ret
-  };
   for (const char* engine : kGuestEngines) {
     SCOPED_TRACE(engine);
-    const GuestBoot boot = BootWithEntry(engine, code);
+    const GuestBoot boot = BootWithEntry(engine, GetBootModeInto(0x537FFBE2));
     EXPECT_NE(boot.fault.find("host entry GetBootMode given a pointer not aligned to 4 bytes: "
                               "0x537FFBE2"),
               std::string::npos)

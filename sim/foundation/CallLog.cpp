@@ -1,7 +1,5 @@
 #include "sim/foundation/CallLog.h"
 
-#include <cstdio>
-
 namespace sim {
 
 void CallLog::Log(const char* service, std::string detail, EFI_STATUS status) {
@@ -20,14 +18,8 @@ void CallLog::OverBudget(const char* budget, uint64_t limit, const char* service
   stop.service = service;
   stop.time_ns = bus_.clock().now_ns();
   stop.accesses = bus_.access_count();
-  char text[256];
-  std::snprintf(text, sizeof(text),
-                "budget: more than %llu %s (at %.6f s, %llu accesses); the boot stopped in a "
-                "call of %s",
-                static_cast<unsigned long long>(limit), budget,
-                static_cast<double>(stop.time_ns) / 1e9,
-                static_cast<unsigned long long>(stop.accesses), service);
-  stop.message = text;
+  stop.message = BudgetStopMessage(budget, limit, stop.time_ns, stop.accesses,
+                                   std::string("call of ") + service);
   throw BootStopped(std::move(stop));
 }
 

@@ -300,30 +300,37 @@ void Bus::Watchdog() {
   stop.time_ns = now;
   stop.accesses = access_count();
   const std::string what = NameWatched(stop);
-  char text[320];
-  if (stop.reason == WatchdogStop::kClockStoodStill) {
-    std::snprintf(text, sizeof(text),
-                  "watchdog: %llu accesses with the virtual clock standing still at %.3f us; the "
-                  "boot stopped in a loop at %s",
-                  static_cast<unsigned long long>(watchdog_still_), static_cast<double>(now) / 1e3,
-                  what.c_str());
-  } else if (stop.reason == WatchdogStop::kTimeLimit) {
-    std::snprintf(text, sizeof(text),
-                  "watchdog: the virtual-time limit of %.3f s passed (at %.6f s, %llu accesses); "
-                  "the boot stopped in a loop at %s",
-                  static_cast<double>(watchdog_.time_limit_ns) / 1e9,
-                  static_cast<double>(now) / 1e9, static_cast<unsigned long long>(stop.accesses),
-                  what.c_str());
+  if (stop.reason == WatchdogStop::kBudget) {
+    stop.message =
+        BudgetStopMessage(stop.budget, stop.limit, now, stop.accesses, "loop at " + what);
   } else {
-    std::snprintf(text, sizeof(text),
-                  "budget: more than %llu %s (at %.6f s, %llu accesses); the boot stopped in a "
-                  "loop at %s",
-                  static_cast<unsigned long long>(stop.limit), stop.budget.c_str(),
-                  static_cast<double>(now) / 1e9, static_cast<unsigned long long>(stop.accesses),
-                  what.c_str());
+    char text[320];
+    if (stop.reason == WatchdogStop::kClockStoodStill) {
+      std::snprintf(text, sizeof(text),
+                    "watchdog: %llu accesses with the virtual clock standing still at %.3f us; "
+                    "the boot stopped in a loop at %s",
+                    static_cast<unsigned long long>(watchdog_still_),
+                    static_cast<double>(now) / 1e3, what.c_str());
+    } else {
+      std::snprintf(text, sizeof(text),
+                    "watchdog: the virtual-time limit of %.3f s passed (at %.6f s, %llu "
+                    "accesses); the boot stopped in a loop at %s",
+                    static_cast<double>(watchdog_.time_limit_ns) / 1e9,
+                    static_cast<double>(now) / 1e9,
+                    static_cast<unsigned long long>(stop.accesses), what.c_str());
+    }
+    stop.message = text;
   }
-  stop.message = text;
   throw BootStopped(std::move(stop));
+}
+
+std::string BudgetStopMessage(const std::string& budget, uint64_t limit, uint64_t time_ns,
+                              uint64_t accesses, const std::string& where) {
+  char text[128];
+  std::snprintf(text, sizeof(text), "budget: more than %llu %s (at %.6f s, %llu accesses)",
+                static_cast<unsigned long long>(limit), budget.c_str(),
+                static_cast<double>(time_ns) / 1e9, static_cast<unsigned long long>(accesses));
+  return text + ("; the boot stopped in a " + where);
 }
 
 bool Bus::OverBudget(WatchdogStop& stop) const {

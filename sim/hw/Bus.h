@@ -82,6 +82,11 @@ struct WatchdogStop {
   std::string message;  // the whole finding in one line
 };
 
+// The one line of a stop past a budget: the budget, its limit, when, and where (`where` says
+// what the boot was doing: "loop at <access>" or "call of <service>").
+std::string BudgetStopMessage(const std::string& budget, uint64_t limit, uint64_t time_ns,
+                              uint64_t accesses, const std::string& where);
+
 // Thrown out of the access that tripped the watchdog; World::Boot catches it, so the module's
 // frames (which hold nothing to release) are left as a real reset would leave them.
 struct BootStopped : std::exception {
